@@ -1,0 +1,105 @@
+// Testing facilities of the in-process pelto.common: live-object counts,
+// reference counts, deferred destruction, a call journal and failure injection.
+// Only tests, examples and benchmarks include this header; the component never does.
+#ifndef PELTO_TESTING_H
+#define PELTO_TESTING_H
+
+#include <pelto/common.h>
+
+#include <array>
+#include <cstddef>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace pelto::testing {
+
+// Everything the flat layer allocates, by kind.
+enum class Kind : std::size_t {
+    string,
+    curve,
+    coordinates,
+    ink_limit_info,
+    cmyk_curves,
+    calibration_info,
+    bitmap_info,
+    transfer_info,
+    transfer,
+    session,
+    bitmap,
+    write_chunk_monitor,
+    transfer_client,
+    status_client,
+};
+inline constexpr std::size_t kKindCount = 14;
+
+const char* kindName(Kind kind);
+
+// How many objects of each kind are alive. An object whose destroy callback is
+// queued (deferred mode) is still alive.
+struct LiveCounts {
+    std::array<long, kKindCount> counts{};
+
+    long operator[](Kind kind) const { return counts[static_cast<std::size_t>(kind)]; }
+    long total() const;
+    friend bool operator==(const LiveCounts& a, const LiveCounts& b) { return a.counts == b.counts; }
+    friend bool operator!=(const LiveCounts& a, const LiveCounts& b) { return !(a == b); }
+};
+std::ostream& operator<<(std::ostream& os, const LiveCounts& counts);  // only non-zero kinds
+
+LiveCounts liveCounts();
+
+// The current reference count of a live handle (0 while it is dying).
+long referenceCount(pelto_curve_t* handle);
+long referenceCount(pelto_coordinates_t* handle);
+long referenceCount(pelto_ink_limit_info_t* handle);
+long referenceCount(pelto_cmyk_curves_t* handle);
+long referenceCount(pelto_calibration_info_t* handle);
+long referenceCount(pelto_bitmap_info_t* handle);
+long referenceCount(pelto_transfer_info_t* handle);
+long referenceCount(pelto_transfer_t* handle);
+long referenceCount(pelto_session_t* handle);
+long referenceCount(pelto_bitmap_t* handle);
+long referenceCount(pelto_write_chunk_monitor_t* handle);
+long referenceCount(pelto_transfer_client_t* handle);
+long referenceCount(pelto_status_client_t* handle);
+
+// Deferred destruction. While on, dropping the last reference of an object makes
+// it dying (__try_add_ref fails) and queues its destroy callback instead of
+// running it; runDeferredDestroys runs the queue in order, on the calling
+// thread, including destroys queued by the callbacks it runs. Turning the mode
+// off leaves the queue as it is.
+void setDeferredDestroy(bool on);
+std::size_t pendingDestroys();
+std::size_t runDeferredDestroys();  // how many destroy callbacks ran
+
+// The call journal records every flat call made while it is on, in order. Each
+// entry names the function and tells, for each handle or string argument in
+// order, whether it was null.
+struct JournalEntry {
+    std::string function;
+    std::vector<bool> nullArguments;
+
+    // "pelto_bitmap_write_chunk(h,null)": h for a non-null argument.
+    std::string text() const;
+    friend bool operator==(const JournalEntry& a, const JournalEntry& b) {
+        return a.function == b.function && a.nullArguments == b.nullArguments;
+    }
+};
+void startJournal();                    // clears and switches on
+std::vector<JournalEntry> stopJournal();  // switches off and returns what was recorded
+std::vector<std::string> functionNames(const std::vector<JournalEntry>& entries);
+std::vector<std::string> texts(const std::vector<JournalEntry>& entries);
+
+// Failure injection: the next call of the named flat function, on any thread,
+// throws std::bad_alloc before it does anything.
+void failNextCall(const std::string& function);
+void clearFailures();
+
+// A curve whose __get_length reports the given length while it holds no entries
+// (for a flat layer that misreports, such as a negative length).
+pelto_curve_t* makeCurveReportingLength(pelto__int_t reportedLength);
+
+}  // namespace pelto::testing
+
+#endif  // PELTO_TESTING_H

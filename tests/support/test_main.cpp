@@ -1,5 +1,6 @@
 // Test main: fails every test that leaves the flat layer's live objects, or its
 // deferred-destroy queue, other than it found them.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pelto/testing.h>
 

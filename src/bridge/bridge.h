@@ -1,0 +1,224 @@
+// The one mechanism by which every interface crosses the flat boundary: proxies,
+// stubs and the two registries of each interface.
+//
+// Ownership:
+//  - A proxy owns one reference on its handle, from its constructor to the end
+//    of its destructor. A proxy registry entry holds neither the proxy (only a
+//    weak pointer) nor a reference on the handle.
+//  - A flat object built here (a stub) holds its implementation through a holder,
+//    a heap-allocated std::shared_ptr that is the object's data; only the destroy
+//    callback deletes it. A stub registry entry holds the implementation too, but
+//    no reference on the handle: the flat object lives by the references handed
+//    out, so an implementation outlives every flat object built for it.
+//  - toHandle returns one new reference for the caller; toObject borrows its
+//    handle and returns a pointer that holds what it needs.
+//
+// Locks: each registry is guarded by a Synchronize keyed by typeid(Proxy) or
+// typeid(StubTag). Only registry work runs under them, plus the IStubNotify
+// operations, which are the implementation's own code. No implementation method,
+// no holder deletion and no final __remove_ref of a proxy runs under a lock.
+#ifndef PELTO_SRC_BRIDGE_BRIDGE_H
+#define PELTO_SRC_BRIDGE_BRIDGE_H
+
+#include <pelto/common.h>
+#include <vrel/iface/pelto/stub_notify.h>
+#include <vrel/lang/Synchronize.h>
+
+#include <map>
+#include <memory>
+#include <typeinfo>
+#include <utility>
+
+namespace vrel::iface::pelto::bridge {
+
+// Passed to every __construct and __is_local: a handle local under this tag was
+// built by this component, and its data is a holder.
+inline constexpr pelto__int_t kBindingTag = 1;
+
+template <class Traits>
+struct Registries {
+    using Interface = typename Traits::Interface;
+    using Handle = typename Traits::Handle;
+
+    std::map<Handle*, std::weak_ptr<Interface>> proxies;
+    std::map<std::shared_ptr<Interface>, Handle*> stubs;  // ordered by the stored pointer
+};
+
+// The flat framework functions of object type <x>, as members of its traits.
+#define PELTO_FLAT_OBJECT_FUNCTIONS(x)                                 \
+    static constexpr auto construct = &pelto_##x##__construct;         \
+    static constexpr auto addRef = &pelto_##x##__add_ref;              \
+    static constexpr auto removeRef = &pelto_##x##__remove_ref;        \
+    static constexpr auto tryAddRef = &pelto_##x##__try_add_ref;       \
+    static constexpr auto data = &pelto_##x##__data;                   \
+    static constexpr auto isLocal = &pelto_##x##__is_local;            \
+    static constexpr auto instanceId = &pelto_##x##__get_instance_id;
+
+// Bridge<Traits> runs the mechanism for one interface. Traits gives:
+//   Interface, Handle, Proxy (derived from ProxyBase<Traits>), StubTag
+//   PELTO_FLAT_OBJECT_FUNCTIONS(x)
+//   static const <callback table> callbacks;
+//   static Registries<Traits> registries;   (a static object of the interface's source)
+template <class Traits>
+class Bridge {
+public:
+    using Interface = typename Traits::Interface;
+    using Handle = typename Traits::Handle;
+    using Holder = std::shared_ptr<Interface>;
+
+    // Handle to object:
+    //  1. null gives an empty pointer;
+    //  2. a handle built here gives its implementation (no lock);
+    //  3. any other handle gives its proxy.
+    static std::shared_ptr<Interface> toObject(Handle* handle) {
+        if (handle == nullptr) return {};
+        if (const Holder* holder = localHolder(handle); holder != nullptr && *holder) {
+            return *holder;
+        }
+        return proxyFor(handle);
+    }
+
+    // Object to handle, with one new reference for the caller:
+    //  1. an empty pointer gives null;
+    //  2. a proxy gives its own handle (no lock);
+    //  3. any other implementation gives the handle of its flat object.
+    static Handle* toHandle(const std::shared_ptr<Interface>& object) {
+        if (!object) return nullptr;
+        if (const auto* proxy = dynamic_cast<const typename Traits::Proxy*>(object.get())) {
+            Traits::addRef(proxy->handle());
+            return proxy->handle();
+        }
+        return stubFor(object);
+    }
+
+    // The implementation behind a handle for the length of a stub callback.
+    // Relied on: the flat layer calls a stub's callbacks only with that stub's
+    // own handle, which is always local.
+    static std::shared_ptr<Interface> implementation(Handle* handle) {
+        const Holder* holder = localHolder(handle);
+        return holder != nullptr ? *holder : nullptr;
+    }
+
+    // Proxy creation: the live proxy of the handle, or a new one.
+    static std::shared_ptr<Interface> proxyFor(Handle* handle) {
+        const vrel::lang::Synchronize lock(typeid(typename Traits::Proxy),
+                                           vrel::lang::IObject::getNoCaller());
+        auto& proxies = Traits::registries.proxies;
+        // The entry is made first so that nothing can fail once the proxy exists.
+        const auto [entry, inserted] = proxies.try_emplace(handle);
+        if (!inserted) {
+            if (auto live = entry->second.lock()) return live;
+            // Its proxy has expired and its destructor has not run yet: the new
+            // proxy takes the entry over, and that destructor will leave it.
+        }
+        std::shared_ptr<Interface> proxy;
+        try {
+            proxy = std::make_shared<typename Traits::Proxy>(handle);
+        } catch (...) {
+            if (inserted) proxies.erase(entry);
+            throw;
+        }
+        entry->second = proxy;
+        return proxy;
+    }
+
+    // Stub creation: a new reference on the live flat object of the
+    // implementation, or a new flat object.
+    static Handle* stubFor(const std::shared_ptr<Interface>& implementation) {
+        // Declared before the lock, so that a handle built below is given back
+        // after the lock is released if a later step throws.
+        OwnedReference built;
+        const vrel::lang::Synchronize lock(typeid(typename Traits::StubTag),
+                                           vrel::lang::IObject::getNoCaller());
+        auto& stubs = Traits::registries.stubs;
+        auto entry = stubs.find(implementation);
+        if (entry != stubs.end() && Traits::tryAddRef(entry->second)) return entry->second;
+
+        IStubNotify* const notify = dynamic_cast<IStubNotify*>(implementation.get());
+        const bool replacing = entry != stubs.end();  // its flat object is dying
+        if (!replacing) entry = stubs.emplace(implementation, nullptr).first;
+        try {
+            auto holder = std::make_unique<Holder>(implementation);
+            built.handle = Traits::construct(Traits::callbacks, holder.get(), kBindingTag,
+                                             &Bridge::destroyStub);
+            holder.release();  // the flat object owns it now
+        } catch (...) {
+            if (!replacing) stubs.erase(entry);
+            throw;
+        }
+        if (replacing && notify != nullptr) notify->stubDestroyed();
+        entry->second = built.handle;
+        if (notify != nullptr) notify->stubCreated(Traits::instanceId(built.handle));
+        return built.release();
+    }
+
+    // Proxy destructor: erase the proxy's entry unless a newer proxy has taken it
+    // over, then give back the proxy's reference outside the lock.
+    static void proxyDestroyed(Handle* handle) noexcept {
+        {
+            const vrel::lang::Synchronize lock(typeid(typename Traits::Proxy),
+                                               vrel::lang::IObject::getNoCaller());
+            auto& proxies = Traits::registries.proxies;
+            const auto entry = proxies.find(handle);
+            if (entry != proxies.end() && entry->second.expired()) proxies.erase(entry);
+        }
+        Traits::removeRef(handle);
+    }
+
+    // Destroy callback, run by the flat layer once the last reference is gone.
+    // An entry that names another handle belongs to a newer flat object of the
+    // same implementation and stays. The holder is deleted after the lock is
+    // released, so the implementation's destructor never runs under it.
+    static void destroyStub(Handle* handle) {
+        const std::unique_ptr<Holder> holder(static_cast<Holder*>(Traits::data(handle)));
+        const vrel::lang::Synchronize lock(typeid(typename Traits::StubTag),
+                                           vrel::lang::IObject::getNoCaller());
+        auto& stubs = Traits::registries.stubs;
+        const auto entry = stubs.find(*holder);
+        if (entry == stubs.end() || entry->second != handle) return;
+        stubs.erase(entry);
+        if (auto* notify = dynamic_cast<IStubNotify*>(holder->get())) notify->stubDestroyed();
+    }
+
+private:
+    // A reference that is given back unless it is released to a caller.
+    struct OwnedReference {
+        Handle* handle = nullptr;
+
+        OwnedReference() = default;
+        OwnedReference(const OwnedReference&) = delete;
+        OwnedReference& operator=(const OwnedReference&) = delete;
+        ~OwnedReference() {
+            if (handle != nullptr) Traits::removeRef(handle);
+        }
+        Handle* release() { return std::exchange(handle, nullptr); }
+    };
+
+    static const Holder* localHolder(Handle* handle) {
+        if (Traits::isLocal(handle, kBindingTag) == 0) return nullptr;
+        return static_cast<const Holder*>(Traits::data(handle));
+    }
+};
+
+// The base of every proxy class: the one field, the handle, on which the proxy
+// owns one reference. Proxies are made only by Bridge::proxyFor.
+template <class Traits>
+class ProxyBase : public virtual Traits::Interface {
+public:
+    using Handle = typename Traits::Handle;
+
+    explicit ProxyBase(Handle* handle) : handle_(handle) { Traits::addRef(handle); }
+    ~ProxyBase() override { Bridge<Traits>::proxyDestroyed(handle_); }
+
+    ProxyBase(const ProxyBase&) = delete;
+    ProxyBase& operator=(const ProxyBase&) = delete;
+
+    Handle* handle() const noexcept { return handle_; }
+
+private:
+    Handle* const handle_;
+};
+
+}  // namespace vrel::iface::pelto::bridge
+
+#endif  // PELTO_SRC_BRIDGE_BRIDGE_H

@@ -1,0 +1,166 @@
+// Test doubles on both sides of the flat boundary: foreign flat objects (built
+// with a tag other than the component's, as another binding would) and
+// implementations that record what the component tells them.
+#ifndef PELTO_TESTS_SUPPORT_FLAT_OBJECTS_H
+#define PELTO_TESTS_SUPPORT_FLAT_OBJECTS_H
+
+#include <pelto/common.h>
+#include <vrel/iface/pelto/stub_notify.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace pelto_test {
+
+// The tag of flat objects that this component did not build.
+inline constexpr pelto__int_t kForeignTag = 2;
+
+// Records the IStubNotify events of an implementation, in order:
+// "created:<instance id>" and "destroyed".
+class StubEvents : public vrel::iface::pelto::IStubNotify {
+public:
+    void stubCreated(pelto__instance_id_t instanceId) override {
+        record("created:" + std::to_string(instanceId));
+    }
+    void stubDestroyed() override { record("destroyed"); }
+
+    std::vector<std::string> events() const {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        return events_;
+    }
+
+private:
+    void record(std::string event) {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        events_.push_back(std::move(event));
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+inline std::string created(pelto__instance_id_t id) { return "created:" + std::to_string(id); }
+
+// Finds a foreign test object from its handle without a flat call, so that the
+// journal shows only the component's calls.
+template <class Self>
+class ForeignSelf {
+public:
+    static void enter(const void* handle, Self* self) {
+        const std::lock_guard<std::mutex> guard(mutex());
+        objects()[handle] = self;
+    }
+    static void leave(const void* handle) {
+        const std::lock_guard<std::mutex> guard(mutex());
+        objects().erase(handle);
+    }
+    static Self& of(const void* handle) {
+        const std::lock_guard<std::mutex> guard(mutex());
+        return *objects().at(handle);
+    }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex instance;
+        return instance;
+    }
+    static std::map<const void*, Self*>& objects() {
+        static std::map<const void*, Self*> instance;
+        return instance;
+    }
+};
+
+// Starts threads together, so that they meet on the same object.
+class StartLine {
+public:
+    explicit StartLine(int runners) : waiting_(runners) {}
+    void arriveAndWait() {
+        waiting_.fetch_sub(1, std::memory_order_acq_rel);
+        while (waiting_.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+    }
+
+private:
+    std::atomic<int> waiting_;
+};
+
+// A foreign status client that counts the calls it receives. Owns one reference.
+class ForeignStatusClient {
+public:
+    ForeignStatusClient()
+        : handle_(pelto_status_client__construct(kCallbacks, nullptr, kForeignTag, nullptr)) {
+        ForeignSelf<ForeignStatusClient>::enter(handle_, this);
+    }
+    ~ForeignStatusClient() {
+        ForeignSelf<ForeignStatusClient>::leave(handle_);
+        pelto_status_client__remove_ref(handle_);
+    }
+    ForeignStatusClient(const ForeignStatusClient&) = delete;
+    ForeignStatusClient& operator=(const ForeignStatusClient&) = delete;
+
+    pelto_status_client_t* handle() const { return handle_; }
+    int connectedCalls() const { return connected_; }
+    int disconnectedCalls() const { return disconnected_; }
+
+private:
+    static const pelto_status_client_callbacks_t kCallbacks;
+
+    pelto_status_client_t* handle_;
+    std::atomic<int> connected_{0};
+    std::atomic<int> disconnected_{0};
+};
+
+inline const pelto_status_client_callbacks_t ForeignStatusClient::kCallbacks = {
+    [](pelto_status_client_t* h) { ++ForeignSelf<ForeignStatusClient>::of(h).connected_; },
+    [](pelto_status_client_t* h) { ++ForeignSelf<ForeignStatusClient>::of(h).disconnected_; },
+};
+
+// A foreign write-chunk monitor that records each call as {flag byte, value}.
+class ForeignWriteChunkMonitor {
+public:
+    struct Call {
+        int flag;
+        int value;
+        friend bool operator==(const Call& a, const Call& b) { return a.flag == b.flag && a.value == b.value; }
+    };
+
+    ForeignWriteChunkMonitor()
+        : handle_(pelto_write_chunk_monitor__construct(kCallbacks, nullptr, kForeignTag, nullptr)) {
+        ForeignSelf<ForeignWriteChunkMonitor>::enter(handle_, this);
+    }
+    ~ForeignWriteChunkMonitor() {
+        ForeignSelf<ForeignWriteChunkMonitor>::leave(handle_);
+        pelto_write_chunk_monitor__remove_ref(handle_);
+    }
+    ForeignWriteChunkMonitor(const ForeignWriteChunkMonitor&) = delete;
+    ForeignWriteChunkMonitor& operator=(const ForeignWriteChunkMonitor&) = delete;
+
+    pelto_write_chunk_monitor_t* handle() const { return handle_; }
+    std::vector<Call> calls() const {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        return calls_;
+    }
+
+private:
+    static const pelto_write_chunk_monitor_callbacks_t kCallbacks;
+
+    pelto_write_chunk_monitor_t* handle_;
+    mutable std::mutex mutex_;
+    std::vector<Call> calls_;
+};
+
+inline const pelto_write_chunk_monitor_callbacks_t ForeignWriteChunkMonitor::kCallbacks = {
+    [](pelto_write_chunk_monitor_t* h, pelto__boolean_t flag, pelto__int_t value) {
+        auto& self = ForeignSelf<ForeignWriteChunkMonitor>::of(h);
+        const std::lock_guard<std::mutex> guard(self.mutex_);
+        self.calls_.push_back({static_cast<unsigned char>(flag), value});
+    },
+};
+
+}  // namespace pelto_test
+
+#endif  // PELTO_TESTS_SUPPORT_FLAT_OBJECTS_H

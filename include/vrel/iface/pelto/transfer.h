@@ -1,0 +1,46 @@
+// ITransfer: the entry point of the board-transfer service.
+#ifndef VREL_IFACE_PELTO_TRANSFER_H
+#define VREL_IFACE_PELTO_TRANSFER_H
+
+#include <pelto/common.h>
+#include <vrel/iface/pelto/export.h>
+#include <vrel/iface/pelto/session.h>
+#include <vrel/iface/pelto/status_client.h>
+#include <vrel/iface/reference.h>
+
+#include <memory>
+#include <string>
+
+namespace vrel::iface::pelto {
+
+class PELTO_API ITransfer : public IReference {
+public:
+    ~ITransfer() override;
+
+    // The strings and integers belong to the service; they pass unchanged.
+    virtual std::shared_ptr<ISession> openSession(const std::string& first, const std::string& second,
+                                                  int value, int& out) = 0;
+    virtual void addStatusListener(const std::string& name, std::shared_ptr<IStatusClient> client) = 0;
+    virtual void removeStatusListener(std::shared_ptr<IStatusClient> client) = 0;
+    virtual void initializeAfterLowPower() = 0;
+    virtual std::string getFirmwareVersion() = 0;
+    virtual std::string getDriverVersion() = 0;
+    virtual void resetBoard() = 0;
+
+    // A proxy of the transfer server that the flat layer connects to; a proxy
+    // also in the server's own process.
+    static std::shared_ptr<ITransfer> Connect();
+
+protected:
+    // Publishes the server's implementation to the flat layer until
+    // UnregisterServer. One server per process: registering another gives back
+    // the one it replaces. An empty pointer registers nothing.
+    static void RegisterServer(std::shared_ptr<ITransfer> server);
+    // Withdraws the registered server; its flat object ends when the flat
+    // layer's last reference goes. Does nothing when none is registered.
+    static void UnregisterServer();
+};
+
+}  // namespace vrel::iface::pelto
+
+#endif  // VREL_IFACE_PELTO_TRANSFER_H

@@ -161,6 +161,101 @@ inline const pelto_write_chunk_monitor_callbacks_t ForeignWriteChunkMonitor::kCa
     },
 };
 
+// Records the calls a foreign object receives as text, e.g. "write_chunk(1,-2,0,h)"
+// (h or null for a handle). Owns one reference on its handle.
+template <class Self, class Handle>
+class ForeignObject {
+public:
+    ForeignObject(const ForeignObject&) = delete;
+    ForeignObject& operator=(const ForeignObject&) = delete;
+
+    Handle* handle() const { return handle_; }
+    std::vector<std::string> calls() const {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        return calls_;
+    }
+
+protected:
+    explicit ForeignObject(Handle* handle) : handle_(handle) {
+        ForeignSelf<Self>::enter(handle_, static_cast<Self*>(this));
+    }
+    ~ForeignObject() {
+        ForeignSelf<Self>::leave(handle_);
+        release(handle_);
+    }
+
+    static Self& self(Handle* handle) { return ForeignSelf<Self>::of(handle); }
+    void record(std::string call) {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    static std::string h(const void* handle) { return handle != nullptr ? "h" : "null"; }
+
+private:
+    static void release(pelto_transfer_t* handle) { pelto_transfer__remove_ref(handle); }
+    static void release(pelto_session_t* handle) { pelto_session__remove_ref(handle); }
+    static void release(pelto_bitmap_t* handle) { pelto_bitmap__remove_ref(handle); }
+    static void release(pelto_transfer_client_t* handle) { pelto_transfer_client__remove_ref(handle); }
+
+    Handle* handle_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+class ForeignBitmap : public ForeignObject<ForeignBitmap, pelto_bitmap_t> {
+public:
+    ForeignBitmap() : ForeignObject(pelto_bitmap__construct(kCallbacks, nullptr, kForeignTag, nullptr)) {}
+    ~ForeignBitmap() { pelto_transfer_info__remove_ref(lastInfo); }
+
+    bool lastMonitorWasLocal = false;
+    pelto_transfer_info_t* lastInfo = nullptr;  // a copy (__copy) that prepare_for_transfer made
+
+private:
+    static const pelto_bitmap_callbacks_t kCallbacks;
+};
+
+class ForeignTransferClient : public ForeignObject<ForeignTransferClient, pelto_transfer_client_t> {
+public:
+    ForeignTransferClient()
+        : ForeignObject(pelto_transfer_client__construct(kCallbacks, nullptr, kForeignTag, nullptr)) {}
+
+    pelto_bitmap_t* lastBitmap = nullptr;  // borrowed, valid only during the call
+
+private:
+    static const pelto_transfer_client_callbacks_t kCallbacks;
+};
+
+// Its create_bitmap returns a new reference on `bitmapToReturn` (null by default).
+class ForeignSession : public ForeignObject<ForeignSession, pelto_session_t> {
+public:
+    ForeignSession() : ForeignObject(pelto_session__construct(kCallbacks, nullptr, kForeignTag, nullptr)) {}
+    ~ForeignSession() { pelto_bitmap_info__remove_ref(lastInfo); }
+
+    pelto_bitmap_t* bitmapToReturn = nullptr;
+    bool lastClientWasLocal = false;
+    pelto_bitmap_info_t* lastInfo = nullptr;  // a copy (__copy) that create_bitmap made
+
+private:
+    static const pelto_session_callbacks_t kCallbacks;
+};
+
+// Its open_session returns a new reference on `sessionToReturn` and writes
+// `outToWrite` unless `writesOut` is false; its versions are the strings given.
+class ForeignTransfer : public ForeignObject<ForeignTransfer, pelto_transfer_t> {
+public:
+    ForeignTransfer() : ForeignObject(pelto_transfer__construct(kCallbacks, nullptr, kForeignTag, nullptr)) {}
+
+    pelto_session_t* sessionToReturn = nullptr;
+    bool writesOut = true;
+    pelto__int_t outToWrite = 0;
+    std::string firmwareVersion;
+    std::string driverVersion;
+    pelto_status_client_t* lastClient = nullptr;  // borrowed, valid only during the call
+
+private:
+    static const pelto_transfer_callbacks_t kCallbacks;
+};
+
 }  // namespace pelto_test
 
 #endif  // PELTO_TESTS_SUPPORT_FLAT_OBJECTS_H

@@ -187,7 +187,8 @@ TEST(BridgeDyingProxy, NewProxyTakesOverTheEntryOfAnExpiredOne) {
     std::shared_ptr<IStatusClient> taken;
     std::thread dropper;
     {
-        const vrel::lang::Synchronize proxyLock(typeid(*old), vrel::lang::IObject::getNoCaller());
+        const IStatusClient& proxy = *old;
+        const vrel::lang::Synchronize proxyLock(typeid(proxy), vrel::lang::IObject::getNoCaller());
         dropper = std::thread([&old] { old.reset(); });
         while (!watch.expired()) std::this_thread::yield();
 

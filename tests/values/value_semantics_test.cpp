@@ -101,7 +101,15 @@ protected:
 
 using ValueTypes =
     testing::Types<Coordinates, InkLimitInfo, CmykCurves, CalibrationInfo, BitmapInfo, TransferInfo>;
-TYPED_TEST_SUITE(ValueSemantics, ValueTypes);
+
+// Names each typed case after its flat prefix.
+struct FlatPrefixName {
+    template <class X>
+    static std::string GetName(int) {
+        return ValueCase<X>::prefix;
+    }
+};
+TYPED_TEST_SUITE(ValueSemantics, ValueTypes, FlatPrefixName);
 
 TYPED_TEST(ValueSemantics, CopiesAreIndependent) {
     const TypeParam original = this->changed(1);

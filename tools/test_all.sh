@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the debug build with GCC and the release build
-# with Clang, both with warnings as errors.
+# with Clang, both with warnings as errors, then the whole suite under
+# AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,3 +12,5 @@ run_workflow() {
 
 run_workflow ci-gcc
 run_workflow ci-clang
+run_workflow asan
+run_workflow tsan

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the debug build with GCC and the release build
 # with Clang, both with warnings as errors, then the whole suite under
-# AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer.
+# AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer,
+# then an install used by a consumer project (find_package and pkg-config).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,3 +15,6 @@ run_workflow ci-gcc
 run_workflow ci-clang
 run_workflow asan
 run_workflow tsan
+
+echo "==== install and use from another project"
+tools/check_install.sh

@@ -137,18 +137,23 @@ public:
         IStubNotify* const notify = dynamic_cast<IStubNotify*>(implementation.get());
         const bool replacing = entry != stubs.end();  // its flat object is dying
         if (!replacing) entry = stubs.emplace(implementation, nullptr).first;
+        pelto__instance_id_t id = 0;
         try {
             auto holder = std::make_unique<Holder>(implementation);
             built.handle = Traits::construct(Traits::callbacks, holder.get(), kBindingTag,
                                              &Bridge::destroyStub);
             holder.release();  // the flat object owns it now
+            // Asked before the entry names the new flat object: if this fails, the
+            // new object's destroy callback finds no entry of its own and
+            // notifies nothing, as stubCreated never ran for it.
+            if (notify != nullptr) id = Traits::instanceId(built.handle);
         } catch (...) {
             if (!replacing) stubs.erase(entry);
             throw;
         }
         if (replacing && notify != nullptr) notify->stubDestroyed();
         entry->second = built.handle;
-        if (notify != nullptr) notify->stubCreated(Traits::instanceId(built.handle));
+        if (notify != nullptr) notify->stubCreated(id);
         return built.release();
     }
 

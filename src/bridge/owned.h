@@ -41,9 +41,11 @@ public:
     Flat get() const { return value_; }
     Flat* address() { return &value_; }  // for a flat out-parameter
 
+    // A release that fails has given nothing back: the value stays owned, and
+    // the destructor gives it back while the failure unwinds.
     void giveBack() {
-        owned_ = false;
         bridge::giveBack(value_);
+        owned_ = false;
     }
 
 private:

@@ -91,11 +91,17 @@ public:
 
     // The copy is made before the old value is released, so a failing copy
     // leaves this object holding its old value rather than a released handle.
+    // A failing release leaves the old value too, and gives the copy back.
     IValue<Self>* assign(const IValue<Self>* other) override {
         const CountedHandle<Handle> source(other->get()->handle());
         if (source.get() != handle_) {
             Handle* const copy = Flat::copy(source.get());
-            Flat::removeRef(handle_);
+            try {
+                Flat::removeRef(handle_);
+            } catch (...) {
+                Flat::removeRef(copy);
+                throw;
+            }
             handle_ = copy;
         }
         return this;

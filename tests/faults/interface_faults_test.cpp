@@ -1,0 +1,616 @@
+// Exceptions across the object interfaces: a failing flat call at each position
+// of every proxy method and of every kind of conversion, and an implementation
+// that throws from each stub callback. Each time the exception reaches the
+// caller, the temporaries are given back, the registries stay usable and the
+// stub notifications stay paired.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pelto/testing.h>
+#include <vrel/iface/pelto/bitmap.h>
+#include <vrel/iface/pelto/session.h>
+#include <vrel/iface/pelto/status_client.h>
+#include <vrel/iface/pelto/transfer.h>
+#include <vrel/iface/pelto/transfer_client.h>
+#include <vrel/iface/pelto/write_chunk_monitor.h>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "faults/injection.h"
+#include "interfaces/mocks.h"
+#include "support/flat_objects.h"
+
+namespace {
+
+using namespace vrel::iface::pelto;
+using pelto::testing::referenceCount;
+using pelto_faults::failEachCall;
+using pelto_faults::Prepare;
+using pelto_faults::Summary;
+using pelto_faults::Trial;
+using pelto_test::created;
+using testing::_;
+using testing::NiceMock;
+using testing::Throw;
+
+// True when the events pair up, "created:<id>" then "destroyed", and no flat
+// object is left announced.
+bool paired(const std::vector<std::string>& events) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const bool isCreated = events[i].rfind("created:", 0) == 0;
+        if (isCreated != (i % 2 == 0)) return false;
+        if (!isCreated && events[i] != "destroyed") return false;
+    }
+    return events.size() % 2 == 0;
+}
+
+template <class Mock>
+class Notified : public Mock, public pelto_test::StubEvents {};
+
+template <class Mock>
+std::shared_ptr<NiceMock<Notified<Mock>>> notified() {
+    return std::make_shared<NiceMock<Notified<Mock>>>();
+}
+
+// Registration is protected: a server registers itself.
+struct Server : pelto_test::MockTransfer, pelto_test::StubEvents {
+    static void publish(std::shared_ptr<ITransfer> server) { RegisterServer(std::move(server)); }
+    static void withdraw() { UnregisterServer(); }
+};
+
+// ---- conversions ---------------------------------------------------------------
+
+// One interface's conversion pair, its mock implementation and a foreign handle.
+#define FAULTS_KIND(Name, x, I, Mock, Ptr)                                                     \
+    struct Name {                                                                             \
+        static constexpr const char* name = #Ptr;                                             \
+        using Handle = pelto_##x##_t;                                                         \
+        using Interface = I;                                                                  \
+        using Impl = NiceMock<Notified<pelto_test::Mock>>;                                    \
+        static Handle* toHandle(std::shared_ptr<Interface> o) { return Convert##Ptr##_TO_pelto_##x##_h(o); } \
+        static std::shared_ptr<Interface> toObject(Handle* h) { return Convertpelto_##x##_h_TO_##Ptr(h); } \
+        static void release(Handle* h) { pelto_##x##__remove_ref(h); }                        \
+        static pelto__instance_id_t id(Handle* h) { return pelto_##x##__get_instance_id(h); } \
+        static Handle* foreign() {                                                            \
+            return pelto_##x##__construct({}, nullptr, pelto_test::kForeignTag, nullptr);     \
+        }                                                                                     \
+    };
+
+FAULTS_KIND(StatusClientKind, status_client, IStatusClient, MockStatusClient, StatusClientPtr)
+FAULTS_KIND(WriteChunkMonitorKind, write_chunk_monitor, IWriteChunkMonitor, MockWriteChunkMonitor,
+            WriteChunkMonitorPtr)
+FAULTS_KIND(BitmapKind, bitmap, IBitmap, MockBitmap, BitmapPtr)
+FAULTS_KIND(TransferClientKind, transfer_client, ITransferClient, MockTransferClient, TransferClientPtr)
+FAULTS_KIND(SessionKind, session, ISession, MockSession, SessionPtr)
+
+// What a conversion trial may need: an implementation with or without a flat
+// object (live or dying), a foreign handle with or without a proxy, and room
+// for the result.
+template <class K>
+struct Conversion {
+    using Handle = typename K::Handle;
+
+    const std::shared_ptr<typename K::Impl> impl = std::make_shared<typename K::Impl>();
+    Handle* live = nullptr;     // a flat object of impl that the trial keeps
+    Handle* const foreign = K::foreign();
+    std::shared_ptr<typename K::Interface> proxy;  // of foreign, when the trial wants one
+    Handle* madeHandle = nullptr;
+    std::shared_ptr<typename K::Interface> madeObject;
+    bool deferred = false;
+
+    ~Conversion() {
+        K::release(madeHandle);
+        K::release(live);
+        madeObject.reset();
+        proxy.reset();
+        K::release(foreign);
+        if (deferred) {
+            pelto::testing::setDeferredDestroy(false);
+            pelto::testing::runDeferredDestroys();
+        }
+        EXPECT_TRUE(paired(impl->events())) << testing::PrintToString(impl->events());
+    }
+};
+
+template <class K>
+Summary failEachCallOfEachConversion() {
+    using C = Conversion<K>;
+    struct Case {
+        const char* name;
+        std::function<void(C&)> setUp;
+        std::function<void(C&)> run;
+        std::function<void(C&)> afterFailure;
+    };
+    const Case cases[] = {
+        {"an implementation without a flat object", [](C&) {},
+         [](C& c) { c.madeHandle = K::toHandle(c.impl); },
+         [](C& c) {
+             EXPECT_EQ(c.madeHandle, nullptr);
+             EXPECT_TRUE(paired(c.impl->events()));
+         }},
+        {"an implementation with a live flat object", [](C& c) { c.live = K::toHandle(c.impl); },
+         [](C& c) { c.madeHandle = K::toHandle(c.impl); },
+         [](C& c) {
+             EXPECT_EQ(referenceCount(c.live), 1);
+             auto* const again = K::toHandle(c.impl);
+             EXPECT_EQ(again, c.live);
+             K::release(again);
+             EXPECT_EQ(c.impl->events(), std::vector<std::string>{created(K::id(c.live))});
+         }},
+        {"an implementation whose flat object is dying",
+         [](C& c) {
+             c.deferred = true;
+             pelto::testing::setDeferredDestroy(true);
+             K::release(K::toHandle(c.impl));
+         },
+         [](C& c) { c.madeHandle = K::toHandle(c.impl); },
+         [](C& c) {
+             pelto::testing::runDeferredDestroys();
+             EXPECT_TRUE(paired(c.impl->events())) << testing::PrintToString(c.impl->events());
+         }},
+        {"a proxy", [](C& c) { c.proxy = K::toObject(c.foreign); },
+         [](C& c) { c.madeHandle = K::toHandle(c.proxy); },
+         [](C& c) { EXPECT_EQ(referenceCount(c.foreign), 2) << "the test's and the proxy's"; }},
+        {"a local handle", [](C& c) { c.live = K::toHandle(c.impl); },
+         [](C& c) { c.madeObject = K::toObject(c.live); },
+         [](C& c) { EXPECT_EQ(K::toObject(c.live), c.impl); }},
+        {"a foreign handle without a proxy", [](C&) {},
+         [](C& c) { c.madeObject = K::toObject(c.foreign); },
+         [](C& c) {
+             EXPECT_EQ(referenceCount(c.foreign), 1) << "no proxy kept a reference";
+             EXPECT_NE(K::toObject(c.foreign), nullptr);
+         }},
+        {"a foreign handle with a live proxy", [](C& c) { c.proxy = K::toObject(c.foreign); },
+         [](C& c) { c.madeObject = K::toObject(c.foreign); },
+         [](C& c) { EXPECT_EQ(K::toObject(c.foreign), c.proxy); }},
+    };
+    Summary summary;
+    for (const Case& each : cases) {
+        const Prepare prepare = [&each] {
+            const auto conversion = std::make_shared<C>();
+            each.setUp(*conversion);
+            return Trial{[conversion, &each] { each.run(*conversion); },
+                         [conversion, &each] { each.afterFailure(*conversion); }};
+        };
+        summary += failEachCall(std::string(K::name) + " conversion of " + each.name, prepare);
+    }
+    pelto_faults::printSummary(std::string(K::name) + " conversions", summary);
+    return summary;
+}
+
+TEST(ConversionFaults, EveryKindOfConversionOfEveryInterface) {
+    EXPECT_GT(failEachCallOfEachConversion<StatusClientKind>().injected, 0);
+    EXPECT_GT(failEachCallOfEachConversion<WriteChunkMonitorKind>().injected, 0);
+    EXPECT_GT(failEachCallOfEachConversion<BitmapKind>().injected, 0);
+    EXPECT_GT(failEachCallOfEachConversion<TransferClientKind>().injected, 0);
+    EXPECT_GT(failEachCallOfEachConversion<SessionKind>().injected, 0);
+}
+
+TEST(ConversionFaults, ConnectAndRegistration) {
+    struct Registration {
+        const std::shared_ptr<NiceMock<Server>> first = std::make_shared<NiceMock<Server>>();
+        const std::shared_ptr<NiceMock<Server>> second = std::make_shared<NiceMock<Server>>();
+        std::shared_ptr<ITransfer> connected;
+        ~Registration() {
+            connected.reset();
+            Server::withdraw();
+            EXPECT_TRUE(paired(first->events())) << testing::PrintToString(first->events());
+            EXPECT_TRUE(paired(second->events())) << testing::PrintToString(second->events());
+        }
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Registration&)> setUp;
+        std::function<void(Registration&)> run;
+    };
+    const Case cases[] = {
+        {"ITransfer::Connect without a server", [](Registration&) {},
+         [](Registration& r) { r.connected = ITransfer::Connect(); }},
+        {"ITransfer::Connect to a registered server", [](Registration& r) { Server::publish(r.first); },
+         [](Registration& r) { r.connected = ITransfer::Connect(); }},
+        {"RegisterServer", [](Registration&) {}, [](Registration& r) { Server::publish(r.first); }},
+        {"RegisterServer replacing a server", [](Registration& r) { Server::publish(r.first); },
+         [](Registration& r) { Server::publish(r.second); }},
+        {"UnregisterServer", [](Registration& r) { Server::publish(r.first); },
+         [](Registration&) { Server::withdraw(); }},
+    };
+    Summary summary;
+    for (const Case& each : cases) {
+        const Prepare prepare = [&each] {
+            const auto registration = std::make_shared<Registration>();
+            each.setUp(*registration);
+            return Trial{[registration, &each] { each.run(*registration); },
+                         [registration] {
+                             // A server is still reached through Connect.
+                             Server::publish(registration->second);
+                             EXPECT_CALL(*registration->second, resetBoard());
+                             ITransfer::Connect()->resetBoard();
+                         }};
+        };
+        summary += failEachCall(each.name, prepare);
+    }
+    pelto_faults::printSummary("Connect and registration", summary);
+}
+
+// ---- proxy methods ----------------------------------------------------------------
+
+// Foreign objects behind proxies, implementations to pass as arguments, and
+// room for results.
+struct World {
+    pelto_test::ForeignTransfer server;
+    pelto_test::ForeignSession session;
+    pelto_test::ForeignBitmap bitmap;
+    pelto_test::ForeignTransferClient transferClient;
+    pelto_test::ForeignStatusClient statusClient;
+    pelto_test::ForeignWriteChunkMonitor monitor;
+
+    const std::shared_ptr<NiceMock<Notified<pelto_test::MockStatusClient>>> statusImpl =
+        notified<pelto_test::MockStatusClient>();
+    const std::shared_ptr<NiceMock<Notified<pelto_test::MockWriteChunkMonitor>>> monitorImpl =
+        notified<pelto_test::MockWriteChunkMonitor>();
+    const std::shared_ptr<NiceMock<Notified<pelto_test::MockTransferClient>>> transferClientImpl =
+        notified<pelto_test::MockTransferClient>();
+    const std::shared_ptr<NiceMock<Notified<pelto_test::MockBitmap>>> bitmapImpl =
+        notified<pelto_test::MockBitmap>();
+    const std::shared_ptr<NiceMock<Notified<pelto_test::MockSession>>> sessionImpl =
+        notified<pelto_test::MockSession>();
+    // Flat objects of implementations that the foreign objects return.
+    pelto_bitmap_t* const localBitmap = ConvertBitmapPtr_TO_pelto_bitmap_h(bitmapImpl);
+    pelto_session_t* const localSession = ConvertSessionPtr_TO_pelto_session_h(sessionImpl);
+
+    const std::shared_ptr<ITransfer> transfer = ITransfer::Connect();
+    const std::shared_ptr<ISession> sessionProxy = Convertpelto_session_h_TO_SessionPtr(session.handle());
+    const std::shared_ptr<IBitmap> bitmapProxy = Convertpelto_bitmap_h_TO_BitmapPtr(bitmap.handle());
+    const std::shared_ptr<ITransferClient> transferClientProxy =
+        Convertpelto_transfer_client_h_TO_TransferClientPtr(transferClient.handle());
+    const std::shared_ptr<IStatusClient> statusClientProxy =
+        Convertpelto_status_client_h_TO_StatusClientPtr(statusClient.handle());
+    const std::shared_ptr<IWriteChunkMonitor> monitorProxy =
+        Convertpelto_write_chunk_monitor_h_TO_WriteChunkMonitorPtr(monitor.handle());
+
+    BitmapInfo bitmapInfo;
+    TransferInfo transferInfo;
+    std::shared_ptr<ISession> openedSession;
+    std::shared_ptr<IBitmap> createdBitmap;
+    std::string version;
+
+    World() {
+        bitmapInfo.setCntScanlines(8);
+        transferInfo.setClippingWindow(Coordinates());
+        server.firmwareVersion = "fw 1";
+    }
+    World(const World&) = delete;
+    World& operator=(const World&) = delete;
+
+    ~World() {
+        openedSession.reset();
+        createdBitmap.reset();
+        pelto_session__remove_ref(localSession);
+        pelto_bitmap__remove_ref(localBitmap);
+    }
+
+    // Every argument's flat object is gone again (the two kept ones aside), and
+    // every proxy still works.
+    void expectIntact() {
+        for (const std::vector<std::string>& events :
+             {statusImpl->events(), monitorImpl->events(), transferClientImpl->events()}) {
+            EXPECT_TRUE(paired(events)) << testing::PrintToString(events);
+        }
+        EXPECT_EQ(bitmapImpl->events().size(), 1u) << "only the kept flat object";
+        EXPECT_EQ(sessionImpl->events().size(), 1u) << "only the kept flat object";
+        EXPECT_EQ(referenceCount(localBitmap), 1);
+        EXPECT_EQ(referenceCount(localSession), 1);
+
+        EXPECT_EQ(transfer->getFirmwareVersion(), "fw 1");
+        sessionProxy->close();
+        EXPECT_EQ(session.calls().back(), "close()");
+        bitmapProxy->abort();
+        EXPECT_EQ(bitmap.calls().back(), "abort()");
+        transferClientProxy->chunkWriteCompleted(1);
+        EXPECT_EQ(transferClient.calls().back(), "chunk_write_completed(1)");
+        const int connectedBefore = statusClient.connectedCalls();
+        statusClientProxy->connected();
+        EXPECT_EQ(statusClient.connectedCalls(), connectedBefore + 1);
+        const auto callsBefore = monitor.calls().size();
+        monitorProxy->writeChunkHandled(true, 1);
+        EXPECT_EQ(monitor.calls().size(), callsBefore + 1);
+    }
+};
+
+TEST(ProxyFaults, EveryMethodOfEveryProxy) {
+    using Method = std::pair<const char*, std::function<void(World&)>>;
+    const Method methods[] = {
+        {"ITransfer::openSession giving a foreign session",
+         [](World& w) {
+             w.server.sessionToReturn = w.session.handle();
+             int out = 0;
+             w.openedSession = w.transfer->openSession("first", "second", 3, out);
+         }},
+        {"ITransfer::openSession giving a local session",
+         [](World& w) {
+             w.server.sessionToReturn = w.localSession;
+             int out = 0;
+             w.openedSession = w.transfer->openSession("first", "", -3, out);
+         }},
+        {"ITransfer::openSession giving no session",
+         [](World& w) {
+             int out = 0;
+             w.openedSession = w.transfer->openSession("", "second", 0, out);
+         }},
+        {"ITransfer::addStatusListener with an implementation",
+         [](World& w) { w.transfer->addStatusListener("listener", w.statusImpl); }},
+        {"ITransfer::addStatusListener with a proxy",
+         [](World& w) { w.transfer->addStatusListener("listener", w.statusClientProxy); }},
+        {"ITransfer::removeStatusListener", [](World& w) { w.transfer->removeStatusListener(w.statusImpl); }},
+        {"ITransfer::initializeAfterLowPower", [](World& w) { w.transfer->initializeAfterLowPower(); }},
+        {"ITransfer::getFirmwareVersion", [](World& w) { w.version = w.transfer->getFirmwareVersion(); }},
+        {"ITransfer::getDriverVersion", [](World& w) { w.version = w.transfer->getDriverVersion(); }},
+        {"ITransfer::resetBoard", [](World& w) { w.transfer->resetBoard(); }},
+        {"ISession::createBitmap giving a foreign bitmap",
+         [](World& w) {
+             w.session.bitmapToReturn = w.bitmap.handle();
+             w.createdBitmap = w.sessionProxy->createBitmap(w.bitmapInfo);
+         }},
+        {"ISession::createBitmap giving a local bitmap",
+         [](World& w) {
+             w.session.bitmapToReturn = w.localBitmap;
+             w.createdBitmap = w.sessionProxy->createBitmap(w.bitmapInfo);
+         }},
+        {"ISession::subscribe", [](World& w) { w.sessionProxy->subscribe(w.transferClientImpl); }},
+        {"ISession::unsubscribe", [](World& w) { w.sessionProxy->unsubscribe(); }},
+        {"ISession::close", [](World& w) { w.sessionProxy->close(); }},
+        {"IBitmap::writeChunk", [](World& w) { w.bitmapProxy->writeChunk(1, 2, 3, w.monitorImpl); }},
+        {"IBitmap::close", [](World& w) { w.bitmapProxy->close(); }},
+        {"IBitmap::prepareForTransfer", [](World& w) { w.bitmapProxy->prepareForTransfer(w.transferInfo); }},
+        {"IBitmap::abort", [](World& w) { w.bitmapProxy->abort(); }},
+        {"IWriteChunkMonitor::writeChunkHandled", [](World& w) { w.monitorProxy->writeChunkHandled(true, 9); }},
+        {"ITransferClient::chunkWriteCompleted", [](World& w) { w.transferClientProxy->chunkWriteCompleted(4); }},
+        {"ITransferClient::bitmapPrepared with an implementation",
+         [](World& w) { w.transferClientProxy->bitmapPrepared(w.bitmapImpl); }},
+        {"ITransferClient::bitmapPrepared with a proxy",
+         [](World& w) { w.transferClientProxy->bitmapPrepared(w.bitmapProxy); }},
+        {"ITransferClient::transferCompleted",
+         [](World& w) {
+             w.transferClientProxy->transferCompleted(w.bitmapImpl, TRANSFERRESULT_FAILED_RESET_REQUIRED);
+         }},
+        {"IStatusClient::connected", [](World& w) { w.statusClientProxy->connected(); }},
+        {"IStatusClient::disconnected", [](World& w) { w.statusClientProxy->disconnected(); }},
+    };
+    Summary summary;
+    for (const auto& [name, method] : methods) {
+        const Prepare prepare = [&method = method] {
+            const auto world = std::make_shared<World>();
+            return Trial{[world, &method] { method(*world); }, [world] { world->expectIntact(); }};
+        };
+        summary += failEachCall(name, prepare);
+    }
+    pelto_faults::printSummary("proxy methods", summary);
+    EXPECT_GT(summary.injected, 0);
+}
+
+// ---- implementations that throw -----------------------------------------------------
+
+struct ImplementationFailure : std::runtime_error {
+    ImplementationFailure() : std::runtime_error("implementation failed") {}
+};
+
+// Implementations published as flat objects, and the arguments of their
+// callbacks: foreign objects, flat values and strings.
+struct Stubs {
+    const std::shared_ptr<NiceMock<Server>> transfer = std::make_shared<NiceMock<Server>>();
+    const std::shared_ptr<NiceMock<Notified<pelto_test::MockSession>>> session =
+        notified<pelto_test::MockSession>();
+    const std::shared_ptr<NiceMock<Notified<pelto_test::MockBitmap>>> bitmap = notified<pelto_test::MockBitmap>();
+    const std::shared_ptr<NiceMock<Notified<pelto_test::MockWriteChunkMonitor>>> monitor =
+        notified<pelto_test::MockWriteChunkMonitor>();
+    const std::shared_ptr<NiceMock<Notified<pelto_test::MockTransferClient>>> transferClient =
+        notified<pelto_test::MockTransferClient>();
+    const std::shared_ptr<NiceMock<Notified<pelto_test::MockStatusClient>>> statusClient =
+        notified<pelto_test::MockStatusClient>();
+
+    pelto_session_t* const sessionHandle = ConvertSessionPtr_TO_pelto_session_h(session);
+    pelto_bitmap_t* const bitmapHandle = ConvertBitmapPtr_TO_pelto_bitmap_h(bitmap);
+    pelto_write_chunk_monitor_t* const monitorHandle =
+        ConvertWriteChunkMonitorPtr_TO_pelto_write_chunk_monitor_h(monitor);
+    pelto_transfer_client_t* const transferClientHandle =
+        ConvertTransferClientPtr_TO_pelto_transfer_client_h(transferClient);
+    pelto_status_client_t* const statusClientHandle = ConvertStatusClientPtr_TO_pelto_status_client_h(statusClient);
+
+    pelto_test::ForeignStatusClient foreignStatusClient;
+    pelto_test::ForeignTransferClient foreignTransferClient;
+    pelto_test::ForeignBitmap foreignBitmap;
+    pelto_test::ForeignWriteChunkMonitor foreignMonitor;
+    pelto_bitmap_info_t* const bitmapInfo = pelto_bitmap_info__construct();
+    pelto_transfer_info_t* const transferInfo = pelto_transfer_info__construct();
+    pelto__string_h const text = pelto_string__construct("text");
+
+    // The transfer server is reached through a proxy, as a client reaches it.
+    std::shared_ptr<ITransfer> transferProxy;
+
+    Stubs() {
+        Server::publish(transfer);
+        transferProxy = ITransfer::Connect();
+    }
+    Stubs(const Stubs&) = delete;
+    Stubs& operator=(const Stubs&) = delete;
+    ~Stubs() {
+        transferProxy.reset();
+        Server::withdraw();
+        pelto_string__destruct(text);
+        pelto_transfer_info__remove_ref(transferInfo);
+        pelto_bitmap_info__remove_ref(bitmapInfo);
+        pelto_status_client__remove_ref(statusClientHandle);
+        pelto_transfer_client__remove_ref(transferClientHandle);
+        pelto_write_chunk_monitor__remove_ref(monitorHandle);
+        pelto_bitmap__remove_ref(bitmapHandle);
+        pelto_session__remove_ref(sessionHandle);
+    }
+
+    // Each implementation had exactly one flat object, which is gone.
+    void expectOneFlatObjectEach() const {
+        for (const std::vector<std::string>& events :
+             {transfer->events(), session->events(), bitmap->events(), monitor->events(),
+              transferClient->events(), statusClient->events()}) {
+            EXPECT_EQ(events.size(), 2u) << testing::PrintToString(events);
+            EXPECT_TRUE(paired(events)) << testing::PrintToString(events);
+        }
+    }
+};
+
+TEST(StubFaults, AnImplementationThrowingFromAnyCallbackReachesTheCallerAndLeaksNothing) {
+    struct Case {
+        const char* name;
+        std::function<void*(Stubs&)> makeThrow;  // gives the mock to clear afterwards
+        std::function<void(Stubs&)> call;
+    };
+    const auto fail = Throw(ImplementationFailure());
+    const Case cases[] = {
+        {"ITransfer::openSession",
+         [&](Stubs& s) { ON_CALL(*s.transfer, openSession(_, _, _, _)).WillByDefault(fail); return s.transfer.get(); },
+         [](Stubs& s) {
+             int out = 0;
+             (void)s.transferProxy->openSession("a", "b", 1, out);
+         }},
+        {"ITransfer::addStatusListener",
+         [&](Stubs& s) { ON_CALL(*s.transfer, addStatusListener(_, _)).WillByDefault(fail); return s.transfer.get(); },
+         [](Stubs& s) { s.transferProxy->addStatusListener("name", s.statusClient); }},
+        {"ITransfer::removeStatusListener",
+         [&](Stubs& s) { ON_CALL(*s.transfer, removeStatusListener(_)).WillByDefault(fail); return s.transfer.get(); },
+         [](Stubs& s) {
+             s.transferProxy->removeStatusListener(
+                 Convertpelto_status_client_h_TO_StatusClientPtr(s.foreignStatusClient.handle()));
+         }},
+        {"ITransfer::initializeAfterLowPower",
+         [&](Stubs& s) { ON_CALL(*s.transfer, initializeAfterLowPower()).WillByDefault(fail); return s.transfer.get(); },
+         [](Stubs& s) { s.transferProxy->initializeAfterLowPower(); }},
+        {"ITransfer::getFirmwareVersion",
+         [&](Stubs& s) { ON_CALL(*s.transfer, getFirmwareVersion()).WillByDefault(fail); return s.transfer.get(); },
+         [](Stubs& s) { (void)s.transferProxy->getFirmwareVersion(); }},
+        {"ITransfer::getDriverVersion",
+         [&](Stubs& s) { ON_CALL(*s.transfer, getDriverVersion()).WillByDefault(fail); return s.transfer.get(); },
+         [](Stubs& s) { (void)s.transferProxy->getDriverVersion(); }},
+        {"ITransfer::resetBoard",
+         [&](Stubs& s) { ON_CALL(*s.transfer, resetBoard()).WillByDefault(fail); return s.transfer.get(); },
+         [](Stubs& s) { s.transferProxy->resetBoard(); }},
+        {"ISession::createBitmap",
+         [&](Stubs& s) { ON_CALL(*s.session, createBitmap(_)).WillByDefault(fail); return s.session.get(); },
+         [](Stubs& s) { pelto_bitmap__remove_ref(pelto_session_create_bitmap(s.sessionHandle, s.bitmapInfo)); }},
+        {"ISession::subscribe",
+         [&](Stubs& s) { ON_CALL(*s.session, subscribe(_)).WillByDefault(fail); return s.session.get(); },
+         [](Stubs& s) { pelto_session_subscribe(s.sessionHandle, s.foreignTransferClient.handle()); }},
+        {"ISession::unsubscribe",
+         [&](Stubs& s) { ON_CALL(*s.session, unsubscribe()).WillByDefault(fail); return s.session.get(); },
+         [](Stubs& s) { pelto_session_unsubscribe(s.sessionHandle); }},
+        {"ISession::close",
+         [&](Stubs& s) { ON_CALL(*s.session, close()).WillByDefault(fail); return s.session.get(); },
+         [](Stubs& s) { pelto_session_close(s.sessionHandle); }},
+        {"IBitmap::writeChunk",
+         [&](Stubs& s) { ON_CALL(*s.bitmap, writeChunk(_, _, _, _)).WillByDefault(fail); return s.bitmap.get(); },
+         [](Stubs& s) { pelto_bitmap_write_chunk(s.bitmapHandle, 1, 2, 3, s.foreignMonitor.handle()); }},
+        {"IBitmap::close",
+         [&](Stubs& s) { ON_CALL(*s.bitmap, close()).WillByDefault(fail); return s.bitmap.get(); },
+         [](Stubs& s) { pelto_bitmap_close(s.bitmapHandle); }},
+        {"IBitmap::prepareForTransfer",
+         [&](Stubs& s) { ON_CALL(*s.bitmap, prepareForTransfer(_)).WillByDefault(fail); return s.bitmap.get(); },
+         [](Stubs& s) { pelto_bitmap_prepare_for_transfer(s.bitmapHandle, s.transferInfo); }},
+        {"IBitmap::abort",
+         [&](Stubs& s) { ON_CALL(*s.bitmap, abort()).WillByDefault(fail); return s.bitmap.get(); },
+         [](Stubs& s) { pelto_bitmap_abort(s.bitmapHandle); }},
+        {"IWriteChunkMonitor::writeChunkHandled",
+         [&](Stubs& s) { ON_CALL(*s.monitor, writeChunkHandled(_, _)).WillByDefault(fail); return s.monitor.get(); },
+         [](Stubs& s) { pelto_write_chunk_monitor_write_chunk_handled(s.monitorHandle, 1, 5); }},
+        {"ITransferClient::chunkWriteCompleted",
+         [&](Stubs& s) {
+             ON_CALL(*s.transferClient, chunkWriteCompleted(_)).WillByDefault(fail);
+             return s.transferClient.get();
+         },
+         [](Stubs& s) { pelto_transfer_client_chunk_write_completed(s.transferClientHandle, 6); }},
+        {"ITransferClient::bitmapPrepared",
+         [&](Stubs& s) {
+             ON_CALL(*s.transferClient, bitmapPrepared(_)).WillByDefault(fail);
+             return s.transferClient.get();
+         },
+         [](Stubs& s) { pelto_transfer_client_bitmap_prepared(s.transferClientHandle, s.foreignBitmap.handle()); }},
+        {"ITransferClient::transferCompleted",
+         [&](Stubs& s) {
+             ON_CALL(*s.transferClient, transferCompleted(_, _)).WillByDefault(fail);
+             return s.transferClient.get();
+         },
+         [](Stubs& s) {
+             pelto_transfer_client_transfer_completed(s.transferClientHandle, s.foreignBitmap.handle(), 1);
+         }},
+        {"IStatusClient::connected",
+         [&](Stubs& s) { ON_CALL(*s.statusClient, connected()).WillByDefault(fail); return s.statusClient.get(); },
+         [](Stubs& s) { pelto_status_client_connected(s.statusClientHandle); }},
+        {"IStatusClient::disconnected",
+         [&](Stubs& s) {
+             ON_CALL(*s.statusClient, disconnected()).WillByDefault(fail);
+             return s.statusClient.get();
+         },
+         [](Stubs& s) { pelto_status_client_disconnected(s.statusClientHandle); }},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        auto stubs = std::make_unique<Stubs>();
+        const pelto::testing::LiveCounts before = pelto::testing::liveCounts();
+        void* const mock = each.makeThrow(*stubs);
+        EXPECT_THROW(each.call(*stubs), ImplementationFailure);
+        EXPECT_EQ(pelto::testing::liveCounts(), before) << "temporaries of the failed call";
+        pelto_faults::expectConversionsProceed();
+
+        testing::Mock::VerifyAndClear(mock);
+        EXPECT_NO_THROW(each.call(*stubs)) << "the implementation is reached again";
+        EXPECT_EQ(pelto::testing::liveCounts(), before);
+
+        const auto implementations = std::make_tuple(stubs->transfer, stubs->session, stubs->bitmap, stubs->monitor,
+                                               stubs->transferClient, stubs->statusClient);
+        stubs.reset();
+        std::apply(
+            [](const auto&... implementation) {
+                for (const std::vector<std::string>& events : {implementation->events()...}) {
+                    EXPECT_EQ(events.size(), 2u) << testing::PrintToString(events);
+                    EXPECT_TRUE(paired(events)) << testing::PrintToString(events);
+                }
+            },
+            implementations);
+    }
+}
+
+// IStubNotify::stubCreated is the implementation's code too: when it throws, the
+// conversion fails, the new flat object goes again, and the next conversion
+// builds another.
+TEST(StubFaults, AStubCreatedThatThrowsFailsTheConversionAndLeavesTheRegistryUsable) {
+    class ThrowsOnce : public NiceMock<pelto_test::MockStatusClient>, public pelto_test::StubEvents {
+    public:
+        void stubCreated(pelto__instance_id_t id) override {
+            StubEvents::stubCreated(id);
+            if (!thrown_) {
+                thrown_ = true;
+                throw ImplementationFailure();
+            }
+        }
+
+    private:
+        bool thrown_ = false;
+    };
+    const auto implementation = std::make_shared<ThrowsOnce>();
+    const pelto::testing::LiveCounts before = pelto::testing::liveCounts();
+    EXPECT_THROW(ConvertStatusClientPtr_TO_pelto_status_client_h(implementation), ImplementationFailure);
+    EXPECT_EQ(pelto::testing::liveCounts(), before);
+    EXPECT_TRUE(paired(implementation->events())) << testing::PrintToString(implementation->events());
+    pelto_faults::expectConversionsProceed();
+
+    pelto_status_client_t* const handle = ConvertStatusClientPtr_TO_pelto_status_client_h(implementation);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(implementation->events().back(), created(pelto_status_client__get_instance_id(handle)));
+    EXPECT_EQ(Convertpelto_status_client_h_TO_StatusClientPtr(handle), implementation);
+    pelto_status_client__remove_ref(handle);
+    EXPECT_TRUE(paired(implementation->events()));
+    EXPECT_EQ(implementation.use_count(), 1) << "the registry let the implementation go";
+}
+
+}  // namespace

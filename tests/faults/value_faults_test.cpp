@@ -1,0 +1,330 @@
+// A failing flat call at each position of every value member and of both curve
+// conversions: the failure reaches the caller, nothing is leaked, and the values
+// involved keep the values they had.
+#include <gtest/gtest.h>
+#include <pelto/testing.h>
+#include <vrel/iface/pelto/bitmap_info.h>
+#include <vrel/iface/pelto/calibration_info.h>
+#include <vrel/iface/pelto/cmyk_curves.h>
+#include <vrel/iface/pelto/coordinates.h>
+#include <vrel/iface/pelto/curve.h>
+#include <vrel/iface/pelto/ink_limit_info.h>
+#include <vrel/iface/pelto/pelto_tostring.h>
+#include <vrel/iface/pelto/transfer_info.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "faults/injection.h"
+
+namespace {
+
+using namespace vrel::iface::pelto;
+using pelto_faults::failEachCall;
+using pelto_faults::Prepare;
+using pelto_faults::Summary;
+using pelto_faults::Trial;
+
+// Per value type: a sample with every field set (optional ones present), its
+// flat conversions, and its field members. A member gets the subject's first
+// value; setters take arguments made when the table is.
+template <class X>
+struct Values;
+
+template <class X>
+using FieldMembers = std::vector<std::pair<std::string, std::function<void(X&)>>>;
+
+#define GETTER(getter) {#getter, [](X& a) { (void)a.getter(); }}
+#define SETTER(setter, argument) {#setter, [value = argument](X& a) { a.setter(value); }}
+#define CLEAR(clear) {#clear, [](X& a) { a.clear(); }}
+
+template <>
+struct Values<Coordinates> {
+    using X = Coordinates;
+    using Flat = pelto_coordinates_t;
+    static constexpr auto toFlat = ConvertCoordinates_TO_pelto_coordinates_h;
+    static constexpr auto fromFlat = Convertpelto_coordinates_h_TO_Coordinates;
+    static constexpr auto release = pelto_coordinates__remove_ref;
+    static X sample(int n) {
+        X value;
+        value.setLeft(n);
+        value.setTop(n + 1);
+        value.setRight(n + 2);
+        value.setBottom(n + 3);
+        return value;
+    }
+    static FieldMembers<X> fields() {
+        const int n = -40;
+        return {GETTER(getLeft), GETTER(getTop), GETTER(getRight), GETTER(getBottom),
+                SETTER(setLeft, n), SETTER(setTop, n), SETTER(setRight, n), SETTER(setBottom, n)};
+    }
+};
+
+template <>
+struct Values<InkLimitInfo> {
+    using X = InkLimitInfo;
+    using Flat = pelto_ink_limit_info_t;
+    static constexpr auto toFlat = ConvertInkLimitInfo_TO_pelto_ink_limit_info_h;
+    static constexpr auto fromFlat = Convertpelto_ink_limit_info_h_TO_InkLimitInfo;
+    static constexpr auto release = pelto_ink_limit_info__remove_ref;
+    static X sample(int n) {
+        X value;
+        value.setInkLimitNonText(n);
+        value.setInkLimitText(n * 2);
+        return value;
+    }
+    static FieldMembers<X> fields() {
+        const int n = 99;
+        return {GETTER(getInkLimitNonText), GETTER(getInkLimitText), SETTER(setInkLimitNonText, n),
+                SETTER(setInkLimitText, n)};
+    }
+};
+
+template <>
+struct Values<CmykCurves> {
+    using X = CmykCurves;
+    using Flat = pelto_cmyk_curves_t;
+    static constexpr auto toFlat = ConvertCmykCurves_TO_pelto_cmyk_curves_h;
+    static constexpr auto fromFlat = Convertpelto_cmyk_curves_h_TO_CmykCurves;
+    static constexpr auto release = pelto_cmyk_curves__remove_ref;
+    static X sample(int n) {
+        X value;
+        value.setC(Curve{n, n + 1});
+        value.setM(Curve{n + 2});
+        value.setY(Curve{});
+        value.setK(Curve{n + 3, n + 4});
+        return value;
+    }
+    static FieldMembers<X> fields() {
+        const Curve curve{7, 8};
+        return {GETTER(getC),         GETTER(getM),         GETTER(getY),         GETTER(getK),
+                SETTER(setC, curve), SETTER(setM, curve), SETTER(setY, curve), SETTER(setK, curve)};
+    }
+};
+
+template <>
+struct Values<CalibrationInfo> {
+    using X = CalibrationInfo;
+    using Flat = pelto_calibration_info_t;
+    static constexpr auto toFlat = ConvertCalibrationInfo_TO_pelto_calibration_info_h;
+    static constexpr auto fromFlat = Convertpelto_calibration_info_h_TO_CalibrationInfo;
+    static constexpr auto release = pelto_calibration_info__remove_ref;
+    static X sample(int n) {
+        const std::string s = std::to_string(n);
+        X value;
+        value.setTextCmset("tc" + s);
+        value.setTextHalftone("th" + s);
+        value.setNonTextCmset("nc" + s);
+        value.setNonTextHalftone("nh" + s);
+        value.setGraphicsCmset("gc" + s);
+        value.setGraphicsHalftone("gh" + s);
+        value.setJobCurves(Values<CmykCurves>::sample(n));
+        value.setReapplyPreviousJobCurves(n % 2 == 1);
+        return value;
+    }
+    static FieldMembers<X> fields() {
+        const std::string text = "changed";
+        const CmykCurves curves = Values<CmykCurves>::sample(50);
+        const bool reapply = true;
+        return {GETTER(getTextCmset),
+                GETTER(getTextHalftone),
+                GETTER(getNonTextCmset),
+                GETTER(getNonTextHalftone),
+                GETTER(getGraphicsCmset),
+                GETTER(getGraphicsHalftone),
+                GETTER(getJobCurves),
+                GETTER(hasJobCurves),
+                GETTER(getReapplyPreviousJobCurves),
+                SETTER(setTextCmset, text),
+                SETTER(setTextHalftone, text),
+                SETTER(setNonTextCmset, text),
+                SETTER(setNonTextHalftone, text),
+                SETTER(setGraphicsCmset, text),
+                SETTER(setGraphicsHalftone, text),
+                SETTER(setJobCurves, curves),
+                SETTER(setReapplyPreviousJobCurves, reapply),
+                CLEAR(clearJobCurves)};
+    }
+};
+
+template <>
+struct Values<BitmapInfo> {
+    using X = BitmapInfo;
+    using Flat = pelto_bitmap_info_t;
+    static constexpr auto toFlat = ConvertBitmapInfo_TO_pelto_bitmap_info_h;
+    static constexpr auto fromFlat = Convertpelto_bitmap_info_h_TO_BitmapInfo;
+    static constexpr auto release = pelto_bitmap_info__remove_ref;
+    static X sample(int n) {
+        X value;
+        value.setCntPixelsPerScanline(n);
+        value.setCntScanlines(n + 1);
+        value.setCalibrationInfo(Values<CalibrationInfo>::sample(n));
+        value.setInkLimitInfo(Values<InkLimitInfo>::sample(n));
+        return value;
+    }
+    static FieldMembers<X> fields() {
+        const int count = 4096;
+        const CalibrationInfo calibration = Values<CalibrationInfo>::sample(60);
+        const InkLimitInfo limits = Values<InkLimitInfo>::sample(61);
+        return {GETTER(getCntPixelsPerScanline),
+                GETTER(getCntScanlines),
+                GETTER(getCalibrationInfo),
+                GETTER(hasCalibrationInfo),
+                GETTER(getInkLimitInfo),
+                SETTER(setCntPixelsPerScanline, count),
+                SETTER(setCntScanlines, count),
+                SETTER(setCalibrationInfo, calibration),
+                SETTER(setInkLimitInfo, limits),
+                CLEAR(clearCalibrationInfo)};
+    }
+};
+
+template <>
+struct Values<TransferInfo> {
+    using X = TransferInfo;
+    using Flat = pelto_transfer_info_t;
+    static constexpr auto toFlat = ConvertTransferInfo_TO_pelto_transfer_info_h;
+    static constexpr auto fromFlat = Convertpelto_transfer_info_h_TO_TransferInfo;
+    static constexpr auto release = pelto_transfer_info__remove_ref;
+    static X sample(int n) {
+        X value;
+        value.setClippingWindow(Values<Coordinates>::sample(n));
+        value.setRotate180(true);
+        value.setIs1200Dpi(n % 2 == 1);
+        value.setPadding(Values<Coordinates>::sample(n + 10));
+        value.setIsColor(true);
+        return value;
+    }
+    static FieldMembers<X> fields() {
+        const Coordinates window = Values<Coordinates>::sample(70);
+        const bool flag = false;
+        return {GETTER(getClippingWindow), GETTER(hasClippingWindow), GETTER(getRotate180),
+                GETTER(getIs1200Dpi),      GETTER(getPadding),        GETTER(getIsColor),
+                SETTER(setClippingWindow, window), SETTER(setRotate180, flag), SETTER(setIs1200Dpi, flag),
+                SETTER(setPadding, window), SETTER(setIsColor, flag), CLEAR(clearClippingWindow)};
+    }
+};
+
+#undef GETTER
+#undef SETTER
+#undef CLEAR
+
+// Two differing values, copies of both taken before the member runs, and room
+// for what a conversion member makes.
+template <class X>
+struct Subject {
+    using V = Values<X>;
+
+    X a = V::sample(1);
+    X b = V::sample(2);
+    const X aBefore = a;
+    const X bBefore = b;
+    typename V::Flat* const flatB = V::toFlat(b);
+    typename V::Flat* madeFlat = nullptr;
+
+    ~Subject() {
+        V::release(madeFlat);
+        V::release(flatB);
+    }
+
+    // A failed member leaves both values as they were, and they still work.
+    void expectUnchangedAndUsable() {
+        EXPECT_TRUE(a == aBefore) << a.toString() << "\nwas " << aBefore.toString();
+        EXPECT_TRUE(b == bBefore) << b.toString() << "\nwas " << bBefore.toString();
+        a = b;
+        EXPECT_TRUE(a == b);
+        EXPECT_EQ(a.toString(), bBefore.toString());
+    }
+};
+
+template <class X>
+using Members = std::vector<std::pair<std::string, std::function<void(Subject<X>&)>>>;
+
+// What every value type has, as members of a subject.
+template <class X>
+Members<X> sharedMembers() {
+    using V = Values<X>;
+    return {
+        {"default construction", [](Subject<X>&) { const X fresh; }},
+        {"copy construction", [](Subject<X>& s) { const X copy(s.a); }},
+        {"move construction", [](Subject<X>& s) { const X moved(std::move(s.a)); }},
+        {"copy assignment", [](Subject<X>& s) { s.a = s.b; }},
+        {"move assignment", [](Subject<X>& s) { s.a = std::move(s.b); }},
+        // The other comparisons and operator<< are one-line forms of these.
+        {"operator==", [](Subject<X>& s) { (void)(s.a == s.b); }},
+        {"operator<", [](Subject<X>& s) { (void)(s.a < s.b); }},
+        {"operator>", [](Subject<X>& s) { (void)(s.a > s.b); }},
+        {"toString", [](Subject<X>& s) { (void)s.a.toString(); }},
+        {"toString of a default value", [](Subject<X>&) { (void)X().toString(); }},
+        {"ToString", [](Subject<X>& s) { (void)ToString(s.a); }},
+        {"conversion to a flat handle", [](Subject<X>& s) { s.madeFlat = V::toFlat(s.a); }},
+        {"conversion from a flat handle", [](Subject<X>& s) { const X converted = V::fromFlat(s.flatB); }},
+    };
+}
+
+template <class X>
+Summary failEachCallOfEachMember(const char* typeName) {
+    Members<X> members = sharedMembers<X>();
+    for (auto& [name, field] : Values<X>::fields()) {
+        members.emplace_back(name, [field = field](Subject<X>& s) { field(s.a); });
+    }
+    Summary summary;
+    for (const auto& [name, member] : members) {
+        const Prepare prepare = [&member = member] {
+            const auto subject = std::make_shared<Subject<X>>();
+            return Trial{[subject, &member] { member(*subject); },
+                         [subject] { subject->expectUnchangedAndUsable(); }};
+        };
+        summary += failEachCall(std::string(typeName) + "::" + name, prepare);
+    }
+    pelto_faults::printSummary(typeName, summary);
+    return summary;
+}
+
+TEST(ValueFaults, Coordinates) { EXPECT_GT(failEachCallOfEachMember<Coordinates>("Coordinates").injected, 0); }
+TEST(ValueFaults, InkLimitInfo) { EXPECT_GT(failEachCallOfEachMember<InkLimitInfo>("InkLimitInfo").injected, 0); }
+TEST(ValueFaults, CmykCurves) { EXPECT_GT(failEachCallOfEachMember<CmykCurves>("CmykCurves").injected, 0); }
+TEST(ValueFaults, CalibrationInfo) {
+    EXPECT_GT(failEachCallOfEachMember<CalibrationInfo>("CalibrationInfo").injected, 0);
+}
+TEST(ValueFaults, BitmapInfo) { EXPECT_GT(failEachCallOfEachMember<BitmapInfo>("BitmapInfo").injected, 0); }
+TEST(ValueFaults, TransferInfo) { EXPECT_GT(failEachCallOfEachMember<TransferInfo>("TransferInfo").injected, 0); }
+
+TEST(CurveFaults, ConversionToAFlatCurveGivesBackWhatItBuilt) {
+    const Prepare prepare = [] {
+        struct State {
+            const Curve curve{5, -1, 300};
+            pelto_curve_t* flat = nullptr;
+            ~State() { pelto_curve__remove_ref(flat); }
+        };
+        const auto state = std::make_shared<State>();
+        return Trial{[state] { state->flat = ConvertCurve_TO_pelto_curve_h(state->curve); },
+                     [state] { EXPECT_EQ(state->flat, nullptr); }};
+    };
+    const Summary summary = failEachCall("ConvertCurve_TO_pelto_curve_h", prepare);
+    pelto_faults::printSummary("curve to flat", summary);
+    EXPECT_EQ(summary.injected, 4) << "construct and three sets";
+}
+
+TEST(CurveFaults, ConversionFromAFlatCurveLeavesItTheCallers) {
+    const Prepare prepare = [] {
+        struct State {
+            pelto_curve_t* const flat = ConvertCurve_TO_pelto_curve_h(Curve{5, -1, 300});
+            ~State() { pelto_curve__remove_ref(flat); }
+        };
+        const auto state = std::make_shared<State>();
+        return Trial{[state] { (void)Convertpelto_curve_h_TO_Curve(state->flat); },
+                     [state] {
+                         EXPECT_EQ(pelto::testing::referenceCount(state->flat), 1);
+                         EXPECT_EQ(Convertpelto_curve_h_TO_Curve(state->flat), (Curve{5, -1, 300}));
+                     }};
+    };
+    const Summary summary = failEachCall("Convertpelto_curve_h_TO_Curve", prepare);
+    pelto_faults::printSummary("curve from flat", summary);
+    EXPECT_EQ(summary.injected, 4) << "length and three gets";
+}
+
+}  // namespace

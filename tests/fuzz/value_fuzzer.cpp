@@ -1,0 +1,309 @@
+// The value types driven by a byte string. The first byte picks a type; the
+// rest is a program of operations on three values of it: setters with arbitrary
+// integers, strings and curves (nested values built the same way), copies,
+// assignments, comparisons, text forms and flat round trips. Checked as it goes:
+// a getter gives back what its setter was given (a string up to its first NUL),
+// a == copy, !(a < a), exactly one of a < b, b < a, a == b, equal values have
+// equal text forms, a value survives a flat round trip; and after each input
+// the flat layer's live objects are what they were.
+#include <pelto/testing.h>
+#include <vrel/iface/pelto/bitmap_info.h>
+#include <vrel/iface/pelto/calibration_info.h>
+#include <vrel/iface/pelto/cmyk_curves.h>
+#include <vrel/iface/pelto/coordinates.h>
+#include <vrel/iface/pelto/curve.h>
+#include <vrel/iface/pelto/ink_limit_info.h>
+#include <vrel/iface/pelto/pelto_tostring.h>
+#include <vrel/iface/pelto/transfer_info.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace vrel::iface::pelto;
+
+[[noreturn]] void broken(const char* what) {
+    std::fprintf(stderr, "value_fuzzer: %s\n", what);
+    std::abort();
+}
+
+void expect(bool condition, const char* what) {
+    if (!condition) broken(what);
+}
+
+// Reads the program; an exhausted input reads as zeros.
+class Input {
+public:
+    Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+    bool empty() const { return size_ == 0; }
+    std::uint8_t byte() {
+        if (size_ == 0) return 0;
+        --size_;
+        return *data_++;
+    }
+    std::int32_t integer() {
+        std::uint32_t value = 0;
+        for (int i = 0; i < 4; ++i) value = value << 8 | byte();
+        std::int32_t result;
+        std::memcpy(&result, &value, sizeof result);
+        return result;
+    }
+    bool flag() { return byte() % 2 == 1; }
+    std::string text() {
+        const std::size_t length = std::min<std::size_t>(byte() | std::size_t{byte()} << 8, size_);
+        std::string result(reinterpret_cast<const char*>(data_), length);
+        data_ += length;
+        size_ -= length;
+        return result;
+    }
+    Curve curve() {
+        Curve result(std::min<std::size_t>(byte(), size_ / 4));
+        for (auto& entry : result) entry = integer();
+        return result;
+    }
+
+private:
+    const std::uint8_t* data_;
+    std::size_t size_;
+};
+
+std::string crossed(const std::string& text) { return text.substr(0, text.find('\0')); }
+
+template <class X>
+struct Fields;
+
+// A field setter: reads its argument, sets it and checks the getter.
+template <class X>
+using Setter = std::function<void(X&, Input&, int depth)>;
+
+template <class X>
+X fuzzed(Input& in, int depth) {
+    X value;
+    const auto& setters = Fields<X>::setters();
+    for (int count = in.byte() % 4; count > 0 && depth < 3; --count) {
+        setters[in.byte() % setters.size()](value, in, depth + 1);
+    }
+    return value;
+}
+
+#define INT_FIELD(get, set) \
+    [](X& v, Input& in, int) { const int n = in.integer(); v.set(n); expect(v.get() == n, #get); }
+#define BOOL_FIELD(get, set) \
+    [](X& v, Input& in, int) { const bool b = in.flag(); v.set(b); expect(v.get() == b, #get); }
+#define TEXT_FIELD(get, set) \
+    [](X& v, Input& in, int) { const std::string t = in.text(); v.set(t); expect(v.get() == crossed(t), #get); }
+#define CURVE_FIELD(get, set) \
+    [](X& v, Input& in, int) { const Curve c = in.curve(); v.set(c); expect(v.get() == c, #get); }
+#define NESTED_FIELD(N, get, set) \
+    [](X& v, Input& in, int depth) { const N n = fuzzed<N>(in, depth); v.set(n); expect(v.get() == n, #get); }
+#define CLEAR_FIELD(has, clear) [](X& v, Input&, int) { v.clear(); expect(!v.has(), #clear); }
+
+template <>
+struct Fields<Coordinates> {
+    using X = Coordinates;
+    static const std::vector<Setter<X>>& setters() {
+        static const std::vector<Setter<X>> all = {INT_FIELD(getLeft, setLeft), INT_FIELD(getTop, setTop),
+                                                   INT_FIELD(getRight, setRight), INT_FIELD(getBottom, setBottom)};
+        return all;
+    }
+    static constexpr auto toFlat = ConvertCoordinates_TO_pelto_coordinates_h;
+    static constexpr auto fromFlat = Convertpelto_coordinates_h_TO_Coordinates;
+    static constexpr auto release = pelto_coordinates__remove_ref;
+};
+
+template <>
+struct Fields<InkLimitInfo> {
+    using X = InkLimitInfo;
+    static const std::vector<Setter<X>>& setters() {
+        static const std::vector<Setter<X>> all = {INT_FIELD(getInkLimitNonText, setInkLimitNonText),
+                                                   INT_FIELD(getInkLimitText, setInkLimitText)};
+        return all;
+    }
+    static constexpr auto toFlat = ConvertInkLimitInfo_TO_pelto_ink_limit_info_h;
+    static constexpr auto fromFlat = Convertpelto_ink_limit_info_h_TO_InkLimitInfo;
+    static constexpr auto release = pelto_ink_limit_info__remove_ref;
+};
+
+template <>
+struct Fields<CmykCurves> {
+    using X = CmykCurves;
+    static const std::vector<Setter<X>>& setters() {
+        static const std::vector<Setter<X>> all = {CURVE_FIELD(getC, setC), CURVE_FIELD(getM, setM),
+                                                   CURVE_FIELD(getY, setY), CURVE_FIELD(getK, setK)};
+        return all;
+    }
+    static constexpr auto toFlat = ConvertCmykCurves_TO_pelto_cmyk_curves_h;
+    static constexpr auto fromFlat = Convertpelto_cmyk_curves_h_TO_CmykCurves;
+    static constexpr auto release = pelto_cmyk_curves__remove_ref;
+};
+
+template <>
+struct Fields<CalibrationInfo> {
+    using X = CalibrationInfo;
+    static const std::vector<Setter<X>>& setters() {
+        static const std::vector<Setter<X>> all = {
+            TEXT_FIELD(getTextCmset, setTextCmset),
+            TEXT_FIELD(getTextHalftone, setTextHalftone),
+            TEXT_FIELD(getNonTextCmset, setNonTextCmset),
+            TEXT_FIELD(getNonTextHalftone, setNonTextHalftone),
+            TEXT_FIELD(getGraphicsCmset, setGraphicsCmset),
+            TEXT_FIELD(getGraphicsHalftone, setGraphicsHalftone),
+            NESTED_FIELD(CmykCurves, getJobCurves, setJobCurves),
+            CLEAR_FIELD(hasJobCurves, clearJobCurves),
+            BOOL_FIELD(getReapplyPreviousJobCurves, setReapplyPreviousJobCurves),
+        };
+        return all;
+    }
+    static constexpr auto toFlat = ConvertCalibrationInfo_TO_pelto_calibration_info_h;
+    static constexpr auto fromFlat = Convertpelto_calibration_info_h_TO_CalibrationInfo;
+    static constexpr auto release = pelto_calibration_info__remove_ref;
+};
+
+template <>
+struct Fields<BitmapInfo> {
+    using X = BitmapInfo;
+    static const std::vector<Setter<X>>& setters() {
+        static const std::vector<Setter<X>> all = {
+            INT_FIELD(getCntPixelsPerScanline, setCntPixelsPerScanline),
+            INT_FIELD(getCntScanlines, setCntScanlines),
+            NESTED_FIELD(CalibrationInfo, getCalibrationInfo, setCalibrationInfo),
+            CLEAR_FIELD(hasCalibrationInfo, clearCalibrationInfo),
+            NESTED_FIELD(InkLimitInfo, getInkLimitInfo, setInkLimitInfo),
+        };
+        return all;
+    }
+    static constexpr auto toFlat = ConvertBitmapInfo_TO_pelto_bitmap_info_h;
+    static constexpr auto fromFlat = Convertpelto_bitmap_info_h_TO_BitmapInfo;
+    static constexpr auto release = pelto_bitmap_info__remove_ref;
+};
+
+template <>
+struct Fields<TransferInfo> {
+    using X = TransferInfo;
+    static const std::vector<Setter<X>>& setters() {
+        static const std::vector<Setter<X>> all = {
+            NESTED_FIELD(Coordinates, getClippingWindow, setClippingWindow),
+            CLEAR_FIELD(hasClippingWindow, clearClippingWindow),
+            BOOL_FIELD(getRotate180, setRotate180),
+            BOOL_FIELD(getIs1200Dpi, setIs1200Dpi),
+            NESTED_FIELD(Coordinates, getPadding, setPadding),
+            BOOL_FIELD(getIsColor, setIsColor),
+        };
+        return all;
+    }
+    static constexpr auto toFlat = ConvertTransferInfo_TO_pelto_transfer_info_h;
+    static constexpr auto fromFlat = Convertpelto_transfer_info_h_TO_TransferInfo;
+    static constexpr auto release = pelto_transfer_info__remove_ref;
+};
+
+template <class X>
+void expectConsistent(const X& a) {
+    expect(a == a && !(a != a), "a value differs from itself");
+    expect(!(a < a) && a <= a && a >= a && !(a > a), "a value is ordered before itself");
+}
+
+template <class X>
+void expectComparable(const X& a, const X& b) {
+    const bool less = a < b;
+    const bool greater = b < a;
+    const bool equal = a == b;
+    expect(less + greater + equal == 1, "not exactly one of a < b, b < a, a == b");
+    expect(equal == (b == a) && (a != b) == !equal, "equality is not symmetric");
+    expect((a > b) == greater && (a <= b) == !greater && (a >= b) == !less, "the operators disagree");
+    if (equal) expect(a.toString() == b.toString(), "equal values with different text forms");
+}
+
+template <class X>
+void expectCopiesEqual(const X& a) {
+    const X copy(a);
+    expect(copy == a && !(copy < a) && !(a < copy), "a copy is not equal");
+    expect(copy.toString() == a.toString(), "a copy has another text form");
+    std::ostringstream out;
+    out << a;
+    expect(out.str() == a.toString() && ToString(a) == a.toString(), "the text forms disagree");
+}
+
+template <class X>
+void expectFlatRoundTrip(const X& a) {
+    auto* const flat = Fields<X>::toFlat(a);
+    const X back = Fields<X>::fromFlat(flat);
+    Fields<X>::release(flat);
+    expect(back == a && back.toString() == a.toString(), "a flat round trip changed the value");
+}
+
+template <class X>
+void run(Input& in) {
+    std::array<X, 3> values;
+    const auto& setters = Fields<X>::setters();
+    while (!in.empty()) {
+        const std::uint8_t op = in.byte();
+        X& a = values[op / 8 % 3];
+        X& b = values[op / 32 % 3];
+        switch (op % 8) {
+            case 0:
+            case 1: setters[in.byte() % setters.size()](a, in, 0); break;
+            case 2:
+                a = b;
+                expect(a == b, "an assigned value is not equal");
+                break;
+            case 3: {
+                X moved(std::move(b));
+                expect(moved == b, "a moved-from value lost its value");
+                a = std::move(moved);
+                break;
+            }
+            case 4: expectCopiesEqual(a); break;
+            case 5: expectComparable(a, b); break;
+            case 6: expectFlatRoundTrip(a); break;
+            default: a = fuzzed<X>(in, 0); break;
+        }
+        expectConsistent(a);
+    }
+    for (const X& value : values) {
+        expectCopiesEqual(value);
+        expectFlatRoundTrip(value);
+        for (const X& other : values) expectComparable(value, other);
+    }
+}
+
+void runCurve(Input& in) {
+    const Curve curve = in.curve();
+    pelto_curve_t* const flat = ConvertCurve_TO_pelto_curve_h(curve);
+    expect(pelto_curve__get_length(flat) == static_cast<pelto__int_t>(curve.size()), "flat curve length");
+    expect(Convertpelto_curve_h_TO_Curve(flat) == curve, "a curve changed across the flat boundary");
+    pelto_curve__remove_ref(flat);
+    std::ostringstream out;
+    out << curve;
+    expect(ToString(curve) == out.str() && out.str().front() == '[' && out.str().back() == ']', "curve text");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const pelto::testing::LiveCounts before = pelto::testing::liveCounts();
+    {
+        Input in(data, size);
+        switch (in.byte() % 7) {
+            case 0: run<Coordinates>(in); break;
+            case 1: run<InkLimitInfo>(in); break;
+            case 2: run<CmykCurves>(in); break;
+            case 3: run<CalibrationInfo>(in); break;
+            case 4: run<BitmapInfo>(in); break;
+            case 5: run<TransferInfo>(in); break;
+            default: runCurve(in); break;
+        }
+    }
+    expect(pelto::testing::liveCounts() == before, "the flat layer's live objects changed");
+    return 0;
+}

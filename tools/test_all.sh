@@ -2,7 +2,8 @@
 # Builds and runs every test: the debug build with GCC and the release build
 # with Clang, both with warnings as errors, then the whole suite under
 # AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer,
-# then an install used by a consumer project (find_package and pkg-config).
+# then a short run of each fuzz target and an install used by a consumer
+# project (find_package and pkg-config).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +16,9 @@ run_workflow ci-gcc
 run_workflow ci-clang
 run_workflow asan
 run_workflow tsan
+
+echo "==== fuzz targets"
+PELTO_FUZZ_SECONDS=${PELTO_FUZZ_SECONDS:-15} tools/run_fuzzers.sh
 
 echo "==== install and use from another project"
 tools/check_install.sh

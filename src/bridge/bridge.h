@@ -44,21 +44,11 @@ struct Registries {
     std::map<std::shared_ptr<Interface>, Handle*> stubs;  // ordered by the stored pointer
 };
 
-// The flat framework functions of object type <x>, as members of its traits.
-#define PELTO_FLAT_OBJECT_FUNCTIONS(x)                                 \
-    static constexpr auto construct = &pelto_##x##__construct;         \
-    static constexpr auto addRef = &pelto_##x##__add_ref;              \
-    static constexpr auto removeRef = &pelto_##x##__remove_ref;        \
-    static constexpr auto tryAddRef = &pelto_##x##__try_add_ref;       \
-    static constexpr auto data = &pelto_##x##__data;                   \
-    static constexpr auto isLocal = &pelto_##x##__is_local;            \
-    static constexpr auto instanceId = &pelto_##x##__get_instance_id;
-
-// Bridge<Traits> runs the mechanism for one interface. Traits gives:
-//   Interface, Handle, Proxy (derived from ProxyBase<Traits>), StubTag
-//   PELTO_FLAT_OBJECT_FUNCTIONS(x)
-//   static const <callback table> callbacks;
-//   static Registries<Traits> registries;   (a static object of the interface's source)
+// Bridge<Traits> runs the mechanism for one interface. Traits gives the types
+// Interface, Handle, Proxy (derived from ProxyBase<Traits>) and StubTag; the flat
+// framework functions construct, addRef, removeRef, tryAddRef, data, isLocal and
+// instanceId; the callback table `callbacks`; and the static `registries`.
+// PELTO_DECLARE_BRIDGE below declares them for an interface.
 template <class Traits>
 class Bridge {
 public:
@@ -225,5 +215,41 @@ private:
 };
 
 }  // namespace vrel::iface::pelto::bridge
+
+// In the source of interface I<Name>, whose flat type is pelto_<x>_t, inside
+// vrel::iface::pelto: declares <Name>Proxy (which the source then defines on
+// ProxyBase), the stub tag <Name>Stub, <Name>Traits with its flat names (the
+// source defines <Name>Traits::callbacks), defines the interface's two
+// registries, and names the bridge <Name>Bridge.
+#define PELTO_DECLARE_BRIDGE(Name, x)                                            \
+    class Name##Proxy;                                                           \
+    struct Name##Stub {}; /* its type identity keys the stub registry's lock */ \
+    struct Name##Traits {                                                        \
+        using Interface = I##Name;                                               \
+        using Handle = pelto_##x##_t;                                            \
+        using Proxy = Name##Proxy;                                               \
+        using StubTag = Name##Stub;                                              \
+        static constexpr auto construct = &pelto_##x##__construct;               \
+        static constexpr auto addRef = &pelto_##x##__add_ref;                    \
+        static constexpr auto removeRef = &pelto_##x##__remove_ref;              \
+        static constexpr auto tryAddRef = &pelto_##x##__try_add_ref;             \
+        static constexpr auto data = &pelto_##x##__data;                         \
+        static constexpr auto isLocal = &pelto_##x##__is_local;                  \
+        static constexpr auto instanceId = &pelto_##x##__get_instance_id;        \
+        static const pelto_##x##_callbacks_t callbacks;                          \
+        static bridge::Registries<Name##Traits> registries;                      \
+    };                                                                           \
+    using Name##Bridge = bridge::Bridge<Name##Traits>;                           \
+    bridge::Registries<Name##Traits> Name##Traits::registries;
+
+// The exported conversion pair ConvertNamePtr_TO_pelto_x_h and
+// Convertpelto_x_h_TO_NamePtr of interface I<Name>.
+#define PELTO_DEFINE_CONVERSIONS(Name, x)                                                    \
+    pelto_##x##_t* Convert##Name##Ptr_TO_pelto_##x##_h(std::shared_ptr<I##Name> object) {    \
+        return Name##Bridge::toHandle(object);                                               \
+    }                                                                                        \
+    std::shared_ptr<I##Name> Convertpelto_##x##_h_TO_##Name##Ptr(pelto_##x##_t* handle) {    \
+        return Name##Bridge::toObject(handle);                                               \
+    }
 
 #endif  // PELTO_SRC_BRIDGE_BRIDGE_H

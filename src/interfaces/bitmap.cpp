@@ -9,22 +9,9 @@ namespace vrel::iface::pelto {
 
 IBitmap::~IBitmap() = default;
 
-class BitmapProxy;
-struct BitmapStub {};  // its type identity keys the stub registry's lock
-
-struct BitmapTraits {
-    using Interface = IBitmap;
-    using Handle = pelto_bitmap_t;
-    using Proxy = BitmapProxy;
-    using StubTag = BitmapStub;
-    PELTO_FLAT_OBJECT_FUNCTIONS(bitmap)
-    static const pelto_bitmap_callbacks_t callbacks;
-    static bridge::Registries<BitmapTraits> registries;
-};
-using BitmapBridge = bridge::Bridge<BitmapTraits>;
+// BitmapProxy, BitmapStub, BitmapTraits, its registries and BitmapBridge.
+PELTO_DECLARE_BRIDGE(Bitmap, bitmap)
 using bridge::Owned;
-
-bridge::Registries<BitmapTraits> BitmapTraits::registries;
 
 class BitmapProxy final : public bridge::ProxyBase<BitmapTraits> {
 public:
@@ -71,12 +58,6 @@ const pelto_bitmap_callbacks_t BitmapTraits::callbacks = {
     [](pelto_bitmap_t* self) { BitmapBridge::implementation(self)->abort(); },
 };
 
-pelto_bitmap_t* ConvertBitmapPtr_TO_pelto_bitmap_h(std::shared_ptr<IBitmap> bitmap) {
-    return BitmapBridge::toHandle(bitmap);
-}
-
-std::shared_ptr<IBitmap> Convertpelto_bitmap_h_TO_BitmapPtr(pelto_bitmap_t* handle) {
-    return BitmapBridge::toObject(handle);
-}
+PELTO_DEFINE_CONVERSIONS(Bitmap, bitmap)
 
 }  // namespace vrel::iface::pelto

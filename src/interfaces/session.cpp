@@ -8,22 +8,9 @@ namespace vrel::iface::pelto {
 
 ISession::~ISession() = default;
 
-class SessionProxy;
-struct SessionStub {};  // its type identity keys the stub registry's lock
-
-struct SessionTraits {
-    using Interface = ISession;
-    using Handle = pelto_session_t;
-    using Proxy = SessionProxy;
-    using StubTag = SessionStub;
-    PELTO_FLAT_OBJECT_FUNCTIONS(session)
-    static const pelto_session_callbacks_t callbacks;
-    static bridge::Registries<SessionTraits> registries;
-};
-using SessionBridge = bridge::Bridge<SessionTraits>;
+// SessionProxy, SessionStub, SessionTraits, its registries and SessionBridge.
+PELTO_DECLARE_BRIDGE(Session, session)
 using bridge::Owned;
-
-bridge::Registries<SessionTraits> SessionTraits::registries;
 
 class SessionProxy final : public bridge::ProxyBase<SessionTraits> {
 public:
@@ -67,12 +54,6 @@ const pelto_session_callbacks_t SessionTraits::callbacks = {
     [](pelto_session_t* self) { SessionBridge::implementation(self)->close(); },
 };
 
-pelto_session_t* ConvertSessionPtr_TO_pelto_session_h(std::shared_ptr<ISession> session) {
-    return SessionBridge::toHandle(session);
-}
-
-std::shared_ptr<ISession> Convertpelto_session_h_TO_SessionPtr(pelto_session_t* handle) {
-    return SessionBridge::toObject(handle);
-}
+PELTO_DEFINE_CONVERSIONS(Session, session)
 
 }  // namespace vrel::iface::pelto

@@ -12,22 +12,9 @@ namespace vrel::iface::pelto {
 
 ITransfer::~ITransfer() = default;
 
-class TransferProxy;
-struct TransferStub {};  // its type identity keys the stub registry's lock
-
-struct TransferTraits {
-    using Interface = ITransfer;
-    using Handle = pelto_transfer_t;
-    using Proxy = TransferProxy;
-    using StubTag = TransferStub;
-    PELTO_FLAT_OBJECT_FUNCTIONS(transfer)
-    static const pelto_transfer_callbacks_t callbacks;
-    static bridge::Registries<TransferTraits> registries;
-};
-using TransferBridge = bridge::Bridge<TransferTraits>;
+// TransferProxy, TransferStub, TransferTraits, its registries and TransferBridge.
+PELTO_DECLARE_BRIDGE(Transfer, transfer)
 using bridge::Owned;
-
-bridge::Registries<TransferTraits> TransferTraits::registries;
 
 namespace {
 // The reference RegisterServer holds until UnregisterServer. Registration is

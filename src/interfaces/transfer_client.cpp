@@ -9,22 +9,9 @@ namespace vrel::iface::pelto {
 
 ITransferClient::~ITransferClient() = default;
 
-class TransferClientProxy;
-struct TransferClientStub {};  // its type identity keys the stub registry's lock
-
-struct TransferClientTraits {
-    using Interface = ITransferClient;
-    using Handle = pelto_transfer_client_t;
-    using Proxy = TransferClientProxy;
-    using StubTag = TransferClientStub;
-    PELTO_FLAT_OBJECT_FUNCTIONS(transfer_client)
-    static const pelto_transfer_client_callbacks_t callbacks;
-    static bridge::Registries<TransferClientTraits> registries;
-};
-using TransferClientBridge = bridge::Bridge<TransferClientTraits>;
+// TransferClientProxy, TransferClientStub, TransferClientTraits, its registries and TransferClientBridge.
+PELTO_DECLARE_BRIDGE(TransferClient, transfer_client)
 using bridge::Owned;
-
-bridge::Registries<TransferClientTraits> TransferClientTraits::registries;
 
 class TransferClientProxy final : public bridge::ProxyBase<TransferClientTraits> {
 public:
@@ -66,14 +53,6 @@ const pelto_transfer_client_callbacks_t TransferClientTraits::callbacks = {
     },
 };
 
-pelto_transfer_client_t* ConvertTransferClientPtr_TO_pelto_transfer_client_h(
-    std::shared_ptr<ITransferClient> client) {
-    return TransferClientBridge::toHandle(client);
-}
-
-std::shared_ptr<ITransferClient> Convertpelto_transfer_client_h_TO_TransferClientPtr(
-    pelto_transfer_client_t* handle) {
-    return TransferClientBridge::toObject(handle);
-}
+PELTO_DEFINE_CONVERSIONS(TransferClient, transfer_client)
 
 }  // namespace vrel::iface::pelto

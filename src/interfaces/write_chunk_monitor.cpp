@@ -8,21 +8,8 @@ namespace vrel::iface::pelto {
 
 IWriteChunkMonitor::~IWriteChunkMonitor() = default;
 
-class WriteChunkMonitorProxy;
-struct WriteChunkMonitorStub {};  // its type identity keys the stub registry's lock
-
-struct WriteChunkMonitorTraits {
-    using Interface = IWriteChunkMonitor;
-    using Handle = pelto_write_chunk_monitor_t;
-    using Proxy = WriteChunkMonitorProxy;
-    using StubTag = WriteChunkMonitorStub;
-    PELTO_FLAT_OBJECT_FUNCTIONS(write_chunk_monitor)
-    static const pelto_write_chunk_monitor_callbacks_t callbacks;
-    static bridge::Registries<WriteChunkMonitorTraits> registries;
-};
-using WriteChunkMonitorBridge = bridge::Bridge<WriteChunkMonitorTraits>;
-
-bridge::Registries<WriteChunkMonitorTraits> WriteChunkMonitorTraits::registries;
+// WriteChunkMonitorProxy, WriteChunkMonitorStub, WriteChunkMonitorTraits, its registries and WriteChunkMonitorBridge.
+PELTO_DECLARE_BRIDGE(WriteChunkMonitor, write_chunk_monitor)
 
 class WriteChunkMonitorProxy final : public bridge::ProxyBase<WriteChunkMonitorTraits> {
 public:
@@ -42,14 +29,6 @@ const pelto_write_chunk_monitor_callbacks_t WriteChunkMonitorTraits::callbacks =
     },
 };
 
-pelto_write_chunk_monitor_t* ConvertWriteChunkMonitorPtr_TO_pelto_write_chunk_monitor_h(
-    std::shared_ptr<IWriteChunkMonitor> monitor) {
-    return WriteChunkMonitorBridge::toHandle(monitor);
-}
-
-std::shared_ptr<IWriteChunkMonitor> Convertpelto_write_chunk_monitor_h_TO_WriteChunkMonitorPtr(
-    pelto_write_chunk_monitor_t* handle) {
-    return WriteChunkMonitorBridge::toObject(handle);
-}
+PELTO_DEFINE_CONVERSIONS(WriteChunkMonitor, write_chunk_monitor)
 
 }  // namespace vrel::iface::pelto

@@ -21,7 +21,6 @@
 #include <new>
 #include <thread>
 
-#include "faults/interpose.h"
 #include "interfaces/mocks.h"
 #include "support/flat_objects.h"
 
@@ -57,20 +56,9 @@ std::vector<Position> positionsOf(const std::vector<pelto::testing::JournalEntry
     return positions;
 }
 
-bool armAt(const Position& position) {
-    if (position.occurrence == 1) {
-        pelto::testing::failNextCall(position.function);
-        return true;
-    }
-    if (!isInterposed(position.function)) return false;
-    armCounted(position.function, position.occurrence);
-    return true;
-}
+void armAt(const Position& position) { pelto::testing::failNextCall(position.function, position.occurrence); }
 
-void disarm() {
-    disarmCounted();
-    pelto::testing::clearFailures();
-}
+void disarm() { pelto::testing::clearFailures(); }
 
 Summary& Summary::operator+=(const Summary& other) {
     calls += other.calls;
@@ -190,10 +178,6 @@ Summary failEachCall(const std::string& member, const Prepare& prepare) {
 
     for (const Position& position : positionsOf(calls)) {
         const std::string where = member + " failing at " + position.text();
-        if (position.occurrence > 1 && !isInterposed(position.function)) {
-            ADD_FAILURE() << where << ": the function repeats and has no interposer (interpose.cpp)";
-            continue;
-        }
         if (position.inDestroyCallback) {
             ++summary.skippedInDestroyCallbacks;
             continue;

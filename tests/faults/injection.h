@@ -2,11 +2,8 @@
 // recorded with the journal, then the member runs again once per call, with that
 // call failing (std::bad_alloc from the flat layer), on fresh state each time.
 //
-// The flat layer arms a failure by function name only. A call that is not the
-// first of its function in the member is reached by counting: the test binary
-// interposes the flat functions that repeat within a member (interpose.cpp) and
-// arms the failure just before the counted call. A repeated function that has no
-// interposer fails the test, so no position is silently left out.
+// A call that is not the first of its function in the member is reached by
+// arming that function's failure at the counted call.
 //
 // A release (__remove_ref, pelto_string__destruct) may be made by a
 // destructor, where a failure ends the process (destructors are noexcept).
@@ -36,10 +33,9 @@ struct Position {
 
 std::vector<Position> positionsOf(const std::vector<pelto::testing::JournalEntry>& calls);
 
-// Arms a failure of the position's call, counted from now on the calling thread.
-// False when the function repeats and has no interposer.
-bool armAt(const Position& position);
-// Ends counting and clears armed failures.
+// Arms a failure of the position's call, counted from now on.
+void armAt(const Position& position);
+// Clears armed failures.
 void disarm();
 
 // One run of a member on fresh state. run() makes the member's flat calls;

@@ -141,6 +141,19 @@ TEST(FailureInjection, FailsTheNextCallOnceBeforeItDoesAnything) {
     pelto_curve__remove_ref(curve);
 }
 
+TEST(FailureInjection, FailsALaterCallWhenAskedFor) {
+    const HookScope hooks;
+    pelto_curve_t* const curve = pelto_curve__construct(3);
+    pelto::testing::failNextCall("pelto_curve_set", 3);
+    pelto_curve_set(curve, 0, 1);
+    pelto_curve_set(curve, 1, 2);
+    EXPECT_THROW(pelto_curve_set(curve, 2, 3), std::bad_alloc);
+    pelto_curve_set(curve, 2, 4);  // disarmed
+    EXPECT_EQ(pelto_curve_get(curve, 1), 2);
+    EXPECT_EQ(pelto_curve_get(curve, 2), 4);
+    pelto_curve__remove_ref(curve);
+}
+
 TEST(FailureInjection, AFailedConstructorAllocatesNothing) {
     const HookScope hooks;
     const auto before = liveCounts();

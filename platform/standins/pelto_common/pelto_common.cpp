@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <new>
 #include <ostream>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,7 +30,8 @@ struct Journal {
 
 struct Failures {
     std::mutex mutex;
-    std::set<std::string, std::less<>> armed;
+    // Armed functions, with how many of their calls are still to pass before one fails.
+    std::map<std::string, int, std::less<>> armed;
 };
 
 // Never destroyed: flat calls made by other libraries' static destructors at exit
@@ -62,6 +63,7 @@ void failIfArmed(const char* function) {
         const std::lock_guard<std::mutex> lock(f.mutex);
         const auto armed = f.armed.find(std::string_view(function));
         if (armed == f.armed.end()) return;
+        if (armed->second-- > 0) return;
         f.armed.erase(armed);
         if (f.armed.empty()) hooks.fetch_and(~kFailuresArmed, std::memory_order_relaxed);
     }
@@ -186,10 +188,11 @@ std::vector<std::string> texts(const std::vector<JournalEntry>& entries) {
     return result;
 }
 
-void failNextCall(const std::string& function) {
+void failNextCall(const std::string& function, int occurrence) {
+    if (occurrence < 1) occurrence = 1;
     standin::Failures& f = standin::failures();
     const std::lock_guard<std::mutex> lock(f.mutex);
-    f.armed.insert(function);
+    f.armed[function] = occurrence - 1;
     standin::hooks.fetch_or(standin::kFailuresArmed, std::memory_order_relaxed);
 }
 

@@ -91,9 +91,10 @@ std::vector<JournalEntry> stopJournal();  // switches off and returns what was r
 std::vector<std::string> functionNames(const std::vector<JournalEntry>& entries);
 std::vector<std::string> texts(const std::vector<JournalEntry>& entries);
 
-// Failure injection: the next call of the named flat function, on any thread,
-// throws std::bad_alloc before it does anything.
-void failNextCall(const std::string& function);
+// Failure injection: the occurrence-th next call of the named flat function (the
+// next one by default), on any thread, throws std::bad_alloc before it does
+// anything; the calls before it pass. Arming a function again replaces its count.
+void failNextCall(const std::string& function, int occurrence = 1);
 void clearFailures();
 
 // A curve whose __get_length reports the given length while it holds no entries

@@ -26,6 +26,7 @@
 
 #include <map>
 #include <memory>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 
@@ -74,7 +75,14 @@ public:
     //  3. any other implementation gives the handle of its flat object.
     static Handle* toHandle(const std::shared_ptr<Interface>& object) {
         if (!object) return nullptr;
-        if (const auto* proxy = dynamic_cast<const typename Traits::Proxy*>(object.get())) {
+        // Proxy classes are final, so an object is a proxy exactly when its
+        // dynamic type is the proxy class: one type comparison, where a
+        // dynamic_cast would search an implementation's whole class hierarchy
+        // before failing.
+        static_assert(std::is_final_v<typename Traits::Proxy>);
+        if (typeid(*object) == typeid(typename Traits::Proxy)) {
+            const auto* const proxy =
+                static_cast<const typename Traits::Proxy*>(dynamic_cast<const void*>(object.get()));
             Traits::addRef(proxy->handle());
             return proxy->handle();
         }

@@ -1,14 +1,17 @@
 // Booleans, integers, doubles and strings across the flat boundary.
 #include <vrel/iface/pelto/conversions.h>
 
+#include <tuple>
+
 namespace vrel::iface::pelto {
 
-pelto__boolean_t Convertbool_TO_pelto__boolean_t(bool value) { return value ? 1 : 0; }
-bool Convertpelto__boolean_t_TO_bool(pelto__boolean_t value) { return value != 0; }
-pelto__int_t Convertint_TO_pelto__int_t(int value) { return value; }
-int Convertpelto__int_t_TO_int(pelto__int_t value) { return value; }
-pelto__double_t Convertdouble_TO_pelto__double_t(double value) { return value; }
-double Convertpelto__double_t_TO_double(pelto__double_t value) { return value; }
+namespace {
+// The inline conversions are emitted here too, so that the library exports them
+// for binaries that call rather than inline them.
+[[gnu::used]] const auto kExportedInlineConversions = std::make_tuple(
+    &Convertbool_TO_pelto__boolean_t, &Convertpelto__boolean_t_TO_bool, &Convertint_TO_pelto__int_t,
+    &Convertpelto__int_t_TO_int, &Convertdouble_TO_pelto__double_t, &Convertpelto__double_t_TO_double);
+}  // namespace
 
 pelto__string_h Convertstring_TO_pelto__string_h(std::string value) {
     return pelto_string__construct(value.c_str());

@@ -6,10 +6,19 @@
 // few acquire loads. An address not yet seen goes to the slow path, which maps the
 // identity to its lock under a global mutex and enters the new address as an alias.
 // Entries and locks are never freed, so no destruction order at exit can bite.
+//
+// The lock is a futex word with an owner and a depth rather than a pthread
+// recursive mutex: an uncontended lock and unlock is then one atomic
+// read-modify-write each, with no call into libpthread, and the component
+// takes one around every registry conversion.
 // Built with hidden visibility; only the public header's declarations are exported.
 #pragma GCC visibility push(default)
 #include <vrel/lang/Synchronize.h>
 #pragma GCC visibility pop
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
@@ -26,7 +35,59 @@ const IObject* IObject::getNoCaller() { return nullptr; }
 
 namespace {
 
-using Lock = std::recursive_mutex;
+// A recursive lock. The word is 0 when free, 1 when held, 2 when held and
+// another thread may be waiting in the kernel (the three-state futex mutex).
+// owner is read without ordering: a thread finds its own identity there only
+// if it stored it itself and has not cleared it, whatever other threads do.
+// depth is touched only by the owner.
+class Lock {
+public:
+    void lock() {
+        const void* const self = threadIdentity();
+        if (owner_.load(std::memory_order_relaxed) == self) {
+            ++depth_;
+            return;
+        }
+        int expected = 0;
+        if (!word_.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                           std::memory_order_relaxed)) {
+            lockContended();
+        }
+        owner_.store(self, std::memory_order_relaxed);
+        depth_ = 1;
+    }
+
+    void unlock() {
+        if (--depth_ != 0) return;
+        owner_.store(nullptr, std::memory_order_relaxed);
+        if (word_.exchange(0, std::memory_order_release) == 2) wakeOne();
+    }
+
+private:
+    // The address of a thread-local object names the thread. Initial-exec: one
+    // load from the thread pointer rather than a __tls_get_addr call (the
+    // library is loaded with the program, where static TLS is available).
+    static const void* threadIdentity() {
+        [[gnu::tls_model("initial-exec")]] static thread_local char identity;
+        return &identity;
+    }
+
+    [[gnu::noinline]] void lockContended() {
+        while (word_.exchange(2, std::memory_order_acquire) != 0) {
+            syscall(SYS_futex, word(), FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+        }
+    }
+
+    [[gnu::noinline]] void wakeOne() { syscall(SYS_futex, word(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+
+    int* word() { return reinterpret_cast<int*>(&word_); }
+
+    static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+
+    std::atomic<int> word_{0};
+    std::atomic<const void*> owner_{nullptr};
+    unsigned long depth_ = 0;
+};
 
 // One type_info address and the lock of its identity. Immutable once published.
 struct Entry {

@@ -9,12 +9,14 @@
 
 namespace vrel::iface::pelto {
 
-PELTO_API pelto__boolean_t Convertbool_TO_pelto__boolean_t(bool value);  // 1 or 0
-PELTO_API bool Convertpelto__boolean_t_TO_bool(pelto__boolean_t value);  // any non-zero byte is true
-PELTO_API pelto__int_t Convertint_TO_pelto__int_t(int value);
-PELTO_API int Convertpelto__int_t_TO_int(pelto__int_t value);
-PELTO_API pelto__double_t Convertdouble_TO_pelto__double_t(double value);
-PELTO_API double Convertpelto__double_t_TO_double(pelto__double_t value);
+// Inline, so that a crossing costs no call; the library exports each as well.
+PELTO_API inline pelto__boolean_t Convertbool_TO_pelto__boolean_t(bool value) { return value ? 1 : 0; }
+// Any non-zero byte is true.
+PELTO_API inline bool Convertpelto__boolean_t_TO_bool(pelto__boolean_t value) { return value != 0; }
+PELTO_API inline pelto__int_t Convertint_TO_pelto__int_t(int value) { return value; }
+PELTO_API inline int Convertpelto__int_t_TO_int(pelto__int_t value) { return value; }
+PELTO_API inline pelto__double_t Convertdouble_TO_pelto__double_t(double value) { return value; }
+PELTO_API inline double Convertpelto__double_t_TO_double(pelto__double_t value) { return value; }
 
 // A new flat string with the text up to the first NUL, owned by the caller (or
 // handed on as a callback's result). Bytes pass unchanged.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "faults/injection.h"
+#include "support/flat_values.h"
 
 namespace {
 
@@ -42,12 +43,8 @@ using FieldMembers = std::vector<std::pair<std::string, std::function<void(X&)>>
 #define CLEAR(clear) {#clear, [](X& a) { a.clear(); }}
 
 template <>
-struct Values<Coordinates> {
+struct Values<Coordinates> : pelto_test::FlatForm<Coordinates> {
     using X = Coordinates;
-    using Flat = pelto_coordinates_t;
-    static constexpr auto toFlat = ConvertCoordinates_TO_pelto_coordinates_h;
-    static constexpr auto fromFlat = Convertpelto_coordinates_h_TO_Coordinates;
-    static constexpr auto release = pelto_coordinates__remove_ref;
     static X sample(int n) {
         X value;
         value.setLeft(n);
@@ -64,12 +61,8 @@ struct Values<Coordinates> {
 };
 
 template <>
-struct Values<InkLimitInfo> {
+struct Values<InkLimitInfo> : pelto_test::FlatForm<InkLimitInfo> {
     using X = InkLimitInfo;
-    using Flat = pelto_ink_limit_info_t;
-    static constexpr auto toFlat = ConvertInkLimitInfo_TO_pelto_ink_limit_info_h;
-    static constexpr auto fromFlat = Convertpelto_ink_limit_info_h_TO_InkLimitInfo;
-    static constexpr auto release = pelto_ink_limit_info__remove_ref;
     static X sample(int n) {
         X value;
         value.setInkLimitNonText(n);
@@ -84,12 +77,8 @@ struct Values<InkLimitInfo> {
 };
 
 template <>
-struct Values<CmykCurves> {
+struct Values<CmykCurves> : pelto_test::FlatForm<CmykCurves> {
     using X = CmykCurves;
-    using Flat = pelto_cmyk_curves_t;
-    static constexpr auto toFlat = ConvertCmykCurves_TO_pelto_cmyk_curves_h;
-    static constexpr auto fromFlat = Convertpelto_cmyk_curves_h_TO_CmykCurves;
-    static constexpr auto release = pelto_cmyk_curves__remove_ref;
     static X sample(int n) {
         X value;
         value.setC(Curve{n, n + 1});
@@ -106,12 +95,8 @@ struct Values<CmykCurves> {
 };
 
 template <>
-struct Values<CalibrationInfo> {
+struct Values<CalibrationInfo> : pelto_test::FlatForm<CalibrationInfo> {
     using X = CalibrationInfo;
-    using Flat = pelto_calibration_info_t;
-    static constexpr auto toFlat = ConvertCalibrationInfo_TO_pelto_calibration_info_h;
-    static constexpr auto fromFlat = Convertpelto_calibration_info_h_TO_CalibrationInfo;
-    static constexpr auto release = pelto_calibration_info__remove_ref;
     static X sample(int n) {
         const std::string s = std::to_string(n);
         X value;
@@ -151,12 +136,8 @@ struct Values<CalibrationInfo> {
 };
 
 template <>
-struct Values<BitmapInfo> {
+struct Values<BitmapInfo> : pelto_test::FlatForm<BitmapInfo> {
     using X = BitmapInfo;
-    using Flat = pelto_bitmap_info_t;
-    static constexpr auto toFlat = ConvertBitmapInfo_TO_pelto_bitmap_info_h;
-    static constexpr auto fromFlat = Convertpelto_bitmap_info_h_TO_BitmapInfo;
-    static constexpr auto release = pelto_bitmap_info__remove_ref;
     static X sample(int n) {
         X value;
         value.setCntPixelsPerScanline(n);
@@ -183,12 +164,8 @@ struct Values<BitmapInfo> {
 };
 
 template <>
-struct Values<TransferInfo> {
+struct Values<TransferInfo> : pelto_test::FlatForm<TransferInfo> {
     using X = TransferInfo;
-    using Flat = pelto_transfer_info_t;
-    static constexpr auto toFlat = ConvertTransferInfo_TO_pelto_transfer_info_h;
-    static constexpr auto fromFlat = Convertpelto_transfer_info_h_TO_TransferInfo;
-    static constexpr auto release = pelto_transfer_info__remove_ref;
     static X sample(int n) {
         X value;
         value.setClippingWindow(Values<Coordinates>::sample(n));
@@ -222,8 +199,8 @@ struct Subject {
     X b = V::sample(2);
     const X aBefore = a;
     const X bBefore = b;
-    typename V::Flat* const flatB = V::toFlat(b);
-    typename V::Flat* madeFlat = nullptr;
+    typename V::Handle* const flatB = V::toFlat(b);
+    typename V::Handle* madeFlat = nullptr;
 
     ~Subject() {
         V::release(madeFlat);

@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/flat_values.h"
+
 namespace {
 
 using namespace vrel::iface::pelto;
@@ -110,46 +112,37 @@ X fuzzed(Input& in, int depth) {
 #define CLEAR_FIELD(has, clear) [](X& v, Input&, int) { v.clear(); expect(!v.has(), #clear); }
 
 template <>
-struct Fields<Coordinates> {
+struct Fields<Coordinates> : pelto_test::FlatForm<Coordinates> {
     using X = Coordinates;
     static const std::vector<Setter<X>>& setters() {
         static const std::vector<Setter<X>> all = {INT_FIELD(getLeft, setLeft), INT_FIELD(getTop, setTop),
                                                    INT_FIELD(getRight, setRight), INT_FIELD(getBottom, setBottom)};
         return all;
     }
-    static constexpr auto toFlat = ConvertCoordinates_TO_pelto_coordinates_h;
-    static constexpr auto fromFlat = Convertpelto_coordinates_h_TO_Coordinates;
-    static constexpr auto release = pelto_coordinates__remove_ref;
 };
 
 template <>
-struct Fields<InkLimitInfo> {
+struct Fields<InkLimitInfo> : pelto_test::FlatForm<InkLimitInfo> {
     using X = InkLimitInfo;
     static const std::vector<Setter<X>>& setters() {
         static const std::vector<Setter<X>> all = {INT_FIELD(getInkLimitNonText, setInkLimitNonText),
                                                    INT_FIELD(getInkLimitText, setInkLimitText)};
         return all;
     }
-    static constexpr auto toFlat = ConvertInkLimitInfo_TO_pelto_ink_limit_info_h;
-    static constexpr auto fromFlat = Convertpelto_ink_limit_info_h_TO_InkLimitInfo;
-    static constexpr auto release = pelto_ink_limit_info__remove_ref;
 };
 
 template <>
-struct Fields<CmykCurves> {
+struct Fields<CmykCurves> : pelto_test::FlatForm<CmykCurves> {
     using X = CmykCurves;
     static const std::vector<Setter<X>>& setters() {
         static const std::vector<Setter<X>> all = {CURVE_FIELD(getC, setC), CURVE_FIELD(getM, setM),
                                                    CURVE_FIELD(getY, setY), CURVE_FIELD(getK, setK)};
         return all;
     }
-    static constexpr auto toFlat = ConvertCmykCurves_TO_pelto_cmyk_curves_h;
-    static constexpr auto fromFlat = Convertpelto_cmyk_curves_h_TO_CmykCurves;
-    static constexpr auto release = pelto_cmyk_curves__remove_ref;
 };
 
 template <>
-struct Fields<CalibrationInfo> {
+struct Fields<CalibrationInfo> : pelto_test::FlatForm<CalibrationInfo> {
     using X = CalibrationInfo;
     static const std::vector<Setter<X>>& setters() {
         static const std::vector<Setter<X>> all = {
@@ -165,13 +158,10 @@ struct Fields<CalibrationInfo> {
         };
         return all;
     }
-    static constexpr auto toFlat = ConvertCalibrationInfo_TO_pelto_calibration_info_h;
-    static constexpr auto fromFlat = Convertpelto_calibration_info_h_TO_CalibrationInfo;
-    static constexpr auto release = pelto_calibration_info__remove_ref;
 };
 
 template <>
-struct Fields<BitmapInfo> {
+struct Fields<BitmapInfo> : pelto_test::FlatForm<BitmapInfo> {
     using X = BitmapInfo;
     static const std::vector<Setter<X>>& setters() {
         static const std::vector<Setter<X>> all = {
@@ -183,13 +173,10 @@ struct Fields<BitmapInfo> {
         };
         return all;
     }
-    static constexpr auto toFlat = ConvertBitmapInfo_TO_pelto_bitmap_info_h;
-    static constexpr auto fromFlat = Convertpelto_bitmap_info_h_TO_BitmapInfo;
-    static constexpr auto release = pelto_bitmap_info__remove_ref;
 };
 
 template <>
-struct Fields<TransferInfo> {
+struct Fields<TransferInfo> : pelto_test::FlatForm<TransferInfo> {
     using X = TransferInfo;
     static const std::vector<Setter<X>>& setters() {
         static const std::vector<Setter<X>> all = {
@@ -202,9 +189,6 @@ struct Fields<TransferInfo> {
         };
         return all;
     }
-    static constexpr auto toFlat = ConvertTransferInfo_TO_pelto_transfer_info_h;
-    static constexpr auto fromFlat = Convertpelto_transfer_info_h_TO_TransferInfo;
-    static constexpr auto release = pelto_transfer_info__remove_ref;
 };
 
 template <class X>

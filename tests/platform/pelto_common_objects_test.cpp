@@ -13,22 +13,16 @@
 #include <utility>
 #include <vector>
 
+#include "platform/owned.h"
+
 namespace {
 
 using pelto::testing::Kind;
 using pelto::testing::liveCounts;
 using pelto::testing::referenceCount;
 
-template <auto Release>
-struct Releaser {
-    template <class T>
-    void operator()(T* handle) const {
-        Release(handle);
-    }
-};
-template <class T, auto Release>
-using Owned = std::unique_ptr<T, Releaser<Release>>;
-using String = Owned<char, &pelto_string__destruct>;
+using pelto_platform_test::Owned;
+using pelto_platform_test::String;
 using Transfer = Owned<pelto_transfer_t, &pelto_transfer__remove_ref>;
 using Session = Owned<pelto_session_t, &pelto_session__remove_ref>;
 

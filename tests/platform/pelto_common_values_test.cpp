@@ -10,24 +10,16 @@
 #include <utility>
 #include <vector>
 
+#include "platform/owned.h"
+
 namespace {
 
 using pelto::testing::Kind;
 using pelto::testing::liveCounts;
 using pelto::testing::referenceCount;
 
-// Owning wrappers, so a failed assertion leaves nothing alive.
-template <auto Release>
-struct Releaser {
-    template <class T>
-    void operator()(T* handle) const {
-        Release(handle);
-    }
-};
-template <class T, auto Release>
-using Owned = std::unique_ptr<T, Releaser<Release>>;
-
-using String = Owned<char, &pelto_string__destruct>;
+using pelto_platform_test::Owned;
+using pelto_platform_test::String;
 using Curve = Owned<pelto_curve_t, &pelto_curve__remove_ref>;
 using Coordinates = Owned<pelto_coordinates_t, &pelto_coordinates__remove_ref>;
 using InkLimitInfo = Owned<pelto_ink_limit_info_t, &pelto_ink_limit_info__remove_ref>;

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/flat_values.h"
+
 namespace {
 
 using namespace vrel::iface::pelto;
@@ -35,51 +37,27 @@ template <class X>
 struct ValueCase;
 
 template <>
-struct ValueCase<Coordinates> {
-    static constexpr const char* prefix = "pelto_coordinates";
-    static constexpr auto toFlat = ConvertCoordinates_TO_pelto_coordinates_h;
-    static constexpr auto fromFlat = Convertpelto_coordinates_h_TO_Coordinates;
-    static constexpr auto release = pelto_coordinates__remove_ref;
+struct ValueCase<Coordinates> : pelto_test::FlatForm<Coordinates> {
     static void change(Coordinates& value, int n) { value.setLeft(n); }
 };
 template <>
-struct ValueCase<InkLimitInfo> {
-    static constexpr const char* prefix = "pelto_ink_limit_info";
-    static constexpr auto toFlat = ConvertInkLimitInfo_TO_pelto_ink_limit_info_h;
-    static constexpr auto fromFlat = Convertpelto_ink_limit_info_h_TO_InkLimitInfo;
-    static constexpr auto release = pelto_ink_limit_info__remove_ref;
+struct ValueCase<InkLimitInfo> : pelto_test::FlatForm<InkLimitInfo> {
     static void change(InkLimitInfo& value, int n) { value.setInkLimitText(n); }
 };
 template <>
-struct ValueCase<CmykCurves> {
-    static constexpr const char* prefix = "pelto_cmyk_curves";
-    static constexpr auto toFlat = ConvertCmykCurves_TO_pelto_cmyk_curves_h;
-    static constexpr auto fromFlat = Convertpelto_cmyk_curves_h_TO_CmykCurves;
-    static constexpr auto release = pelto_cmyk_curves__remove_ref;
+struct ValueCase<CmykCurves> : pelto_test::FlatForm<CmykCurves> {
     static void change(CmykCurves& value, int n) { value.setK(Curve{n, n}); }
 };
 template <>
-struct ValueCase<CalibrationInfo> {
-    static constexpr const char* prefix = "pelto_calibration_info";
-    static constexpr auto toFlat = ConvertCalibrationInfo_TO_pelto_calibration_info_h;
-    static constexpr auto fromFlat = Convertpelto_calibration_info_h_TO_CalibrationInfo;
-    static constexpr auto release = pelto_calibration_info__remove_ref;
+struct ValueCase<CalibrationInfo> : pelto_test::FlatForm<CalibrationInfo> {
     static void change(CalibrationInfo& value, int n) { value.setGraphicsHalftone(std::to_string(n)); }
 };
 template <>
-struct ValueCase<BitmapInfo> {
-    static constexpr const char* prefix = "pelto_bitmap_info";
-    static constexpr auto toFlat = ConvertBitmapInfo_TO_pelto_bitmap_info_h;
-    static constexpr auto fromFlat = Convertpelto_bitmap_info_h_TO_BitmapInfo;
-    static constexpr auto release = pelto_bitmap_info__remove_ref;
+struct ValueCase<BitmapInfo> : pelto_test::FlatForm<BitmapInfo> {
     static void change(BitmapInfo& value, int n) { value.setCntScanlines(n); }
 };
 template <>
-struct ValueCase<TransferInfo> {
-    static constexpr const char* prefix = "pelto_transfer_info";
-    static constexpr auto toFlat = ConvertTransferInfo_TO_pelto_transfer_info_h;
-    static constexpr auto fromFlat = Convertpelto_transfer_info_h_TO_TransferInfo;
-    static constexpr auto release = pelto_transfer_info__remove_ref;
+struct ValueCase<TransferInfo> : pelto_test::FlatForm<TransferInfo> {
     static void change(TransferInfo& value, int n) {
         Coordinates padding;
         padding.setBottom(n);

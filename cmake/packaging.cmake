@@ -1,5 +1,5 @@
 # Install: the CMake package (config, version and targets files) and the
-# pkg-config files, split into the "component" and "standins" install components.
+# pkg-config files, split into the "library" and "standins" install components.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -8,7 +8,7 @@ set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/vrel_iface_pelto)
 install(EXPORT vrel_iface_pelto_targets
     NAMESPACE vrel::
     DESTINATION ${package_dir}
-    COMPONENT component)
+    COMPONENT library)
 install(EXPORT pelto_platform_targets
     NAMESPACE pelto::
     DESTINATION ${package_dir}
@@ -23,7 +23,7 @@ install(FILES
     ${PROJECT_BINARY_DIR}/vrel_iface_peltoConfig.cmake
     ${PROJECT_BINARY_DIR}/vrel_iface_peltoConfigVersion.cmake
     DESTINATION ${package_dir}
-    COMPONENT component)
+    COMPONENT library)
 
 # The pkg-config files find the prefix from where they are installed, so that
 # an install with --prefix is found there.
@@ -31,6 +31,6 @@ file(RELATIVE_PATH pkgconfig_to_prefix "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfi
 configure_file(${CMAKE_CURRENT_LIST_DIR}/vrel_iface_pelto.pc.in ${PROJECT_BINARY_DIR}/vrel_iface_pelto.pc @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/pelto_common.pc.in ${PROJECT_BINARY_DIR}/pelto_common.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/vrel_iface_pelto.pc
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT component)
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT library)
 install(FILES ${PROJECT_BINARY_DIR}/pelto_common.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT standins)

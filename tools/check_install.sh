@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs the library into a temporary prefix and builds and runs a consumer
-# against it twice: with find_package and with pkg-config.
+# against it twice: with find_package, and with the README's pkg-config lines
+# exactly as they stand there (only the prefix is this install's).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 
-build=build/install-check
+build=$root/build/install-check
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 
@@ -18,10 +20,14 @@ cmake -S tests/package/consumer -B "$build/consumer" -G Ninja -DCMAKE_PREFIX_PAT
 cmake --build "$build/consumer"
 "$build/consumer/consumer"
 
-echo "== pkg-config"
-export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
-libdir=$(pkg-config --variable=libdir vrel_iface_pelto)
-# shellcheck disable=SC2046 # pkg-config prints several words
-c++ -std=c++17 tests/package/consumer/main.cpp -o "$build/consumer-pkg-config" \
-    $(pkg-config --cflags --libs vrel_iface_pelto) -Wl,-rpath,"$libdir"
-"$build/consumer-pkg-config"
+echo "== pkg-config, the README's lines"
+lines=$(awk '/<!-- pkg-config-command -->/ { found = 1; next } found && /^```/ { if (inside) exit; inside = 1; next } inside { print }' README.md)
+if [ -z "$lines" ]; then
+    echo "check_install: README.md has no pkg-config lines" >&2
+    exit 1
+fi
+work=$build/pkg-config
+rm -rf "$work" && mkdir -p "$work"
+cp tests/package/consumer/main.cpp "$work/app.cpp"
+printf '%s\n' "$lines"
+(cd "$work" && bash -euo pipefail -c "${lines//\/opt\/pelto/$prefix}")

@@ -5,26 +5,66 @@
 # AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer,
 # then a short run of each fuzz target and an install used by a consumer
 # project (find_package and pkg-config).
-set -euo pipefail
+#
+# Every suite runs, also after one has failed; the last line gives the verdict:
+# how many suites and tests passed and failed. A CTest suite counts its tests;
+# any other suite counts as one test. Exits non-zero when anything failed.
+set -uo pipefail
 cd "$(dirname "$0")/.."
 
-run_workflow() {
-    echo "==== $1"
-    cmake --workflow --preset "$1"
+log_dir=build/test-all
+mkdir -p "$log_dir"
+
+suites_passed=0
+suites_failed=0
+tests_passed=0
+tests_failed=0
+failed_names=()
+
+# suite <name> <command...>: runs the command, shows its output and counts it.
+suite() {
+    local name=$1
+    shift
+    echo "==== $name"
+    local log=$log_dir/$name.log
+    "$@" 2>&1 | tee "$log"
+    local status=${PIPESTATUS[0]}
+
+    # "100% tests passed, 0 tests failed out of 221" is CTest's summary line.
+    local summary passed failed
+    summary=$(grep -E '[0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+    if [ -n "$summary" ]; then
+        failed=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$summary")
+        passed=$(($(sed -E 's/.* tests failed out of ([0-9]+).*/\1/' <<<"$summary") - failed))
+    elif [ "$status" -eq 0 ]; then
+        passed=1 failed=0
+    else
+        passed=0 failed=1
+    fi
+    tests_passed=$((tests_passed + passed))
+    tests_failed=$((tests_failed + failed))
+    if [ "$status" -eq 0 ]; then
+        suites_passed=$((suites_passed + 1))
+    else
+        suites_failed=$((suites_failed + 1))
+        failed_names+=("$name")
+    fi
 }
 
-run_workflow ci-gcc
-run_workflow ci-clang
+benchmark_smoke() {
+    build/ci-clang/bench/pelto_bench --rounds=1 --benchmark_min_time=0.01 \
+        --benchmark_out=build/ci-clang/bench-smoke.json --benchmark_out_format=json >/dev/null &&
+        python3 bench/ratios.py build/ci-clang/bench-smoke.json --check-allocations
+}
 
-echo "==== benchmarks, once each (figures not judged)"
-build/ci-clang/bench/pelto_bench --rounds=1 --benchmark_min_time=0.01 \
-    --benchmark_out=build/ci-clang/bench-smoke.json --benchmark_out_format=json >/dev/null
-python3 bench/ratios.py build/ci-clang/bench-smoke.json --check-allocations
-run_workflow asan
-run_workflow tsan
+suite ci-gcc cmake --workflow --preset ci-gcc
+suite ci-clang cmake --workflow --preset ci-clang
+suite benchmarks benchmark_smoke
+suite asan cmake --workflow --preset asan
+suite tsan cmake --workflow --preset tsan
+suite fuzz env PELTO_FUZZ_SECONDS="${PELTO_FUZZ_SECONDS:-15}" tools/run_fuzzers.sh
+suite install tools/check_install.sh
 
-echo "==== fuzz targets"
-PELTO_FUZZ_SECONDS=${PELTO_FUZZ_SECONDS:-15} tools/run_fuzzers.sh
-
-echo "==== install and use from another project"
-tools/check_install.sh
+if ((suites_failed > 0)); then echo "failed suites: ${failed_names[*]}"; fi
+echo "test_all: suites $suites_passed passed, $suites_failed failed; tests $tests_passed passed, $tests_failed failed"
+((suites_failed == 0))

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <initializer_list>
+#include <type_traits>
 
 #define PELTO_UNLIKELY(condition) __builtin_expect(static_cast<bool>(condition), 0)
 
@@ -34,12 +35,32 @@
         }                                                                                   \
     } while (false)
 
+// The first statement of a release (__remove_ref, pelto_string__destruct),
+// around the release itself. A flat layer's release cannot fail before it has
+// given its reference back: it can only pass on what a destroy callback threw,
+// after the object is freed. So an injected failure of a release is raised
+// after the release.
+#define PELTO_RELEASE(handle, release)                                                      \
+    do {                                                                                    \
+        const bool failAfterRelease =                                                       \
+            PELTO_UNLIKELY(::pelto::standin::hooks.load(std::memory_order_relaxed) != 0) && \
+            ::pelto::standin::enterRelease(__func__, handle);                               \
+        release;                                                                            \
+        if (PELTO_UNLIKELY(failAfterRelease)) ::pelto::standin::injectedFailure();          \
+    } while (false)
+
+// A handle or out-pointer argument that must not be null; a handle must also be
+// of the type its parameter names.
 #define PELTO_REQUIRE(handle)                                                             \
     do {                                                                                  \
         if (PELTO_UNLIKELY((handle) == nullptr)) {                                        \
             ::pelto::standin::contractViolation(__func__, "null argument '" #handle "'"); \
         }                                                                                 \
+        ::pelto::standin::checkKind(handle, __func__);                                    \
     } while (false)
+
+// A handle argument that may be null.
+#define PELTO_CHECK_KIND(handle) ::pelto::standin::checkKind(handle, __func__)
 
 namespace pelto::standin {
 
@@ -59,7 +80,16 @@ inline void countFreed(Kind kind) {
     live[static_cast<std::size_t>(kind)].fetch_sub(1, std::memory_order_relaxed);
 }
 
-// Journal recording and failure injection; may throw std::bad_alloc.
+// Records the call in the journal and tells whether an armed failure of it is
+// due now. May throw std::bad_alloc (the journal grows).
+[[gnu::noinline, gnu::cold]] bool recordCall(const char* function,
+                                             std::initializer_list<const void*> handles);
+
+// What an injected failure throws.
+[[noreturn, gnu::noinline, gnu::cold]] void injectedFailure();
+
+// Journal recording and failure injection, which fails the call before it does
+// anything.
 [[gnu::noinline, gnu::cold]] void enterSlow(const char* function,
                                             std::initializer_list<const void*> handles);
 
@@ -69,12 +99,76 @@ template <class... Handles>
     enterSlow(function, {static_cast<const void*>(handles)...});
 }
 
+// The entry of a release: records it and tells whether to fail after it.
+[[gnu::noinline, gnu::cold]] inline bool enterRelease(const char* function, const void* handle) {
+    return recordCall(function, {handle});
+}
+
 // Reports a caller's fault on stderr and aborts.
 [[noreturn, gnu::noinline, gnu::cold]] void contractViolation(const char* function,
                                                               const char* what);
+[[noreturn, gnu::noinline, gnu::cold]] void kindViolation(const char* function, Kind actual,
+                                                          Kind expected);
 
-// A new flat string (counted), as pelto_string__construct makes it.
+// What every curve, value and object handle begins with: the type of handle it
+// is, and its reference count. Every flat function checks the type of each
+// handle it is given, so that a handle cast to another type in C is reported
+// rather than taken for what it is not. The header is the first and only base
+// of every handle type, so it starts every handle, and a handle of another type
+// is read at the same place.
+struct Header {
+    explicit Header(Kind type) : kind(type) {}
+    Header(const Header&) = delete;
+    Header& operator=(const Header&) = delete;
+
+    const Kind kind;
+    std::atomic<long> refs{1};
+};
+
+// The kind of each handle type, complete or not where it is checked.
+template <class T>
+struct KindOf {
+    static constexpr bool isHandle = false;  // strings, out-pointers, results
+};
+#define PELTO_HANDLE_KINDS(K) \
+    K(curve)                  \
+    K(coordinates)            \
+    K(ink_limit_info)         \
+    K(cmyk_curves)            \
+    K(calibration_info)       \
+    K(bitmap_info)            \
+    K(transfer_info)          \
+    K(transfer)               \
+    K(session)                \
+    K(bitmap)                 \
+    K(write_chunk_monitor)    \
+    K(transfer_client)        \
+    K(status_client)
+#define PELTO_DEFINE_KIND_OF(x)                         \
+    template <>                                         \
+    struct KindOf<pelto_##x> {                          \
+        static constexpr bool isHandle = true;          \
+        static constexpr Kind kind = Kind::x;           \
+    };
+PELTO_HANDLE_KINDS(PELTO_DEFINE_KIND_OF)
+#undef PELTO_DEFINE_KIND_OF
+
+// One comparison; a null handle is the caller's to test.
+template <class T>
+inline void checkKind(const T* handle, const char* function) {
+    if constexpr (KindOf<T>::isHandle) {
+        if (handle == nullptr) return;
+        const Kind actual = reinterpret_cast<const Header*>(handle)->kind;
+        if (PELTO_UNLIKELY(actual != KindOf<T>::kind)) kindViolation(function, actual, KindOf<T>::kind);
+    } else {
+        static_cast<void>(handle);
+        static_cast<void>(function);
+    }
+}
+
+// A new flat string (counted), as pelto_string__construct makes it, and its end.
 pelto__string_h newString(const char* text);
+void freeString(pelto__string_h string);
 
 // Reference counting shared by curves, values and objects. Increments are
 // relaxed: a new reference is always made from an existing one, so nothing needs
@@ -85,6 +179,7 @@ pelto__string_h newString(const char* text);
 template <class Handle>
 void addRef(Handle* handle, const char* function) {
     if (PELTO_UNLIKELY(handle == nullptr)) contractViolation(function, "null handle");
+    checkKind(handle, function);
     if (PELTO_UNLIKELY(handle->refs.fetch_add(1, std::memory_order_relaxed) <= 0)) {
         contractViolation(function, "add_ref on a handle whose last reference is gone");
     }
@@ -93,6 +188,7 @@ void addRef(Handle* handle, const char* function) {
 // True when the caller dropped the last reference.
 template <class Handle>
 bool dropRef(Handle* handle, const char* function) {
+    checkKind(handle, function);
     const long before = handle->refs.fetch_sub(1, std::memory_order_acq_rel);
     if (PELTO_UNLIKELY(before <= 0)) {
         contractViolation(function, "remove_ref on a handle whose count is already zero");

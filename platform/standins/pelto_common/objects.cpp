@@ -13,19 +13,22 @@
 namespace pelto::standin {
 
 // What every object has, whatever its type.
-struct ObjectHeader {
-    std::atomic<long> refs{1};
+struct ObjectHeader : Header {
+    using Header::Header;
+
     void* data = nullptr;
     pelto__int_t tag = 0;
     pelto__instance_id_t id = 0;
     void (*finish)(ObjectHeader*) = nullptr;  // runs destroy, then frees the object
 };
 
-template <class Self, class Table, Kind K>
+template <class Self, class Table>
 struct Object : ObjectHeader {
     using Callbacks = Table;
     using Destroy = void (*)(Self*);
-    static constexpr Kind kind = K;
+    static constexpr Kind kKind = KindOf<Self>::kind;
+
+    Object() : ObjectHeader(kKind) {}
 
     Callbacks callbacks{};
     Destroy destroy = nullptr;
@@ -42,8 +45,7 @@ struct Object : ObjectHeader {
     O(status_client)
 
 #define PELTO_DEFINE_OBJECT_STRUCT(x) \
-    struct pelto_##x                  \
-        : pelto::standin::Object<pelto_##x, pelto_##x##_callbacks_t, pelto::standin::Kind::x> {};
+    struct pelto_##x : pelto::standin::Object<pelto_##x, pelto_##x##_callbacks_t> {};
 PELTO_OBJECT_TYPES(PELTO_DEFINE_OBJECT_STRUCT)
 
 namespace pelto::standin {
@@ -74,16 +76,28 @@ TransferList& transfers() {
 }
 
 template <class Handle>
-void finish(ObjectHeader* header) {
-    auto* const handle = static_cast<Handle*>(header);
-    if (handle->destroy != nullptr) handle->destroy(handle);
+void freeObject(Handle* handle) {
     if constexpr (std::is_same_v<Handle, pelto_transfer>) {
         TransferList& list = transfers();
         const std::lock_guard<std::mutex> lock(list.mutex);
         list.objects.erase(std::find(list.objects.begin(), list.objects.end(), handle));
     }
     delete handle;
-    countFreed(Handle::kind);
+    countFreed(Handle::kKind);
+}
+
+// Frees the object whatever its destroy callback does; what the callback throws
+// goes on to the caller of the release.
+template <class Handle>
+void finish(ObjectHeader* header) {
+    auto* const handle = static_cast<Handle*>(header);
+    try {
+        if (handle->destroy != nullptr) handle->destroy(handle);
+    } catch (...) {
+        freeObject(handle);
+        throw;
+    }
+    freeObject(handle);
 }
 
 // Unlisted; the caller lists a transfer object.
@@ -97,7 +111,7 @@ Handle* newObject(const typename Handle::Callbacks& callbacks, void* data, pelto
     handle->destroy = destroy;
     handle->id = nextInstanceId.fetch_add(1, std::memory_order_relaxed);
     handle->finish = &finish<Handle>;
-    countNew(Handle::kind);
+    countNew(Handle::kKind);
     return handle;
 }
 
@@ -163,16 +177,30 @@ Result noResult() {
     }
 }
 
+// A handle argument has a type to check; an integer, a boolean or a result has none.
+template <class Argument>
+void checkArgument(Argument argument, const char* function) {
+    if constexpr (std::is_pointer_v<Argument>) {
+        checkKind(argument, function);
+    } else {
+        static_cast<void>(argument);
+        static_cast<void>(function);
+    }
+}
+
 // Calls the table entry with the handle first; nothing on a null handle or entry.
+// The handle and every handle argument must be of the types the call names.
 template <class Handle, class Table, class Fn, class... Args>
-auto dispatch(Handle* self, Fn Table::*entry, Args... args)
+auto dispatch(const char* function, Handle* self, Fn Table::*entry, Args... args)
     -> decltype(std::declval<Fn>()(self, args...)) {
     static_assert(std::is_same_v<Table, typename Handle::Callbacks>);
     using Result = decltype(std::declval<Fn>()(self, args...));
     if (self == nullptr) return noResult<Result>();
-    const Fn function = self->callbacks.*entry;
-    if (function == nullptr) return noResult<Result>();
-    return function(self, args...);
+    checkKind(self, function);
+    (checkArgument(args, function), ...);
+    const Fn callback = self->callbacks.*entry;
+    if (callback == nullptr) return noResult<Result>();
+    return callback(self, args...);
 }
 
 }  // namespace
@@ -193,8 +221,7 @@ using namespace pelto::standin;
         addRef(self, __func__);                                                              \
     }                                                                                        \
     void pelto_##x##__remove_ref(pelto_##x##_t* self) {                                      \
-        PELTO_ENTRY(self);                                                                   \
-        removeRef(self, __func__);                                                           \
+        PELTO_RELEASE(self, removeRef(self, __func__));                                      \
     }                                                                                        \
     pelto__boolean_t pelto_##x##__try_add_ref(pelto_##x##_t* self) {                         \
         PELTO_ENTRY(self);                                                                   \
@@ -209,6 +236,7 @@ using namespace pelto::standin;
     /* A null handle was built nowhere, so it is local under no tag. */                      \
     pelto__boolean_t pelto_##x##__is_local(pelto_##x##_t* self, pelto__int_t tag) {          \
         PELTO_ENTRY(self);                                                                   \
+        PELTO_CHECK_KIND(self);                                                              \
         return self != nullptr && self->tag == tag ? 1 : 0;                                  \
     }                                                                                        \
     pelto__instance_id_t pelto_##x##__get_instance_id(pelto_##x##_t* self) {                 \
@@ -234,112 +262,112 @@ pelto_session_t* pelto_transfer_open_session(pelto_transfer_t* self, pelto__stri
                                              pelto__string_h second, pelto__int_t value,
                                              pelto__int_t* out) {
     PELTO_ENTRY(self, first, second);
-    return dispatch(self, &pelto_transfer_callbacks_t::open_session, first, second, value, out);
+    return dispatch(__func__, self, &pelto_transfer_callbacks_t::open_session, first, second, value, out);
 }
 
 void pelto_transfer_add_status_listener(pelto_transfer_t* self, pelto__string_h name,
                                         pelto_status_client_t* client) {
     PELTO_ENTRY(self, name, client);
-    dispatch(self, &pelto_transfer_callbacks_t::add_status_listener, name, client);
+    dispatch(__func__, self, &pelto_transfer_callbacks_t::add_status_listener, name, client);
 }
 
 void pelto_transfer_remove_status_listener(pelto_transfer_t* self, pelto_status_client_t* client) {
     PELTO_ENTRY(self, client);
-    dispatch(self, &pelto_transfer_callbacks_t::remove_status_listener, client);
+    dispatch(__func__, self, &pelto_transfer_callbacks_t::remove_status_listener, client);
 }
 
 void pelto_transfer_initialize_after_low_power(pelto_transfer_t* self) {
     PELTO_ENTRY(self);
-    dispatch(self, &pelto_transfer_callbacks_t::initialize_after_low_power);
+    dispatch(__func__, self, &pelto_transfer_callbacks_t::initialize_after_low_power);
 }
 
 pelto__string_h pelto_transfer_get_firmware_version(pelto_transfer_t* self) {
     PELTO_ENTRY(self);
-    return dispatch(self, &pelto_transfer_callbacks_t::get_firmware_version);
+    return dispatch(__func__, self, &pelto_transfer_callbacks_t::get_firmware_version);
 }
 
 pelto__string_h pelto_transfer_get_driver_version(pelto_transfer_t* self) {
     PELTO_ENTRY(self);
-    return dispatch(self, &pelto_transfer_callbacks_t::get_driver_version);
+    return dispatch(__func__, self, &pelto_transfer_callbacks_t::get_driver_version);
 }
 
 void pelto_transfer_reset_board(pelto_transfer_t* self) {
     PELTO_ENTRY(self);
-    dispatch(self, &pelto_transfer_callbacks_t::reset_board);
+    dispatch(__func__, self, &pelto_transfer_callbacks_t::reset_board);
 }
 
 pelto_bitmap_t* pelto_session_create_bitmap(pelto_session_t* self, pelto_bitmap_info_t* info) {
     PELTO_ENTRY(self, info);
-    return dispatch(self, &pelto_session_callbacks_t::create_bitmap, info);
+    return dispatch(__func__, self, &pelto_session_callbacks_t::create_bitmap, info);
 }
 
 void pelto_session_subscribe(pelto_session_t* self, pelto_transfer_client_t* client) {
     PELTO_ENTRY(self, client);
-    dispatch(self, &pelto_session_callbacks_t::subscribe, client);
+    dispatch(__func__, self, &pelto_session_callbacks_t::subscribe, client);
 }
 
 void pelto_session_unsubscribe(pelto_session_t* self) {
     PELTO_ENTRY(self);
-    dispatch(self, &pelto_session_callbacks_t::unsubscribe);
+    dispatch(__func__, self, &pelto_session_callbacks_t::unsubscribe);
 }
 
 void pelto_session_close(pelto_session_t* self) {
     PELTO_ENTRY(self);
-    dispatch(self, &pelto_session_callbacks_t::close);
+    dispatch(__func__, self, &pelto_session_callbacks_t::close);
 }
 
 void pelto_bitmap_write_chunk(pelto_bitmap_t* self, pelto__int_t first, pelto__int_t second,
                               pelto__int_t third, pelto_write_chunk_monitor_t* monitor) {
     PELTO_ENTRY(self, monitor);
-    dispatch(self, &pelto_bitmap_callbacks_t::write_chunk, first, second, third, monitor);
+    dispatch(__func__, self, &pelto_bitmap_callbacks_t::write_chunk, first, second, third, monitor);
 }
 
 void pelto_bitmap_close(pelto_bitmap_t* self) {
     PELTO_ENTRY(self);
-    dispatch(self, &pelto_bitmap_callbacks_t::close);
+    dispatch(__func__, self, &pelto_bitmap_callbacks_t::close);
 }
 
 void pelto_bitmap_prepare_for_transfer(pelto_bitmap_t* self, pelto_transfer_info_t* info) {
     PELTO_ENTRY(self, info);
-    dispatch(self, &pelto_bitmap_callbacks_t::prepare_for_transfer, info);
+    dispatch(__func__, self, &pelto_bitmap_callbacks_t::prepare_for_transfer, info);
 }
 
 void pelto_bitmap_abort(pelto_bitmap_t* self) {
     PELTO_ENTRY(self);
-    dispatch(self, &pelto_bitmap_callbacks_t::abort);
+    dispatch(__func__, self, &pelto_bitmap_callbacks_t::abort);
 }
 
 void pelto_write_chunk_monitor_write_chunk_handled(pelto_write_chunk_monitor_t* self,
                                                    pelto__boolean_t flag, pelto__int_t value) {
     PELTO_ENTRY(self);
-    dispatch(self, &pelto_write_chunk_monitor_callbacks_t::write_chunk_handled, flag, value);
+    dispatch(__func__, self, &pelto_write_chunk_monitor_callbacks_t::write_chunk_handled, flag, value);
 }
 
 void pelto_transfer_client_chunk_write_completed(pelto_transfer_client_t* self,
                                                  pelto__int_t value) {
     PELTO_ENTRY(self);
-    dispatch(self, &pelto_transfer_client_callbacks_t::chunk_write_completed, value);
+    dispatch(__func__, self, &pelto_transfer_client_callbacks_t::chunk_write_completed, value);
 }
 
 void pelto_transfer_client_bitmap_prepared(pelto_transfer_client_t* self, pelto_bitmap_t* bitmap) {
     PELTO_ENTRY(self, bitmap);
-    dispatch(self, &pelto_transfer_client_callbacks_t::bitmap_prepared, bitmap);
+    dispatch(__func__, self, &pelto_transfer_client_callbacks_t::bitmap_prepared, bitmap);
 }
 
 void pelto_transfer_client_transfer_completed(pelto_transfer_client_t* self, pelto_bitmap_t* bitmap,
                                               pelto_transfer_result_t result) {
     PELTO_ENTRY(self, bitmap);
-    dispatch(self, &pelto_transfer_client_callbacks_t::transfer_completed, bitmap, result);
+    dispatch(__func__, self, &pelto_transfer_client_callbacks_t::transfer_completed, bitmap, result);
 }
 
 void pelto_status_client_connected(pelto_status_client_t* self) {
     PELTO_ENTRY(self);
-    dispatch(self, &pelto_status_client_callbacks_t::connected);
+    dispatch(__func__, self, &pelto_status_client_callbacks_t::connected);
 }
 
 void pelto_status_client_disconnected(pelto_status_client_t* self) {
     PELTO_ENTRY(self);
-    dispatch(self, &pelto_status_client_callbacks_t::disconnected);
+    dispatch(__func__, self, &pelto_status_client_callbacks_t::disconnected);
 }
 
 // ---- testing facilities ------------------------------------------------------------

@@ -57,17 +57,16 @@ void record(const char* function, std::initializer_list<const void*> handles) {
     if (j.on) j.entries.push_back(std::move(entry));
 }
 
-void failIfArmed(const char* function) {
+// Counts the call if its function is armed; true when it is the one to fail.
+bool failureDue(const char* function) {
     Failures& f = failures();
-    {
-        const std::lock_guard<std::mutex> lock(f.mutex);
-        const auto armed = f.armed.find(std::string_view(function));
-        if (armed == f.armed.end()) return;
-        if (armed->second-- > 0) return;
-        f.armed.erase(armed);
-        if (f.armed.empty()) hooks.fetch_and(~kFailuresArmed, std::memory_order_relaxed);
-    }
-    throw std::bad_alloc();
+    const std::lock_guard<std::mutex> lock(f.mutex);
+    const auto armed = f.armed.find(std::string_view(function));
+    if (armed == f.armed.end()) return false;
+    if (armed->second-- > 0) return false;
+    f.armed.erase(armed);
+    if (f.armed.empty()) hooks.fetch_and(~kFailuresArmed, std::memory_order_relaxed);
+    return true;
 }
 
 constexpr std::array<const char*, testing::kKindCount> kKindNames = {
@@ -80,16 +79,35 @@ constexpr std::array<const char*, testing::kKindCount> kKindNames = {
 
 }  // namespace
 
-void enterSlow(const char* function, std::initializer_list<const void*> handles) {
+bool recordCall(const char* function, std::initializer_list<const void*> handles) {
     const unsigned state = hooks.load(std::memory_order_relaxed);
     if ((state & kJournalOn) != 0) record(function, handles);
-    if ((state & kFailuresArmed) != 0) failIfArmed(function);
+    return (state & kFailuresArmed) != 0 && failureDue(function);
+}
+
+void injectedFailure() { throw std::bad_alloc(); }
+
+void enterSlow(const char* function, std::initializer_list<const void*> handles) {
+    if (recordCall(function, handles)) injectedFailure();
 }
 
 void contractViolation(const char* function, const char* what) {
     std::fprintf(stderr, "pelto.common: contract violation in %s: %s\n", function, what);
     std::fflush(stderr);
     std::abort();
+}
+
+void kindViolation(const char* function, Kind actual, Kind expected) {
+    std::fprintf(stderr, "pelto.common: contract violation in %s: a handle of type %s where type %s is due\n",
+                 function, testing::kindName(actual), testing::kindName(expected));
+    std::fflush(stderr);
+    std::abort();
+}
+
+void freeString(pelto__string_h string) {
+    if (string == nullptr) return;
+    delete[] string;
+    countFreed(Kind::string);
 }
 
 pelto__string_h newString(const char* text) {
@@ -109,12 +127,7 @@ pelto__string_h pelto_string__construct(const char* text) {
     return newString(text != nullptr ? text : "");
 }
 
-void pelto_string__destruct(pelto__string_h string) {
-    PELTO_ENTRY(string);
-    if (string == nullptr) return;
-    delete[] string;
-    countFreed(Kind::string);
-}
+void pelto_string__destruct(pelto__string_h string) { PELTO_RELEASE(string, freeString(string)); }
 
 namespace pelto::testing {
 

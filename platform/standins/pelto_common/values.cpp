@@ -108,28 +108,25 @@ PELTO_VALUE_TYPES(PELTO_DEFINE_STRUCT)
 
 namespace pelto::standin {
 
-// A curve or value handle: the data and its reference count.
-template <class Data, Kind K>
-struct Counted {
-    static constexpr Kind kind = K;
+// A curve or value handle: the header and the data.
+template <class Self, class Data>
+struct Counted : Header {
+    static constexpr Kind kKind = KindOf<Self>::kind;
 
-    explicit Counted(Data initial) : data(std::move(initial)) {}
+    explicit Counted(Data initial) : Header(kKind), data(std::move(initial)) {}
 
-    std::atomic<long> refs{1};
     Data data;
 };
 
 }  // namespace pelto::standin
 
-struct pelto_curve
-    : pelto::standin::Counted<pelto::standin::values::Curve, pelto::standin::Kind::curve> {
+struct pelto_curve : pelto::standin::Counted<pelto_curve, pelto::standin::values::Curve> {
     using Counted::Counted;
 };
 
-#define PELTO_DEFINE_HANDLE(x, Type)                                                       \
-    struct pelto_##x                                                                       \
-        : pelto::standin::Counted<pelto::standin::values::Type, pelto::standin::Kind::x> { \
-        using Counted::Counted;                                                            \
+#define PELTO_DEFINE_HANDLE(x, Type)                                                    \
+    struct pelto_##x : pelto::standin::Counted<pelto_##x, pelto::standin::values::Type> { \
+        using Counted::Counted;                                                         \
     };
 PELTO_VALUE_TYPES(PELTO_DEFINE_HANDLE)
 
@@ -139,7 +136,7 @@ namespace {
 template <class Handle>
 Handle* newHandle(decltype(Handle::data) data) {
     auto* const handle = new Handle(std::move(data));
-    countNew(Handle::kind);
+    countNew(Handle::kKind);
     return handle;
 }
 
@@ -148,7 +145,7 @@ void removeRef(Handle* handle, const char* function) {
     if (handle == nullptr) return;
     if (dropRef(handle, function)) {
         delete handle;
-        countFreed(Handle::kind);
+        countFreed(Handle::kKind);
     }
 }
 
@@ -177,6 +174,7 @@ struct Io {
 
     static const T& in(In handle, const char* function) {
         if (PELTO_UNLIKELY(handle == nullptr)) contractViolation(function, "null handle argument");
+        checkKind(handle, function);
         return handle->data;
     }
     static Out out(const T& data) { return newHandle<typename HandleOf<T>::type>(data); }
@@ -248,10 +246,7 @@ void pelto_curve__add_ref(pelto_curve_t* curve) {
     addRef(curve, __func__);
 }
 
-void pelto_curve__remove_ref(pelto_curve_t* curve) {
-    PELTO_ENTRY(curve);
-    removeRef(curve, __func__);
-}
+void pelto_curve__remove_ref(pelto_curve_t* curve) { PELTO_RELEASE(curve, removeRef(curve, __func__)); }
 
 pelto__int_t pelto_curve__get_length(pelto_curve_t* curve) {
     PELTO_ENTRY(curve);
@@ -288,8 +283,7 @@ pelto_color_channel_value_t pelto_curve_get(pelto_curve_t* curve, pelto__int_t i
         addRef(value, __func__);                                                  \
     }                                                                             \
     void pelto_##x##__remove_ref(pelto_##x##_t* value) {                          \
-        PELTO_ENTRY(value);                                                       \
-        removeRef(value, __func__);                                               \
+        PELTO_RELEASE(value, removeRef(value, __func__));                         \
     }                                                                             \
     pelto__boolean_t pelto_##x##__equals(pelto_##x##_t* a, pelto_##x##_t* b) {    \
         PELTO_ENTRY(a, b);                                                        \

@@ -68,7 +68,10 @@ long referenceCount(pelto_status_client_t* handle);
 // it dying (__try_add_ref fails) and queues its destroy callback instead of
 // running it; runDeferredDestroys runs the queue in order, on the calling
 // thread, including destroys queued by the callbacks it runs. Turning the mode
-// off leaves the queue as it is.
+// off leaves the queue as it is. An object is freed after its destroy callback
+// whatever the callback does; what it throws goes on to the caller of the
+// release, or of runDeferredDestroys, which then leaves the rest of the queue
+// for its next run.
 void setDeferredDestroy(bool on);
 std::size_t pendingDestroys();
 std::size_t runDeferredDestroys();  // how many destroy callbacks ran
@@ -94,6 +97,9 @@ std::vector<std::string> texts(const std::vector<JournalEntry>& entries);
 // Failure injection: the occurrence-th next call of the named flat function (the
 // next one by default), on any thread, throws std::bad_alloc before it does
 // anything; the calls before it pass. Arming a function again replaces its count.
+// A release (__remove_ref, pelto_string__destruct) throws after it has given its
+// reference back, as a flat layer's release passes on what a destroy callback
+// threw: it cannot fail before.
 void failNextCall(const std::string& function, int occurrence = 1);
 void clearFailures();
 

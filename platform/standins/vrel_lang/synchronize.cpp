@@ -10,7 +10,10 @@
 // The lock is a futex word with an owner and a depth rather than a pthread
 // recursive mutex: an uncontended lock and unlock is then one atomic
 // read-modify-write each, with no call into libpthread, and the component
-// takes one around every registry conversion.
+// takes one around every registry conversion. ThreadSanitizer cannot tell a
+// futex word from any other atomic, so in its build the lock tells it what it
+// is (its mutex annotations): it then orders what the lock protects, and
+// reports locks taken in both orders as a potential deadlock.
 // Built with hidden visibility; only the public header's declarations are exported.
 #pragma GCC visibility push(default)
 #include <vrel/lang/Synchronize.h>
@@ -19,6 +22,17 @@
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_THREAD__)
+#define VREL_LANG_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VREL_LANG_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef VREL_LANG_THREAD_SANITIZER
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include <atomic>
 #include <cstddef>
@@ -35,6 +49,27 @@ const IObject* IObject::getNoCaller() { return nullptr; }
 
 namespace {
 
+// What the lock tells ThreadSanitizer; nothing in other builds. Every lock and
+// unlock is announced, a recursive one too: the lock is created reentrant, so
+// ThreadSanitizer counts the depth itself.
+struct Annotation {
+#ifdef VREL_LANG_THREAD_SANITIZER
+    static void created(void* lock) {
+        __tsan_mutex_create(lock, __tsan_mutex_write_reentrant | __tsan_mutex_not_static);
+    }
+    static void beforeLock(void* lock) { __tsan_mutex_pre_lock(lock, 0); }
+    static void afterLock(void* lock) { __tsan_mutex_post_lock(lock, 0, 0); }
+    static void beforeUnlock(void* lock) { __tsan_mutex_pre_unlock(lock, 0); }
+    static void afterUnlock(void* lock) { __tsan_mutex_post_unlock(lock, 0); }
+#else
+    static void created(void*) {}
+    static void beforeLock(void*) {}
+    static void afterLock(void*) {}
+    static void beforeUnlock(void*) {}
+    static void afterUnlock(void*) {}
+#endif
+};
+
 // A recursive lock. The word is 0 when free, 1 when held, 2 when held and
 // another thread may be waiting in the kernel (the three-state futex mutex).
 // owner is read without ordering: a thread finds its own identity there only
@@ -42,25 +77,32 @@ namespace {
 // depth is touched only by the owner.
 class Lock {
 public:
+    Lock() { Annotation::created(this); }
+
     void lock() {
+        Annotation::beforeLock(this);
         const void* const self = threadIdentity();
         if (owner_.load(std::memory_order_relaxed) == self) {
             ++depth_;
-            return;
+        } else {
+            int expected = 0;
+            if (!word_.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                               std::memory_order_relaxed)) {
+                lockContended();
+            }
+            owner_.store(self, std::memory_order_relaxed);
+            depth_ = 1;
         }
-        int expected = 0;
-        if (!word_.compare_exchange_strong(expected, 1, std::memory_order_acquire,
-                                           std::memory_order_relaxed)) {
-            lockContended();
-        }
-        owner_.store(self, std::memory_order_relaxed);
-        depth_ = 1;
+        Annotation::afterLock(this);
     }
 
     void unlock() {
-        if (--depth_ != 0) return;
-        owner_.store(nullptr, std::memory_order_relaxed);
-        if (word_.exchange(0, std::memory_order_release) == 2) wakeOne();
+        Annotation::beforeUnlock(this);
+        if (--depth_ == 0) {
+            owner_.store(nullptr, std::memory_order_relaxed);
+            if (word_.exchange(0, std::memory_order_release) == 2) wakeOne();
+        }
+        Annotation::afterUnlock(this);
     }
 
 private:

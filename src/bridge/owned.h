@@ -1,5 +1,13 @@
 // Flat handles and strings owned by a member of the component for the length of
 // its work.
+//
+// A release (__remove_ref, pelto_string__destruct) gives its reference back
+// even when it throws. A flat layer cannot fail a release before it has
+// released: it can only pass on what a destroy callback threw (an
+// implementation's stubDestroyed), after the object is freed. So a reference
+// whose release throws is gone all the same and is never released again: a
+// second release would free a freed object, where a lost one would only leak.
+// Every member of the component keeps this rule.
 #ifndef PELTO_SRC_BRIDGE_OWNED_H
 #define PELTO_SRC_BRIDGE_OWNED_H
 
@@ -41,11 +49,10 @@ public:
     Flat get() const { return value_; }
     Flat* address() { return &value_; }  // for a flat out-parameter
 
-    // A release that fails has given nothing back: the value stays owned, and
-    // the destructor gives it back while the failure unwinds.
+    // No longer owned once its release has begun, even if the release throws.
     void giveBack() {
-        bridge::giveBack(value_);
         owned_ = false;
+        bridge::giveBack(value_);
     }
 
 private:

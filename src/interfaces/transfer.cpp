@@ -118,30 +118,20 @@ std::shared_ptr<ITransfer> ITransfer::Connect() {
 
 // Stub creation alone: even a TransferProxy gets a flat object of its own.
 // The registration is changed before a reference is given back, so that the
-// destroy callback this may run sees the new state. A release that fails has
-// given nothing back: the old registration is restored.
+// destroy callback this may run sees the new state. A release that throws has
+// given its reference back all the same (owned.h): the new registration stands
+// and the exception goes on.
 void ITransfer::RegisterServer(std::shared_ptr<ITransfer> server) {
     if (!server) return;
     pelto_transfer_t* const registered = TransferBridge::stubFor(server);
-    pelto_transfer_t* const replaced = std::exchange(registeredServer, registered);
-    if (replaced == nullptr) return;
-    try {
+    if (pelto_transfer_t* const replaced = std::exchange(registeredServer, registered)) {
         pelto_transfer__remove_ref(replaced);
-    } catch (...) {
-        registeredServer = replaced;
-        pelto_transfer__remove_ref(registered);
-        throw;
     }
 }
 
 void ITransfer::UnregisterServer() {
     if (pelto_transfer_t* const registered = std::exchange(registeredServer, nullptr)) {
-        try {
-            pelto_transfer__remove_ref(registered);
-        } catch (...) {
-            registeredServer = registered;
-            throw;
-        }
+        pelto_transfer__remove_ref(registered);
     }
 }
 

@@ -91,19 +91,11 @@ public:
 
     // The copy is made before the old value is released, so a failing copy
     // leaves this object holding its old value rather than a released handle.
-    // A failing release leaves the old value too, and gives the copy back.
+    // A release that throws has released (bridge/owned.h): this object holds
+    // the copy by then, and the exception goes on.
     IValue<Self>* assign(const IValue<Self>* other) override {
         const CountedHandle<Handle> source(other->get()->handle());
-        if (source.get() != handle_) {
-            Handle* const copy = Flat::copy(source.get());
-            try {
-                Flat::removeRef(handle_);
-            } catch (...) {
-                Flat::removeRef(copy);
-                throw;
-            }
-            handle_ = copy;
-        }
+        if (source.get() != handle_) Flat::removeRef(std::exchange(handle_, Flat::copy(source.get())));
         return this;
     }
 

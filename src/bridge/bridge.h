@@ -12,11 +12,13 @@
 //    out, so an implementation outlives every flat object built for it.
 //  - toHandle returns one new reference for the caller; toObject borrows its
 //    handle and returns a pointer that holds what it needs.
+//  - A release gives its reference back even when it throws (owned.h).
 //
 // Locks: each registry is guarded by a Synchronize keyed by typeid(Proxy) or
 // typeid(StubTag). Only registry work runs under them, plus the IStubNotify
 // operations, which are the implementation's own code. No implementation method,
 // no holder deletion and no final __remove_ref of a proxy runs under a lock.
+// The proxy locks are leaves: nothing is locked while one is held.
 #ifndef PELTO_SRC_BRIDGE_BRIDGE_H
 #define PELTO_SRC_BRIDGE_BRIDGE_H
 
@@ -24,6 +26,7 @@
 #include <vrel/iface/pelto/stub_notify.h>
 #include <vrel/lang/Synchronize.h>
 
+#include <exception>
 #include <map>
 #include <memory>
 #include <type_traits>
@@ -36,6 +39,47 @@ namespace vrel::iface::pelto::bridge {
 // built by this component, and its data is a holder.
 inline constexpr pelto__int_t kBindingTag = 1;
 
+// The data of a flat object built here: the holder of its implementation, and
+// its place in the list of its interface's holders, through which the destroy
+// callback finds it even when __data fails.
+template <class Interface, class Handle>
+struct Holder {
+    explicit Holder(std::shared_ptr<Interface> held) : implementation(std::move(held)) {}
+
+    const std::shared_ptr<Interface> implementation;
+    Handle* handle = nullptr;
+    Holder* previous = nullptr;
+    Holder* next = nullptr;
+};
+
+// The holders of an interface whose destroy callbacks have not run yet, under
+// the stub lock. Linking and unlinking cost a few pointer writes; only a failing
+// __data makes the destroy callback search the list.
+template <class Interface, class Handle>
+class HolderList {
+public:
+    using Entry = Holder<Interface, Handle>;
+
+    void link(Entry& holder) {
+        holder.next = first_;
+        if (first_ != nullptr) first_->previous = &holder;
+        first_ = &holder;
+    }
+    void unlink(Entry& holder) {
+        (holder.previous != nullptr ? holder.previous->next : first_) = holder.next;
+        if (holder.next != nullptr) holder.next->previous = holder.previous;
+    }
+    Entry* find(Handle* handle) const {
+        for (Entry* holder = first_; holder != nullptr; holder = holder->next) {
+            if (holder->handle == handle) return holder;
+        }
+        return nullptr;
+    }
+
+private:
+    Entry* first_ = nullptr;
+};
+
 template <class Traits>
 struct Registries {
     using Interface = typename Traits::Interface;
@@ -43,6 +87,7 @@ struct Registries {
 
     std::map<Handle*, std::weak_ptr<Interface>> proxies;
     std::map<std::shared_ptr<Interface>, Handle*> stubs;  // ordered by the stored pointer
+    HolderList<Interface, Handle> holders;
 };
 
 // Bridge<Traits> runs the mechanism for one interface. Traits gives the types
@@ -55,7 +100,7 @@ class Bridge {
 public:
     using Interface = typename Traits::Interface;
     using Handle = typename Traits::Handle;
-    using Holder = std::shared_ptr<Interface>;
+    using Holder = bridge::Holder<Interface, Handle>;
 
     // Handle to object:
     //  1. null gives an empty pointer;
@@ -63,8 +108,8 @@ public:
     //  3. any other handle gives its proxy.
     static std::shared_ptr<Interface> toObject(Handle* handle) {
         if (handle == nullptr) return {};
-        if (const Holder* holder = localHolder(handle); holder != nullptr && *holder) {
-            return *holder;
+        if (const Holder* holder = localHolder(handle); holder != nullptr && holder->implementation) {
+            return holder->implementation;
         }
         return proxyFor(handle);
     }
@@ -94,7 +139,7 @@ public:
     // own handle, which is always local.
     static std::shared_ptr<Interface> implementation(Handle* handle) {
         const Holder* holder = localHolder(handle);
-        return holder != nullptr ? *holder : nullptr;
+        return holder != nullptr ? holder->implementation : nullptr;
     }
 
     // Proxy creation: the live proxy of the handle, or a new one.
@@ -121,38 +166,18 @@ public:
     }
 
     // Stub creation: a new reference on the live flat object of the
-    // implementation, or a new flat object.
+    // implementation, or a new flat object. A handle built by a step that then
+    // fails is given back here, after the lock is released and inside the
+    // handler, so that a destroy callback that throws in turn replaces the
+    // exception rather than ending the process.
     static Handle* stubFor(const std::shared_ptr<Interface>& implementation) {
-        // Declared before the lock, so that a handle built below is given back
-        // after the lock is released if a later step throws.
-        OwnedReference built;
-        const vrel::lang::Synchronize lock(typeid(typename Traits::StubTag),
-                                           vrel::lang::IObject::getNoCaller());
-        auto& stubs = Traits::registries.stubs;
-        auto entry = stubs.find(implementation);
-        if (entry != stubs.end() && Traits::tryAddRef(entry->second)) return entry->second;
-
-        IStubNotify* const notify = dynamic_cast<IStubNotify*>(implementation.get());
-        const bool replacing = entry != stubs.end();  // its flat object is dying
-        if (!replacing) entry = stubs.emplace(implementation, nullptr).first;
-        pelto__instance_id_t id = 0;
+        Handle* built = nullptr;
         try {
-            auto holder = std::make_unique<Holder>(implementation);
-            built.handle = Traits::construct(Traits::callbacks, holder.get(), kBindingTag,
-                                             &Bridge::destroyStub);
-            holder.release();  // the flat object owns it now
-            // Asked before the entry names the new flat object: if this fails, the
-            // new object's destroy callback finds no entry of its own and
-            // notifies nothing, as stubCreated never ran for it.
-            if (notify != nullptr) id = Traits::instanceId(built.handle);
+            return publish(implementation, built);
         } catch (...) {
-            if (!replacing) stubs.erase(entry);
+            if (built != nullptr) Traits::removeRef(built);
             throw;
         }
-        if (replacing && notify != nullptr) notify->stubDestroyed();
-        entry->second = built.handle;
-        if (notify != nullptr) notify->stubCreated(id);
-        return built.release();
     }
 
     // Proxy destructor: erase the proxy's entry unless a newer proxy has taken it
@@ -171,31 +196,91 @@ public:
     // Destroy callback, run by the flat layer once the last reference is gone.
     // An entry that names another handle belongs to a newer flat object of the
     // same implementation and stays. The holder is deleted after the lock is
-    // released, so the implementation's destructor never runs under it.
+    // released, so the implementation's destructor never runs under it. When
+    // __data fails, the holder is found in the list all the same, and the
+    // failure goes on once the holder and the entry are dealt with.
     static void destroyStub(Handle* handle) {
-        const std::unique_ptr<Holder> holder(static_cast<Holder*>(Traits::data(handle)));
-        const vrel::lang::Synchronize lock(typeid(typename Traits::StubTag),
-                                           vrel::lang::IObject::getNoCaller());
-        auto& stubs = Traits::registries.stubs;
-        const auto entry = stubs.find(*holder);
-        if (entry == stubs.end() || entry->second != handle) return;
-        stubs.erase(entry);
-        if (auto* notify = dynamic_cast<IStubNotify*>(holder->get())) notify->stubDestroyed();
+        Holder* given = nullptr;
+        std::exception_ptr dataFailed;
+        try {
+            given = static_cast<Holder*>(Traits::data(handle));
+        } catch (...) {
+            dataFailed = std::current_exception();
+        }
+        std::unique_ptr<Holder> holder;
+        {
+            const vrel::lang::Synchronize lock(typeid(typename Traits::StubTag),
+                                               vrel::lang::IObject::getNoCaller());
+            auto& registries = Traits::registries;
+            holder.reset(given != nullptr ? given : registries.holders.find(handle));
+            if (holder != nullptr) {
+                registries.holders.unlink(*holder);
+                const auto entry = registries.stubs.find(holder->implementation);
+                if (entry != registries.stubs.end() && entry->second == handle) {
+                    registries.stubs.erase(entry);
+                    if (auto* notify = dynamic_cast<IStubNotify*>(holder->implementation.get())) {
+                        notify->stubDestroyed();
+                    }
+                }
+            }
+        }
+        if (dataFailed) std::rethrow_exception(dataFailed);
     }
 
 private:
-    // A reference that is given back unless it is released to a caller.
-    struct OwnedReference {
-        Handle* handle = nullptr;
+    // Stub creation under the stub lock; `built` receives the new handle as soon
+    // as it exists. The entry names the new flat object before any notification
+    // runs, so that whatever a notification does (convert the implementation
+    // again, run the dying object's destroy callback) meets the new state.
+    static Handle* publish(const std::shared_ptr<Interface>& implementation, Handle*& built) {
+        const vrel::lang::Synchronize lock(typeid(typename Traits::StubTag),
+                                           vrel::lang::IObject::getNoCaller());
+        auto& registries = Traits::registries;
+        auto& stubs = registries.stubs;
+        auto entry = stubs.find(implementation);
+        if (entry != stubs.end() && Traits::tryAddRef(entry->second)) return entry->second;
 
-        OwnedReference() = default;
-        OwnedReference(const OwnedReference&) = delete;
-        OwnedReference& operator=(const OwnedReference&) = delete;
-        ~OwnedReference() {
-            if (handle != nullptr) Traits::removeRef(handle);
+        IStubNotify* const notify = dynamic_cast<IStubNotify*>(implementation.get());
+        const bool replacing = entry != stubs.end();  // its flat object is dying
+        if (!replacing) entry = stubs.emplace(implementation, nullptr).first;
+        pelto__instance_id_t id = 0;
+        try {
+            auto holder = std::make_unique<Holder>(implementation);
+            built = Traits::construct(Traits::callbacks, holder.get(), kBindingTag, &Bridge::destroyStub);
+            holder->handle = built;
+            registries.holders.link(*holder.release());  // the flat object owns it now
+            // Asked before the entry names the new flat object: if this fails, the
+            // new object's destroy callback finds no entry of its own and
+            // notifies nothing, as stubCreated never ran for it.
+            if (notify != nullptr) id = Traits::instanceId(built);
+        } catch (...) {
+            if (!replacing) stubs.erase(entry);
+            throw;
         }
-        Handle* release() { return std::exchange(handle, nullptr); }
-    };
+        entry->second = built;
+        if (notify == nullptr) return built;
+        if (replacing) {
+            // The dying flat object is heard gone here, whatever stubDestroyed
+            // does: its destroy callback finds the entry taken and tells nothing.
+            try {
+                notify->stubDestroyed();
+            } catch (...) {
+                // The new flat object then goes unannounced.
+                eraseEntryNaming(implementation, built);
+                throw;
+            }
+        }
+        notify->stubCreated(id);
+        return built;
+    }
+
+    // Under the stub lock. The entry is looked up again: the implementation's
+    // own code has run since it was found.
+    static void eraseEntryNaming(const std::shared_ptr<Interface>& implementation, Handle* handle) {
+        auto& stubs = Traits::registries.stubs;
+        const auto entry = stubs.find(implementation);
+        if (entry != stubs.end() && entry->second == handle) stubs.erase(entry);
+    }
 
     static const Holder* localHolder(Handle* handle) {
         if (Traits::isLocal(handle, kBindingTag) == 0) return nullptr;

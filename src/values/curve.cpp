@@ -1,8 +1,11 @@
 // Curve and colour channel values across the flat boundary, and the curve's text.
 #include <vrel/iface/pelto/curve.h>
 
+#include <cstddef>
+#include <limits>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 
 namespace vrel::iface::pelto {
 
@@ -20,6 +23,9 @@ pelto_curve_t* ConvertCurve_TO_pelto_curve_h(const Curve& curve) {
     struct Release {
         void operator()(pelto_curve_t* flat) const { pelto_curve__remove_ref(flat); }
     };
+    if (curve.size() > static_cast<std::size_t>(std::numeric_limits<pelto__int_t>::max())) {
+        throw std::length_error("a curve has more entries than a flat curve can hold");
+    }
     const auto length = static_cast<pelto__int_t>(curve.size());
     // Given back if a set call fails half way.
     std::unique_ptr<pelto_curve_t, Release> flat(pelto_curve__construct(length));

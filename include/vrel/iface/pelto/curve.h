@@ -24,6 +24,8 @@ PELTO_API ColorChannelValue Convertpelto_color_channel_value_t_TO_ColorChannelVa
     pelto_color_channel_value_t value);
 
 // A new flat curve with the same entries, one reference owned by the caller.
+// Throws std::length_error, before any flat call, for a curve longer than a
+// flat length can say (2^31 - 1 entries).
 PELTO_API pelto_curve_t* ConvertCurve_TO_pelto_curve_h(const Curve& curve);
 // The flat curve's entries; the flat curve stays the caller's. A length of 0 or
 // less gives an empty curve.

@@ -1,16 +1,25 @@
 // The bridging mechanism, exercised through IStatusClient: round trips,
-// identity, the dying states of proxies and flat objects, threads and re-entrance.
+// identity, the dying states of proxies and flat objects, threads, re-entrance
+// and the lock order that notifications must keep.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pelto/testing.h>
+#include <vrel/iface/pelto/bitmap.h>
 #include <vrel/iface/pelto/status_client.h>
 #include <vrel/lang/Synchronize.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/flat_objects.h"
+#include "support/sanitizers.h"
 
 namespace {
 
@@ -38,6 +47,17 @@ public:
 };
 
 class NotifiedStatusClient : public PlainStatusClient, public pelto_test::StubEvents {};
+
+// Runs `whenDestroyed` inside each stubDestroyed, after recording it.
+class HookedStatusClient : public NotifiedStatusClient {
+public:
+    void stubDestroyed() override {
+        StubEvents::stubDestroyed();
+        if (whenDestroyed) whenDestroyed();
+    }
+
+    std::function<void()> whenDestroyed;
+};
 
 TEST(BridgeRoundTrip, NullAndEmptyConvertWithoutAFlatCall) {
     pelto::testing::startJournal();
@@ -177,6 +197,136 @@ TEST_F(BridgeDying, DestroyCallbackOfALiveEntryErasesAndNotifies) {
     EXPECT_EQ(implementation.use_count(), 1) << "entry erased and holder freed";
 }
 
+// A flat layer that drains its queued destroys on the calling thread may run
+// the dying object's destroy callback inside the stubDestroyed of its
+// replacement: the callback finds the entry naming the new flat object already,
+// and leaves it.
+TEST_F(BridgeDying, DestroyCallbackRunInsideStubDestroyedOfAReplacementLeavesTheNewFlatObject) {
+    const auto implementation = std::make_shared<HookedStatusClient>();
+    pelto_status_client_t* const dying = toHandle(implementation);
+    const pelto__instance_id_t dyingId = instanceId(dying);
+    pelto_status_client__remove_ref(dying);
+    bool drain = true;
+    std::size_t drained = 0;
+    implementation->whenDestroyed = [&] {
+        if (std::exchange(drain, false)) drained = pelto::testing::runDeferredDestroys();
+    };
+
+    pelto_status_client_t* const fresh = toHandle(implementation);
+    const pelto__instance_id_t freshId = instanceId(fresh);
+    EXPECT_EQ(drained, 1u);
+    EXPECT_THAT(implementation->events(), ElementsAre(created(dyingId), "destroyed", created(freshId)));
+    EXPECT_EQ(implementation.use_count(), 3) << "the test, the registry and the new holder";
+    pelto_status_client_t* const again = toHandle(implementation);
+    EXPECT_EQ(again, fresh) << "the entry names the new flat object";
+    EXPECT_EQ(referenceCount(fresh), 2);
+
+    pelto_status_client__remove_ref(again);
+    pelto_status_client__remove_ref(fresh);
+    EXPECT_EQ(pelto::testing::runDeferredDestroys(), 1u);
+    EXPECT_THAT(implementation->events(),
+                ElementsAre(created(dyingId), "destroyed", created(freshId), "destroyed"));
+    EXPECT_EQ(implementation.use_count(), 1);
+}
+
+// A stubDestroyed that converts its own implementation, as it may from the
+// ordinary destroy callback, gets the new flat object during a replacement.
+TEST_F(BridgeDying, StubDestroyedOfAReplacementThatConvertsItsImplementationGetsTheNewFlatObject) {
+    const auto implementation = std::make_shared<HookedStatusClient>();
+    pelto_status_client_t* const dying = toHandle(implementation);
+    const pelto__instance_id_t dyingId = instanceId(dying);
+    pelto_status_client__remove_ref(dying);
+    // It converts every time it is told; the bound only keeps a bridge that
+    // recurses from doing so without end.
+    int depth = 0;
+    int deepest = 0;
+    std::vector<pelto_status_client_t*> converted;
+    implementation->whenDestroyed = [&] {
+        const int level = ++depth;
+        deepest = std::max(deepest, level);
+        if (level <= 3) {
+            pelto_status_client_t* const handle = toHandle(implementation);
+            converted.push_back(handle);
+            pelto_status_client__remove_ref(handle);
+        }
+        --depth;
+    };
+    const long liveBefore = pelto::testing::liveCounts()[pelto::testing::Kind::status_client];
+
+    pelto_status_client_t* const fresh = toHandle(implementation);
+    implementation->whenDestroyed = nullptr;
+    EXPECT_EQ(deepest, 1) << "stubDestroyed ran inside itself";
+    EXPECT_THAT(converted, ElementsAre(fresh));
+    EXPECT_EQ(referenceCount(fresh), 1);
+    EXPECT_EQ(pelto::testing::liveCounts()[pelto::testing::Kind::status_client], liveBefore + 1)
+        << "one new flat object";
+    EXPECT_THAT(implementation->events(), ElementsAre(created(dyingId), "destroyed", created(instanceId(fresh))));
+
+    pelto_status_client__remove_ref(fresh);
+    EXPECT_EQ(pelto::testing::runDeferredDestroys(), 2u);
+    EXPECT_EQ(implementation->events().size(), 4u);
+    EXPECT_EQ(implementation.use_count(), 1);
+}
+
+// A stubDestroyed that throws while its dying flat object is replaced fails the
+// conversion. The dying object has been heard gone, so its destroy callback
+// tells nothing again, and the new one goes unannounced.
+TEST_F(BridgeDying, StubDestroyedThatThrowsDuringAReplacementIsHeardOnce) {
+    const auto implementation = std::make_shared<HookedStatusClient>();
+    pelto_status_client_t* const dying = toHandle(implementation);
+    const pelto__instance_id_t dyingId = instanceId(dying);
+    pelto_status_client__remove_ref(dying);
+    bool fail = true;
+    implementation->whenDestroyed = [&fail] {
+        if (std::exchange(fail, false)) throw std::runtime_error("stubDestroyed failed");
+    };
+
+    EXPECT_THROW(toHandle(implementation), std::runtime_error);
+    EXPECT_EQ(pelto::testing::runDeferredDestroys(), 2u) << "the dying flat object and the new one";
+    EXPECT_THAT(implementation->events(), ElementsAre(created(dyingId), "destroyed"));
+    EXPECT_EQ(implementation.use_count(), 1) << "the registry let the implementation go";
+
+    pelto_status_client_t* const fresh = toHandle(implementation);
+    const pelto__instance_id_t freshId = instanceId(fresh);
+    pelto_status_client__remove_ref(fresh);
+    EXPECT_EQ(pelto::testing::runDeferredDestroys(), 1u);
+    EXPECT_THAT(implementation->events(),
+                ElementsAre(created(dyingId), "destroyed", created(freshId), "destroyed"));
+}
+
+// A flat layer's __data may fail inside the destroy callback, and the release
+// that ran it passes the failure on: the holder, the entry and the
+// notification are dealt with all the same, for the flat object that the entry
+// names and for one that a newer flat object replaced.
+TEST_F(BridgeDying, DestroyCallbackWhoseDataCallFailsFreesTheHolderAllTheSame) {
+    const auto implementation = std::make_shared<NotifiedStatusClient>();
+    pelto::testing::setDeferredDestroy(false);
+    pelto_status_client_t* const live = toHandle(implementation);
+    const pelto__instance_id_t liveId = instanceId(live);
+    pelto::testing::failNextCall("pelto_status_client__data");
+    EXPECT_THROW(pelto_status_client__remove_ref(live), std::bad_alloc);
+    pelto::testing::clearFailures();
+    EXPECT_THAT(implementation->events(), ElementsAre(created(liveId), "destroyed"));
+    EXPECT_EQ(implementation.use_count(), 1) << "holder and entry gone";
+
+    pelto::testing::setDeferredDestroy(true);
+    pelto_status_client_t* const dying = toHandle(implementation);
+    pelto_status_client__remove_ref(dying);
+    pelto_status_client_t* const fresh = toHandle(implementation);
+    pelto::testing::failNextCall("pelto_status_client__data");
+    EXPECT_THROW(pelto::testing::runDeferredDestroys(), std::bad_alloc);
+    pelto::testing::clearFailures();
+    EXPECT_EQ(pelto::testing::pendingDestroys(), 0u);
+    EXPECT_EQ(implementation.use_count(), 3) << "the replaced flat object's holder is gone";
+    EXPECT_EQ(toObject(fresh), implementation);
+    EXPECT_EQ(implementation->events().size(), 5u) << "no notification for the replaced object";
+
+    pelto_status_client__remove_ref(fresh);
+    EXPECT_EQ(pelto::testing::runDeferredDestroys(), 1u);
+    EXPECT_EQ(implementation->events().back(), "destroyed");
+    EXPECT_EQ(implementation.use_count(), 1);
+}
+
 // A proxy whose last pointer is gone but whose destructor is held up at the
 // proxy lock (the test holds it): a conversion of its handle in that window makes
 // a new proxy in the same entry, and the old destructor leaves that entry alone.
@@ -305,6 +455,79 @@ TEST(BridgeReentrance, ProxyGivesBackItsReferenceOutsideTheLock) {
     pelto_status_client__remove_ref(handle);
     proxy.reset();
     EXPECT_TRUE(converted);
+}
+
+// ---- lock order --------------------------------------------------------------------
+
+class PlainBitmap : public IBitmap {
+public:
+    void writeChunk(int, int, int, std::shared_ptr<IWriteChunkMonitor>) override {}
+    void close() override {}
+    void prepareForTransfer(const TransferInfo&) override {}
+    void abort() override {}
+};
+
+// An implementation of Base whose stubCreated runs `whenCreated`.
+template <class Base>
+class ActsWhenCreated : public Base, public IStubNotify {
+public:
+    explicit ActsWhenCreated(std::function<void()> whenCreated) : whenCreated_(std::move(whenCreated)) {}
+    void stubCreated(pelto__instance_id_t) override { whenCreated_(); }
+    void stubDestroyed() override {}
+
+private:
+    std::function<void()> whenCreated_;
+};
+
+// Converts a new implementation whose stubCreated runs `whenCreated`, and gives
+// its flat object back.
+void publishStatusClient(std::function<void()> whenCreated) {
+    pelto_status_client__remove_ref(
+        toHandle(std::make_shared<ActsWhenCreated<PlainStatusClient>>(std::move(whenCreated))));
+}
+void publishBitmap(std::function<void()> whenCreated) {
+    const auto bitmap = std::make_shared<ActsWhenCreated<PlainBitmap>>(std::move(whenCreated));
+    pelto_bitmap__remove_ref(ConvertBitmapPtr_TO_pelto_bitmap_h(bitmap));
+}
+
+// What IStubNotify allows: a notification converts foreign handles of other
+// interfaces (the proxy locks are leaves) while notifications of those
+// interfaces do the same towards it, on other threads at once.
+TEST(BridgeLockOrder, NotificationsMayConvertForeignHandlesOfEachOthersInterfaces) {
+    for (int round = 0; round < 20; ++round) {
+        const ForeignStatusClient foreignStatusClient;
+        pelto_bitmap_t* const foreignBitmap =
+            pelto_bitmap__construct({}, nullptr, pelto_test::kForeignTag, nullptr);
+        pelto_test::StartLine start(2);
+        std::thread statusClients([&] {
+            start.arriveAndWait();
+            publishStatusClient(
+                [foreignBitmap] { EXPECT_NE(Convertpelto_bitmap_h_TO_BitmapPtr(foreignBitmap), nullptr); });
+        });
+        std::thread bitmaps([&] {
+            start.arriveAndWait();
+            publishBitmap([&foreignStatusClient] { EXPECT_NE(toObject(foreignStatusClient.handle()), nullptr); });
+        });
+        statusClients.join();
+        bitmaps.join();
+        pelto_bitmap__remove_ref(foreignBitmap);
+    }
+}
+
+// What IStubNotify rules out: a status client's notification converting a
+// bitmap while a bitmap's notification converts a status client takes the two
+// stub locks in both orders, and deadlocks when the two run at once. Run one
+// after the other in a child process, ThreadSanitizer reports the inversion.
+TEST(BridgeLockOrder, ThreadSanitizerReportsNotificationsThatConvertEachOthersImplementations) {
+    if (!pelto_test::kThreadSanitizer) GTEST_SKIP() << "only the ThreadSanitizer build sees lock orders";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::thread([] { publishStatusClient([] { publishBitmap([] {}); }); }).join();
+            std::thread([] { publishBitmap([] { publishStatusClient([] {}); }); }).join();
+            std::exit(0);
+        },
+        [](int) { return true; }, "lock-order-inversion");
 }
 
 }  // namespace

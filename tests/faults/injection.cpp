@@ -64,7 +64,6 @@ Summary& Summary::operator+=(const Summary& other) {
     calls += other.calls;
     injected += other.injected;
     skippedInDestructors += other.skippedInDestructors;
-    skippedInDestroyCallbacks += other.skippedInDestroyCallbacks;
     return *this;
 }
 
@@ -178,11 +177,8 @@ Summary failEachCall(const std::string& member, const Prepare& prepare) {
 
     for (const Position& position : positionsOf(calls)) {
         const std::string where = member + " failing at " + position.text();
-        if (position.inDestroyCallback) {
-            ++summary.skippedInDestroyCallbacks;
-            continue;
-        }
-        if (isRelease(position.function) && !survivesInAChild(prepare, position)) {
+        const bool mayBeInADestructor = isRelease(position.function) || position.inDestroyCallback;
+        if (mayBeInADestructor && !survivesInAChild(prepare, position)) {
             ++summary.skippedInDestructors;
             continue;
         }
@@ -214,8 +210,7 @@ Summary failEachCall(const std::string& member, const Prepare& prepare) {
 
 void printSummary(const std::string& what, const Summary& summary) {
     std::cout << "faults: " << what << ": " << summary.calls << " flat calls, " << summary.injected
-              << " failures injected; skipped: " << summary.skippedInDestructors << " in destructors, "
-              << summary.skippedInDestroyCallbacks << " in destroy callbacks" << std::endl;
+              << " failures injected; skipped: " << summary.skippedInDestructors << " in destructors" << std::endl;
 }
 
 }  // namespace pelto_faults

@@ -6,11 +6,10 @@
 // arming that function's failure at the counted call.
 //
 // A release (__remove_ref, pelto_string__destruct) may be made by a
-// destructor, where a failure ends the process (destructors are noexcept).
-// Release positions are first tried in a child process; those that end it
-// there are skipped and counted. The calls of a destroy callback (its __data)
-// are skipped too: the flat layer runs it inside a release and has no way to
-// hear of its failure.
+// destructor, where a failure ends the process (destructors are noexcept), and
+// so may the calls of a destroy callback (its __data), whose failure the flat
+// layer passes on from the release that ran it. Those positions are first
+// tried in a child process; the ones that end it there are skipped and counted.
 #ifndef PELTO_TESTS_FAULTS_INJECTION_H
 #define PELTO_TESTS_FAULTS_INJECTION_H
 
@@ -51,7 +50,6 @@ struct Summary {
     int calls = 0;
     int injected = 0;
     int skippedInDestructors = 0;
-    int skippedInDestroyCallbacks = 0;
 
     Summary& operator+=(const Summary& other);
 };

@@ -398,6 +398,11 @@ struct ImplementationFailure : std::runtime_error {
     ImplementationFailure() : std::runtime_error("implementation failed") {}
 };
 
+// An exception of the implementation's own, not derived from std::exception.
+struct BoardFault {
+    int code = 0;
+};
+
 // Implementations published as flat objects, and the arguments of their
 // callbacks: foreign objects, flat values and strings.
 struct Stubs {
@@ -461,13 +466,16 @@ struct Stubs {
     }
 };
 
-TEST(StubFaults, AnImplementationThrowingFromAnyCallbackReachesTheCallerAndLeaksNothing) {
+// Each callback with its implementation throwing `exception`: it reaches the
+// flat caller as it was thrown.
+template <class Exception>
+void expectEachCallbackToPassOn(const Exception& exception) {
     struct Case {
         const char* name;
         std::function<void*(Stubs&)> makeThrow;  // gives the mock to clear afterwards
         std::function<void(Stubs&)> call;
     };
-    const auto fail = Throw(ImplementationFailure());
+    const auto fail = Throw(exception);
     const Case cases[] = {
         {"ITransfer::openSession",
          [&](Stubs& s) { ON_CALL(*s.transfer, openSession(_, _, _, _)).WillByDefault(fail); return s.transfer.get(); },
@@ -558,7 +566,7 @@ TEST(StubFaults, AnImplementationThrowingFromAnyCallbackReachesTheCallerAndLeaks
         auto stubs = std::make_unique<Stubs>();
         const pelto::testing::LiveCounts before = pelto::testing::liveCounts();
         void* const mock = each.makeThrow(*stubs);
-        EXPECT_THROW(each.call(*stubs), ImplementationFailure);
+        EXPECT_THROW(each.call(*stubs), Exception);
         EXPECT_EQ(pelto::testing::liveCounts(), before) << "temporaries of the failed call";
         pelto_faults::expectConversionsProceed();
 
@@ -577,6 +585,21 @@ TEST(StubFaults, AnImplementationThrowingFromAnyCallbackReachesTheCallerAndLeaks
                 }
             },
             implementations);
+    }
+}
+
+TEST(StubFaults, AnImplementationThrowingFromAnyCallbackReachesTheCallerAndLeaksNothing) {
+    {
+        SCOPED_TRACE("a std::exception");
+        expectEachCallbackToPassOn(ImplementationFailure());
+    }
+    {
+        SCOPED_TRACE("a class of the implementation's own");
+        expectEachCallbackToPassOn(BoardFault{7});
+    }
+    {
+        SCOPED_TRACE("an int");
+        expectEachCallbackToPassOn(42);
     }
 }
 
@@ -611,6 +634,224 @@ TEST(StubFaults, AStubCreatedThatThrowsFailsTheConversionAndLeavesTheRegistryUsa
     pelto_status_client__remove_ref(handle);
     EXPECT_TRUE(paired(implementation->events()));
     EXPECT_EQ(implementation.use_count(), 1) << "the registry let the implementation go";
+}
+
+// ---- flat calls inside stub callbacks ---------------------------------------------------
+
+// Implementations reached through their flat objects, as a peer reaches them, and
+// what their callbacks convert: strings, values, foreign handles, local handles,
+// and results that are new implementations, proxies or nothing.
+struct StubCalls {
+    const std::shared_ptr<NiceMock<Server>> transfer = std::make_shared<NiceMock<Server>>();
+    const std::shared_ptr<NiceMock<Notified<pelto_test::MockSession>>> session = notified<pelto_test::MockSession>();
+    const std::shared_ptr<NiceMock<Notified<pelto_test::MockBitmap>>> bitmap = notified<pelto_test::MockBitmap>();
+    const std::shared_ptr<NiceMock<Notified<pelto_test::MockWriteChunkMonitor>>> monitor =
+        notified<pelto_test::MockWriteChunkMonitor>();
+    const std::shared_ptr<NiceMock<Notified<pelto_test::MockTransferClient>>> transferClient =
+        notified<pelto_test::MockTransferClient>();
+    const std::shared_ptr<NiceMock<Notified<pelto_test::MockStatusClient>>> statusClient =
+        notified<pelto_test::MockStatusClient>();
+    // Results of the callbacks, with no flat object until a callback returns them.
+    const std::shared_ptr<NiceMock<Notified<pelto_test::MockSession>>> openedSession =
+        notified<pelto_test::MockSession>();
+    const std::shared_ptr<NiceMock<Notified<pelto_test::MockBitmap>>> createdBitmap =
+        notified<pelto_test::MockBitmap>();
+
+    pelto_test::ForeignSession foreignSession;
+    pelto_test::ForeignStatusClient foreignStatusClient;
+    pelto_test::ForeignTransferClient foreignTransferClient;
+    pelto_test::ForeignBitmap foreignBitmap;
+    pelto_test::ForeignWriteChunkMonitor foreignMonitor;
+    pelto_bitmap_info_t* const bitmapInfo = pelto_bitmap_info__construct();
+    pelto_transfer_info_t* const transferInfo = pelto_transfer_info__construct();
+    pelto__string_h const text = pelto_string__construct("text");
+
+    pelto_transfer_t* transferHandle = nullptr;
+    pelto_session_t* const sessionHandle = ConvertSessionPtr_TO_pelto_session_h(session);
+    pelto_bitmap_t* const bitmapHandle = ConvertBitmapPtr_TO_pelto_bitmap_h(bitmap);
+    pelto_write_chunk_monitor_t* const monitorHandle =
+        ConvertWriteChunkMonitorPtr_TO_pelto_write_chunk_monitor_h(monitor);
+    pelto_transfer_client_t* const transferClientHandle =
+        ConvertTransferClientPtr_TO_pelto_transfer_client_h(transferClient);
+    pelto_status_client_t* const statusClientHandle = ConvertStatusClientPtr_TO_pelto_status_client_h(statusClient);
+
+    StubCalls() {
+        Server::publish(transfer);
+        transferHandle = pelto_transfer__connect();
+        ON_CALL(*transfer, openSession(_, _, _, _))
+            .WillByDefault(testing::DoAll(testing::SetArgReferee<3>(7), testing::Return(openedSession)));
+        ON_CALL(*transfer, getFirmwareVersion()).WillByDefault(testing::Return("fw 1"));
+        ON_CALL(*transfer, getDriverVersion()).WillByDefault(testing::Return("driver 2"));
+        ON_CALL(*session, createBitmap(_)).WillByDefault(testing::Return(createdBitmap));
+        resultOwners = openedSession.use_count() + createdBitmap.use_count();
+    }
+    StubCalls(const StubCalls&) = delete;
+    StubCalls& operator=(const StubCalls&) = delete;
+    ~StubCalls() {
+        pelto_status_client__remove_ref(statusClientHandle);
+        pelto_transfer_client__remove_ref(transferClientHandle);
+        pelto_write_chunk_monitor__remove_ref(monitorHandle);
+        pelto_bitmap__remove_ref(bitmapHandle);
+        pelto_session__remove_ref(sessionHandle);
+        pelto_transfer__remove_ref(transferHandle);
+        Server::withdraw();
+        pelto_string__destruct(text);
+        pelto_transfer_info__remove_ref(transferInfo);
+        pelto_bitmap_info__remove_ref(bitmapInfo);
+    }
+
+    // The kept flat objects are as they were, each announced once, and the
+    // results' flat objects are gone with their notifications paired.
+    void expectIntact() const {
+        for (const std::vector<std::string>& events : {session->events(), bitmap->events(), monitor->events(),
+                                                       transferClient->events(), statusClient->events()}) {
+            EXPECT_EQ(events.size(), 1u) << testing::PrintToString(events);
+        }
+        EXPECT_EQ(referenceCount(sessionHandle), 1);
+        EXPECT_EQ(referenceCount(bitmapHandle), 1);
+        EXPECT_EQ(referenceCount(statusClientHandle), 1);
+        for (const std::vector<std::string>& events : {openedSession->events(), createdBitmap->events()}) {
+            EXPECT_TRUE(paired(events)) << testing::PrintToString(events);
+        }
+        EXPECT_EQ(openedSession.use_count() + createdBitmap.use_count(), resultOwners)
+            << "the registry let the results go";
+    }
+
+    long resultOwners = 0;  // the test's and the mocks' actions
+};
+
+TEST(StubFaults, EveryFlatCallOfEveryStubCallback) {
+    using Call = std::pair<const char*, std::function<void(StubCalls&)>>;
+    const Call calls[] = {
+        {"open_session giving an implementation",
+         [](StubCalls& s) {
+             pelto__int_t out = 0;
+             pelto_session__remove_ref(pelto_transfer_open_session(s.transferHandle, s.text, s.text, 3, &out));
+         }},
+        {"open_session giving a proxy",
+         [](StubCalls& s) {
+             ON_CALL(*s.transfer, openSession(_, _, _, _))
+                 .WillByDefault(testing::Return(Convertpelto_session_h_TO_SessionPtr(s.foreignSession.handle())));
+             pelto__int_t out = 0;
+             pelto_session__remove_ref(pelto_transfer_open_session(s.transferHandle, s.text, s.text, 3, &out));
+         }},
+        {"add_status_listener with a foreign listener",
+         [](StubCalls& s) {
+             pelto_transfer_add_status_listener(s.transferHandle, s.text, s.foreignStatusClient.handle());
+         }},
+        {"add_status_listener with a local listener",
+         [](StubCalls& s) { pelto_transfer_add_status_listener(s.transferHandle, s.text, s.statusClientHandle); }},
+        {"remove_status_listener",
+         [](StubCalls& s) {
+             pelto_transfer_remove_status_listener(s.transferHandle, s.foreignStatusClient.handle());
+         }},
+        {"initialize_after_low_power",
+         [](StubCalls& s) { pelto_transfer_initialize_after_low_power(s.transferHandle); }},
+        {"get_firmware_version",
+         [](StubCalls& s) { pelto_string__destruct(pelto_transfer_get_firmware_version(s.transferHandle)); }},
+        {"get_driver_version",
+         [](StubCalls& s) { pelto_string__destruct(pelto_transfer_get_driver_version(s.transferHandle)); }},
+        {"reset_board", [](StubCalls& s) { pelto_transfer_reset_board(s.transferHandle); }},
+        {"create_bitmap",
+         [](StubCalls& s) { pelto_bitmap__remove_ref(pelto_session_create_bitmap(s.sessionHandle, s.bitmapInfo)); }},
+        {"subscribe with a foreign client",
+         [](StubCalls& s) { pelto_session_subscribe(s.sessionHandle, s.foreignTransferClient.handle()); }},
+        {"subscribe with a local client",
+         [](StubCalls& s) { pelto_session_subscribe(s.sessionHandle, s.transferClientHandle); }},
+        {"unsubscribe", [](StubCalls& s) { pelto_session_unsubscribe(s.sessionHandle); }},
+        {"session close", [](StubCalls& s) { pelto_session_close(s.sessionHandle); }},
+        {"write_chunk with a foreign monitor",
+         [](StubCalls& s) { pelto_bitmap_write_chunk(s.bitmapHandle, 1, 2, 3, s.foreignMonitor.handle()); }},
+        {"write_chunk with a local monitor",
+         [](StubCalls& s) { pelto_bitmap_write_chunk(s.bitmapHandle, 1, 2, 3, s.monitorHandle); }},
+        {"bitmap close", [](StubCalls& s) { pelto_bitmap_close(s.bitmapHandle); }},
+        {"prepare_for_transfer",
+         [](StubCalls& s) { pelto_bitmap_prepare_for_transfer(s.bitmapHandle, s.transferInfo); }},
+        {"abort", [](StubCalls& s) { pelto_bitmap_abort(s.bitmapHandle); }},
+        {"write_chunk_handled",
+         [](StubCalls& s) { pelto_write_chunk_monitor_write_chunk_handled(s.monitorHandle, 1, 5); }},
+        {"chunk_write_completed",
+         [](StubCalls& s) { pelto_transfer_client_chunk_write_completed(s.transferClientHandle, 6); }},
+        {"bitmap_prepared with a foreign bitmap",
+         [](StubCalls& s) {
+             pelto_transfer_client_bitmap_prepared(s.transferClientHandle, s.foreignBitmap.handle());
+         }},
+        {"bitmap_prepared with a local bitmap",
+         [](StubCalls& s) { pelto_transfer_client_bitmap_prepared(s.transferClientHandle, s.bitmapHandle); }},
+        {"transfer_completed",
+         [](StubCalls& s) {
+             pelto_transfer_client_transfer_completed(s.transferClientHandle, s.foreignBitmap.handle(), 1);
+         }},
+        {"connected", [](StubCalls& s) { pelto_status_client_connected(s.statusClientHandle); }},
+        {"disconnected", [](StubCalls& s) { pelto_status_client_disconnected(s.statusClientHandle); }},
+    };
+    Summary summary;
+    for (const auto& [name, call] : calls) {
+        const Prepare prepare = [&call = call] {
+            const auto world = std::make_shared<StubCalls>();
+            return Trial{[world, &call] { call(*world); }, [world] { world->expectIntact(); }};
+        };
+        summary += failEachCall(std::string("the ") + name + " callback", prepare);
+    }
+    pelto_faults::printSummary("stub callbacks", summary);
+    EXPECT_GT(summary.injected, 0);
+}
+
+// ---- releases whose destroy callback throws -----------------------------------------
+
+// Throws from its first stubDestroyed. The release that ran the destroy callback
+// passes the exception on, having given its reference back.
+template <class Base>
+class ThrowsWhenDestroyed : public Base {
+public:
+    void stubDestroyed() override {
+        Base::stubDestroyed();
+        if (!std::exchange(thrown_, true)) throw ImplementationFailure();
+    }
+
+private:
+    bool thrown_ = false;
+};
+
+TEST(ReleaseFaults, AnUnregisterServerWhoseReleaseThrowsHasWithdrawnTheServer) {
+    const pelto::testing::LiveCounts before = pelto::testing::liveCounts();
+    const auto server = std::make_shared<NiceMock<ThrowsWhenDestroyed<Server>>>();
+    Server::publish(server);
+    EXPECT_THROW(Server::withdraw(), ImplementationFailure);
+    EXPECT_EQ(pelto::testing::liveCounts(), before);
+    EXPECT_NO_THROW(Server::withdraw()) << "nothing is registered any more";
+    EXPECT_TRUE(paired(server->events())) << testing::PrintToString(server->events());
+    EXPECT_EQ(server.use_count(), 1);
+}
+
+TEST(ReleaseFaults, ARegisterServerWhoseReleaseOfTheReplacedServerThrowsHasRegisteredTheNewOne) {
+    const pelto::testing::LiveCounts before = pelto::testing::liveCounts();
+    const auto replaced = std::make_shared<NiceMock<ThrowsWhenDestroyed<Server>>>();
+    const auto server = std::make_shared<NiceMock<Server>>();
+    Server::publish(replaced);
+    EXPECT_THROW(Server::publish(server), ImplementationFailure);
+    EXPECT_CALL(*server, resetBoard());
+    ITransfer::Connect()->resetBoard();
+    Server::withdraw();
+    EXPECT_EQ(pelto::testing::liveCounts(), before);
+    for (const auto& events : {replaced->events(), server->events()}) {
+        EXPECT_EQ(events.size(), 2u) << testing::PrintToString(events);
+        EXPECT_TRUE(paired(events)) << testing::PrintToString(events);
+    }
+}
+
+// The proxy gives the listener's reference back after the call; the foreign
+// server kept none, so that release ends the listener's flat object.
+TEST(ReleaseFaults, AProxyMethodWhoseArgumentReleaseThrowsGivesEveryReferenceBackOnce) {
+    pelto_test::ForeignTransfer server;
+    const std::shared_ptr<ITransfer> transfer = ITransfer::Connect();
+    const pelto::testing::LiveCounts before = pelto::testing::liveCounts();
+    const auto listener = std::make_shared<NiceMock<ThrowsWhenDestroyed<Notified<pelto_test::MockStatusClient>>>>();
+    EXPECT_THROW(transfer->addStatusListener("listener", listener), ImplementationFailure);
+    EXPECT_EQ(server.calls().back(), "add_status_listener(listener,h)");
+    EXPECT_EQ(pelto::testing::liveCounts(), before);
+    EXPECT_TRUE(paired(listener->events())) << testing::PrintToString(listener->events());
+    EXPECT_EQ(listener.use_count(), 1);
 }
 
 }  // namespace

@@ -201,15 +201,18 @@ struct Subject {
     const X bBefore = b;
     typename V::Handle* const flatB = V::toFlat(b);
     typename V::Handle* madeFlat = nullptr;
+    bool assigning = false;  // a = b: set by the assignment members
 
     ~Subject() {
         V::release(madeFlat);
         V::release(flatB);
     }
 
-    // A failed member leaves both values as they were, and they still work.
+    // A failed member leaves both values as they were, and they still work. An
+    // assignment whose release of the old value threw has been made: that
+    // release gave its reference back all the same.
     void expectUnchangedAndUsable() {
-        EXPECT_TRUE(a == aBefore) << a.toString() << "\nwas " << aBefore.toString();
+        EXPECT_TRUE(a == aBefore || (assigning && a == bBefore)) << a.toString() << "\nwas " << aBefore.toString();
         EXPECT_TRUE(b == bBefore) << b.toString() << "\nwas " << bBefore.toString();
         a = b;
         EXPECT_TRUE(a == b);
@@ -228,8 +231,16 @@ Members<X> sharedMembers() {
         {"default construction", [](Subject<X>&) { const X fresh; }},
         {"copy construction", [](Subject<X>& s) { const X copy(s.a); }},
         {"move construction", [](Subject<X>& s) { const X moved(std::move(s.a)); }},
-        {"copy assignment", [](Subject<X>& s) { s.a = s.b; }},
-        {"move assignment", [](Subject<X>& s) { s.a = std::move(s.b); }},
+        {"copy assignment",
+         [](Subject<X>& s) {
+             s.assigning = true;
+             s.a = s.b;
+         }},
+        {"move assignment",
+         [](Subject<X>& s) {
+             s.assigning = true;
+             s.a = std::move(s.b);
+         }},
         // The other comparisons and operator<< are one-line forms of these.
         {"operator==", [](Subject<X>& s) { (void)(s.a == s.b); }},
         {"operator<", [](Subject<X>& s) { (void)(s.a < s.b); }},

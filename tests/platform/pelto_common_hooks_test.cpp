@@ -4,6 +4,7 @@
 #include <pelto/common.h>
 #include <pelto/testing.h>
 
+#include <cstdlib>
 #include <new>
 #include <sstream>
 #include <string>
@@ -154,6 +155,28 @@ TEST(FailureInjection, FailsALaterCallWhenAskedFor) {
     pelto_curve__remove_ref(curve);
 }
 
+// A flat layer's release cannot fail before it has given its reference back
+// (it can only pass on what a destroy callback threw): an injected failure of a
+// release comes after the release.
+TEST(FailureInjection, AFailingReleaseHasGivenItsReferenceBack) {
+    const HookScope hooks;
+    const auto before = liveCounts();
+    static int destroys;
+    destroys = 0;
+    pelto_session_t* const session =
+        pelto_session__construct({}, nullptr, 0, [](pelto_session_t*) { ++destroys; });
+    pelto::testing::failNextCall("pelto_session__remove_ref");
+    pelto::testing::failNextCall("pelto_curve__remove_ref");
+    pelto::testing::failNextCall("pelto_bitmap_info__remove_ref");
+    pelto::testing::failNextCall("pelto_string__destruct");
+    EXPECT_THROW(pelto_session__remove_ref(session), std::bad_alloc);
+    EXPECT_THROW(pelto_curve__remove_ref(pelto_curve__construct(3)), std::bad_alloc);
+    EXPECT_THROW(pelto_bitmap_info__remove_ref(pelto_bitmap_info__construct()), std::bad_alloc);
+    EXPECT_THROW(pelto_string__destruct(pelto_string__construct("text")), std::bad_alloc);
+    EXPECT_EQ(destroys, 1);
+    EXPECT_EQ(liveCounts(), before);
+}
+
 TEST(FailureInjection, AFailedConstructorAllocatesNothing) {
     const HookScope hooks;
     const auto before = liveCounts();
@@ -258,6 +281,71 @@ TEST_F(ContractViolation, RemoveRefOnAZeroCountAborts) {
             pelto_bitmap__add_ref(bitmap);
         },
         "last reference is gone");
+}
+
+// A handle of one type given where another is due, as a cast in C makes it.
+// Each case builds its handles in the child that it ends.
+TEST_F(ContractViolation, AHandleOfAnotherTypeAborts) {
+    struct Case {
+        const char* what;
+        void (*run)();
+        const char* report;
+    };
+    const Case cases[] = {
+        {"a service operation on another object type",
+         [] {
+             pelto_session_callbacks_t callbacks{};
+             callbacks.subscribe = [](pelto_session_t*, pelto_transfer_client_t*) { std::abort(); };
+             pelto_session_t* const session = pelto_session__construct(callbacks, nullptr, 1, nullptr);
+             pelto_bitmap_close(reinterpret_cast<pelto_bitmap_t*>(session));
+         },
+         "contract violation in pelto_bitmap_close: a handle of type session where type bitmap is due"},
+        {"a framework operation on another object type",
+         [] {
+             pelto_bitmap_t* const bitmap = pelto_bitmap__construct({}, nullptr, 1, nullptr);
+             pelto_session__add_ref(reinterpret_cast<pelto_session_t*>(bitmap));
+         },
+         "pelto_session__add_ref: a handle of type bitmap where type session is due"},
+        {"a handle argument of another object type",
+         [] {
+             pelto_session_t* const session = pelto_session__construct({}, nullptr, 1, nullptr);
+             pelto_bitmap_t* const bitmap = pelto_bitmap__construct({}, nullptr, 1, nullptr);
+             pelto_session_subscribe(session, reinterpret_cast<pelto_transfer_client_t*>(bitmap));
+         },
+         "pelto_session_subscribe: a handle of type bitmap where type transfer_client is due"},
+        {"an object operation on a value",
+         [] {
+             const auto coordinates = reinterpret_cast<pelto_status_client_t*>(pelto_coordinates__construct());
+             pelto_status_client__is_local(coordinates, 1);
+         },
+         "pelto_status_client__is_local: a handle of type coordinates where type status_client is due"},
+        {"a value operation on another value type",
+         [] {
+             pelto__int_t out = 0;
+             const auto limits = reinterpret_cast<pelto_coordinates_t*>(pelto_ink_limit_info__construct());
+             pelto_coordinates_get_left(limits, &out);
+         },
+         "pelto_coordinates_get_left: a handle of type ink_limit_info where type coordinates is due"},
+        {"a value operation on an object",
+         [] {
+             pelto_transfer_t* const transfer = pelto_transfer__construct({}, nullptr, 1, nullptr);
+             pelto_bitmap_info__remove_ref(reinterpret_cast<pelto_bitmap_info_t*>(transfer));
+         },
+         "pelto_bitmap_info__remove_ref: a handle of type transfer where type bitmap_info is due"},
+        {"a value setter's argument of another type",
+         [] {
+             pelto_cmyk_curves_set_c(pelto_cmyk_curves__construct(),
+                                     reinterpret_cast<pelto_curve_t*>(pelto_coordinates__construct()));
+         },
+         "pelto_cmyk_curves_set_c: a handle of type coordinates where type curve is due"},
+        {"a curve operation on a value",
+         [] { pelto_curve__get_length(reinterpret_cast<pelto_curve_t*>(pelto_transfer_info__construct())); },
+         "pelto_curve__get_length: a handle of type transfer_info where type curve is due"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.what);
+        EXPECT_DEATH(each.run(), each.report);
+    }
 }
 
 }  // namespace

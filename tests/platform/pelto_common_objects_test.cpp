@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -110,6 +111,29 @@ TEST(FlatObject, ConcurrentReleasesDestroyOnce) {
         for (auto& thread : threads) thread.join();
         ASSERT_EQ(probe.destroys, 1) << "round " << round;
     }
+}
+
+// The object is freed after its destroy callback whatever the callback does,
+// and what it throws goes on to the caller of the release: immediately from
+// __remove_ref, deferred from runDeferredDestroys, which leaves the rest of the
+// queue for its next run.
+TEST(FlatObject, DestroyThatThrowsStillFreesTheObject) {
+    const auto before = liveCounts();
+    const auto throwing = [](pelto_transfer_t*) { throw std::runtime_error("destroy failed"); };
+    pelto_transfer_t* const transfer = pelto_transfer__construct({}, nullptr, 0, throwing);
+    EXPECT_THROW(pelto_transfer__remove_ref(transfer), std::runtime_error);
+    EXPECT_EQ(liveCounts(), before);
+
+    Probe probe;
+    {
+        const DeferredScope deferred;
+        pelto_transfer__remove_ref(pelto_transfer__construct({}, nullptr, 0, throwing));
+        pelto_session__remove_ref(makeSession(probe));
+    }
+    EXPECT_THROW(pelto::testing::runDeferredDestroys(), std::runtime_error);
+    EXPECT_EQ(pelto::testing::pendingDestroys(), 1u);
+    EXPECT_EQ(pelto::testing::runDeferredDestroys(), 1u);
+    EXPECT_EQ(probe.destroys, 1);
 }
 
 TEST(FlatObject, IsLocalAnswersByTag) {

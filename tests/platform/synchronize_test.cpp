@@ -5,12 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <new>
 #include <thread>
 #include <typeinfo>
 #include <vector>
+
+#include "support/sanitizers.h"
 
 // Counts this thread's allocations, to show that a known type's lock allocates
 // nothing.
@@ -42,6 +45,8 @@ struct RecursionType {};
 struct HeldType {};
 struct OtherType {};
 struct AllocationType {};
+struct FirstOrderType {};
+struct SecondOrderType {};
 
 struct Caller : IObject {};
 
@@ -129,6 +134,26 @@ TEST(Synchronize, AKnownTypeIdentityLocksWithoutAllocating) {
         const Synchronize c(there, IObject::getNoCaller());
     }
     EXPECT_EQ(allocations, before);
+}
+
+// ThreadSanitizer sees the lock: two type identities taken in both orders, by
+// one thread after another, make a lock-order inversion (the two threads would
+// deadlock if they ran at once), which it reports. Run in a child process.
+TEST(Synchronize, ThreadSanitizerReportsLocksTakenInBothOrders) {
+    if (!pelto_test::kThreadSanitizer) GTEST_SKIP() << "only the ThreadSanitizer build sees lock orders";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto takeInOrder = [](const std::type_info& first, const std::type_info& second) {
+        const Synchronize outer(first, IObject::getNoCaller());
+        const Synchronize again(first, IObject::getNoCaller());
+        const Synchronize inner(second, IObject::getNoCaller());
+    };
+    EXPECT_EXIT(
+        {
+            std::thread(takeInOrder, std::cref(typeid(FirstOrderType)), std::cref(typeid(SecondOrderType))).join();
+            std::thread(takeInOrder, std::cref(typeid(SecondOrderType)), std::cref(typeid(FirstOrderType))).join();
+            std::exit(0);
+        },
+        [](int) { return true; }, "lock-order-inversion");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${PELTO_FUZZ_SECONDS:-20}
-targets=(transfer_result_fuzzer value_fuzzer)
+targets=(transfer_result_fuzzer value_fuzzer bridge_fuzzer)
 
 probe_dir=$(mktemp -d)
 trap 'rm -rf "$probe_dir"' EXIT

@@ -638,46 +638,20 @@ TEST(StubFaults, AStubCreatedThatThrowsFailsTheConversionAndLeavesTheRegistryUsa
 
 // ---- flat calls inside stub callbacks ---------------------------------------------------
 
-// Implementations reached through their flat objects, as a peer reaches them, and
-// what their callbacks convert: strings, values, foreign handles, local handles,
-// and results that are new implementations, proxies or nothing.
-struct StubCalls {
-    const std::shared_ptr<NiceMock<Server>> transfer = std::make_shared<NiceMock<Server>>();
-    const std::shared_ptr<NiceMock<Notified<pelto_test::MockSession>>> session = notified<pelto_test::MockSession>();
-    const std::shared_ptr<NiceMock<Notified<pelto_test::MockBitmap>>> bitmap = notified<pelto_test::MockBitmap>();
-    const std::shared_ptr<NiceMock<Notified<pelto_test::MockWriteChunkMonitor>>> monitor =
-        notified<pelto_test::MockWriteChunkMonitor>();
-    const std::shared_ptr<NiceMock<Notified<pelto_test::MockTransferClient>>> transferClient =
-        notified<pelto_test::MockTransferClient>();
-    const std::shared_ptr<NiceMock<Notified<pelto_test::MockStatusClient>>> statusClient =
-        notified<pelto_test::MockStatusClient>();
-    // Results of the callbacks, with no flat object until a callback returns them.
+// The implementations of Stubs reached through their flat objects, as a peer
+// reaches them, with results for their callbacks: new implementations, a
+// proxy, strings.
+struct StubCalls : Stubs {
+    // No flat object until a callback returns them.
     const std::shared_ptr<NiceMock<Notified<pelto_test::MockSession>>> openedSession =
         notified<pelto_test::MockSession>();
     const std::shared_ptr<NiceMock<Notified<pelto_test::MockBitmap>>> createdBitmap =
         notified<pelto_test::MockBitmap>();
-
     pelto_test::ForeignSession foreignSession;
-    pelto_test::ForeignStatusClient foreignStatusClient;
-    pelto_test::ForeignTransferClient foreignTransferClient;
-    pelto_test::ForeignBitmap foreignBitmap;
-    pelto_test::ForeignWriteChunkMonitor foreignMonitor;
-    pelto_bitmap_info_t* const bitmapInfo = pelto_bitmap_info__construct();
-    pelto_transfer_info_t* const transferInfo = pelto_transfer_info__construct();
-    pelto__string_h const text = pelto_string__construct("text");
-
-    pelto_transfer_t* transferHandle = nullptr;
-    pelto_session_t* const sessionHandle = ConvertSessionPtr_TO_pelto_session_h(session);
-    pelto_bitmap_t* const bitmapHandle = ConvertBitmapPtr_TO_pelto_bitmap_h(bitmap);
-    pelto_write_chunk_monitor_t* const monitorHandle =
-        ConvertWriteChunkMonitorPtr_TO_pelto_write_chunk_monitor_h(monitor);
-    pelto_transfer_client_t* const transferClientHandle =
-        ConvertTransferClientPtr_TO_pelto_transfer_client_h(transferClient);
-    pelto_status_client_t* const statusClientHandle = ConvertStatusClientPtr_TO_pelto_status_client_h(statusClient);
+    pelto_transfer_t* const transferHandle = pelto_transfer__connect();  // the registered server
+    long resultOwners = 0;  // the test's and the mocks' actions
 
     StubCalls() {
-        Server::publish(transfer);
-        transferHandle = pelto_transfer__connect();
         ON_CALL(*transfer, openSession(_, _, _, _))
             .WillByDefault(testing::DoAll(testing::SetArgReferee<3>(7), testing::Return(openedSession)));
         ON_CALL(*transfer, getFirmwareVersion()).WillByDefault(testing::Return("fw 1"));
@@ -685,20 +659,7 @@ struct StubCalls {
         ON_CALL(*session, createBitmap(_)).WillByDefault(testing::Return(createdBitmap));
         resultOwners = openedSession.use_count() + createdBitmap.use_count();
     }
-    StubCalls(const StubCalls&) = delete;
-    StubCalls& operator=(const StubCalls&) = delete;
-    ~StubCalls() {
-        pelto_status_client__remove_ref(statusClientHandle);
-        pelto_transfer_client__remove_ref(transferClientHandle);
-        pelto_write_chunk_monitor__remove_ref(monitorHandle);
-        pelto_bitmap__remove_ref(bitmapHandle);
-        pelto_session__remove_ref(sessionHandle);
-        pelto_transfer__remove_ref(transferHandle);
-        Server::withdraw();
-        pelto_string__destruct(text);
-        pelto_transfer_info__remove_ref(transferInfo);
-        pelto_bitmap_info__remove_ref(bitmapInfo);
-    }
+    ~StubCalls() { pelto_transfer__remove_ref(transferHandle); }
 
     // The kept flat objects are as they were, each announced once, and the
     // results' flat objects are gone with their notifications paired.
@@ -716,8 +677,6 @@ struct StubCalls {
         EXPECT_EQ(openedSession.use_count() + createdBitmap.use_count(), resultOwners)
             << "the registry let the results go";
     }
-
-    long resultOwners = 0;  // the test's and the mocks' actions
 };
 
 TEST(StubFaults, EveryFlatCallOfEveryStubCallback) {

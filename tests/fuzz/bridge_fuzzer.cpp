@@ -28,14 +28,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <new>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "fuzz/fuzz_support.h"
 
 namespace {
 
@@ -45,35 +45,11 @@ constexpr pelto__int_t kForeignTag = 2;
 constexpr std::size_t kSlots = 3;   // implementations and foreign handles per interface
 constexpr std::size_t kHeld = 8;    // references and proxies held per interface, at most
 
-[[noreturn]] void broken(const char* what) {
-    std::fprintf(stderr, "bridge_fuzzer: %s\n", what);
-    std::abort();
-}
-
-void expect(bool condition, const char* what) {
-    if (!condition) broken(what);
-}
+using pelto_fuzz::expect;
+using pelto_fuzz::Input;
 
 // What an armed notification throws: the one exception the program expects.
 struct NotificationFailure {};
-
-// Reads the program; an exhausted input reads as zeros.
-class Input {
-public:
-    Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-
-    bool empty() const { return size_ == 0; }
-    std::uint8_t byte() {
-        if (size_ == 0) return 0;
-        --size_;
-        return *data_++;
-    }
-    std::size_t below(std::size_t bound) { return byte() % bound; }
-
-private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-};
 
 // What an implementation does at its next notification of the kind armed.
 enum class Armed { nothing, throwOnCreated, throwOnDestroyed, drainOnDestroyed, reconvertOnDestroyed };

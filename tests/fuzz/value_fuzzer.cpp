@@ -16,69 +16,31 @@
 #include <vrel/iface/pelto/pelto_tostring.h>
 #include <vrel/iface/pelto/transfer_info.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "support/flat_values.h"
 
 namespace {
 
 using namespace vrel::iface::pelto;
 
-[[noreturn]] void broken(const char* what) {
-    std::fprintf(stderr, "value_fuzzer: %s\n", what);
-    std::abort();
+using pelto_fuzz::expect;
+using pelto_fuzz::Input;
+
+Curve curveFrom(Input& in) {
+    Curve result(std::min<std::size_t>(in.byte(), in.remaining() / 4));
+    for (auto& entry : result) entry = in.integer();
+    return result;
 }
-
-void expect(bool condition, const char* what) {
-    if (!condition) broken(what);
-}
-
-// Reads the program; an exhausted input reads as zeros.
-class Input {
-public:
-    Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-
-    bool empty() const { return size_ == 0; }
-    std::uint8_t byte() {
-        if (size_ == 0) return 0;
-        --size_;
-        return *data_++;
-    }
-    std::int32_t integer() {
-        std::uint32_t value = 0;
-        for (int i = 0; i < 4; ++i) value = value << 8 | byte();
-        std::int32_t result;
-        std::memcpy(&result, &value, sizeof result);
-        return result;
-    }
-    bool flag() { return byte() % 2 == 1; }
-    std::string text() {
-        const std::size_t length = std::min<std::size_t>(byte() | std::size_t{byte()} << 8, size_);
-        std::string result(reinterpret_cast<const char*>(data_), length);
-        data_ += length;
-        size_ -= length;
-        return result;
-    }
-    Curve curve() {
-        Curve result(std::min<std::size_t>(byte(), size_ / 4));
-        for (auto& entry : result) entry = integer();
-        return result;
-    }
-
-private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-};
 
 std::string crossed(const std::string& text) { return text.substr(0, text.find('\0')); }
 
@@ -106,7 +68,7 @@ X fuzzed(Input& in, int depth) {
 #define TEXT_FIELD(get, set) \
     [](X& v, Input& in, int) { const std::string t = in.text(); v.set(t); expect(v.get() == crossed(t), #get); }
 #define CURVE_FIELD(get, set) \
-    [](X& v, Input& in, int) { const Curve c = in.curve(); v.set(c); expect(v.get() == c, #get); }
+    [](X& v, Input& in, int) { const Curve c = curveFrom(in); v.set(c); expect(v.get() == c, #get); }
 #define NESTED_FIELD(N, get, set) \
     [](X& v, Input& in, int depth) { const N n = fuzzed<N>(in, depth); v.set(n); expect(v.get() == n, #get); }
 #define CLEAR_FIELD(has, clear) [](X& v, Input&, int) { v.clear(); expect(!v.has(), #clear); }
@@ -262,7 +224,7 @@ void run(Input& in) {
 }
 
 void runCurve(Input& in) {
-    const Curve curve = in.curve();
+    const Curve curve = curveFrom(in);
     pelto_curve_t* const flat = ConvertCurve_TO_pelto_curve_h(curve);
     expect(pelto_curve__get_length(flat) == static_cast<pelto__int_t>(curve.size()), "flat curve length");
     expect(Convertpelto_curve_h_TO_Curve(flat) == curve, "a curve changed across the flat boundary");

@@ -1,0 +1,110 @@
+// The event-loop thread that owns every Cap'n Proto object of the process, and
+// the one way other threads hand work to it.
+#ifndef PELTO_TRANSPORT_LOOP_H
+#define PELTO_TRANSPORT_LOOP_H
+
+#include <kj/async-io.h>
+#include <kj/async.h>
+
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace pelto::transport {
+
+// ThreadSanitizer does not see the synchronisation inside KJ's (uninstrumented)
+// cross-thread events, so the hand-off to and from the loop is annotated on an
+// address of its own: a release before work is handed over, an acquire where it
+// is taken up, in both directions.
+void handOffRelease();
+void handOffAcquire();
+
+namespace detail {
+// The value of the work handed back, with the release once it is there.
+template <class T>
+T handBack(T&& value) {
+    handOffRelease();
+    return std::forward<T>(value);
+}
+template <class T>
+kj::Promise<T> handBack(kj::Promise<T>&& promise) {
+    return promise.then([](T&& value) {
+        handOffRelease();
+        return kj::mv(value);
+    });
+}
+inline kj::Promise<void> handBack(kj::Promise<void>&& promise) {
+    return promise.then([] { handOffRelease(); });
+}
+
+template <class T> struct Unwrapped { using type = T; };
+template <class T> struct Unwrapped<kj::Promise<T>> { using type = T; };
+}  // namespace detail
+
+// Runs `function` on the executor's loop and blocks the calling thread until it
+// has returned, or until the promise it returns has resolved; gives back its
+// value. Throws kj::Exception when it throws, its promise fails, or the loop
+// has gone (DISCONNECTED). Never call it on the loop thread itself.
+template <class Function>
+auto runOnLoop(const kj::Executor& executor, Function&& function) {
+    handOffRelease();
+    using Returned = std::invoke_result_t<Function&>;
+    if constexpr (std::is_void_v<Returned>) {
+        executor.executeSync([&] {
+            handOffAcquire();
+            function();
+            handOffRelease();
+        });
+        handOffAcquire();
+    } else if constexpr (std::is_void_v<typename detail::Unwrapped<Returned>::type>) {
+        executor.executeSync([&] {
+            handOffAcquire();
+            return detail::handBack(function());
+        });
+        handOffAcquire();
+    } else {
+        auto result = executor.executeSync([&] {
+            handOffAcquire();
+            return detail::handBack(function());
+        });
+        handOffAcquire();
+        return result;
+    }
+}
+
+// The loop thread, from its start to its end.
+class Loop {
+public:
+    Loop();   // starts the thread and waits until its loop runs
+    ~Loop();  // ends the loop and joins the thread
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+
+    template <class Function>
+    auto run(Function&& function) const {
+        return runOnLoop(*executor_, std::forward<Function>(function));
+    }
+
+    bool onLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+    std::thread::id threadId() const { return thread_.get_id(); }
+    kj::Own<const kj::Executor> executor() const { return executor_->addRef(); }
+
+    // Loop thread only.
+    kj::AsyncIoProvider& io() const { return *io_->provider; }
+    kj::LowLevelAsyncIoProvider& lowLevel() const { return *io_->lowLevelProvider; }
+    kj::Timer& timer() const { return io_->provider->getTimer(); }
+    void addTask(kj::Promise<void> task) const;
+
+private:
+    void main();
+
+    kj::Own<const kj::Executor> executor_;
+    kj::AsyncIoContext* io_ = nullptr;
+    kj::TaskSet* tasks_ = nullptr;
+    kj::Own<kj::PromiseFulfiller<void>> stop_;
+    std::thread thread_;
+};
+
+}  // namespace pelto::transport
+
+#endif  // PELTO_TRANSPORT_LOOP_H

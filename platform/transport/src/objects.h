@@ -1,0 +1,533 @@
+// The objects that cross: both sides of every operation, driven by the lists of
+// <pelto/common_lists.h>.
+//
+//   calling side   a flat object built with PELTO_TRANSPORT_TAG whose callbacks
+//                  (Forward) send each operation to the peer;
+//   serving side   an ExportServer per flat object sent to the peer, whose
+//                  dispatch (Serve) calls the flat function there.
+//
+// Ownership on the way: a forwarding object's data is its Import, freed by its
+// destroy callback; an ExportServer holds one reference on its handle, given
+// back on a worker when the peer has released it; an operation that arrives is
+// decoded on the loop into arguments that the worker owns and gives back.
+#ifndef PELTO_TRANSPORT_OBJECTS_H
+#define PELTO_TRANSPORT_OBJECTS_H
+
+#include <pelto/common_lists.h>
+#include <pelto/transport.h>
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "codec.h"
+#include "connection.h"
+#include "diagnostics.h"
+#include "runtime.h"
+#include "wire_schema.h"
+#include "workers.h"
+
+namespace pelto::transport {
+
+template <class H>
+std::uint64_t interfaceId() {
+    return interfaceSchema<H>().getProto().getId();
+}
+
+// ---- arguments and results, by kind ----------------------------------------------
+//
+// put      calling side: the flat argument into its parameter;
+// take     serving side: the parameter into what the worker holds (Held), whose
+//          pass() is the flat argument and whose destruction gives it back.
+
+template <class Kind> struct Argument;
+
+template <class Number, class WireNumber>
+struct NumberArgument {
+    struct Held {
+        Number value = 0;
+        Number pass() { return value; }
+    };
+    static void put(capnp::DynamicStruct::Builder params, capnp::StructSchema::Field field, Number value,
+                    Connection&, SizeBudget&) {
+        params.set(field, static_cast<WireNumber>(value));
+    }
+    static Held take(capnp::DynamicStruct::Reader params, capnp::StructSchema::Field field, Connection&) {
+        return Held{static_cast<Number>(params.get(field).as<WireNumber>())};
+    }
+};
+
+template <> struct Argument<lists::Int> : NumberArgument<pelto__int_t, std::int32_t> {};
+template <> struct Argument<lists::TransferResult> : NumberArgument<pelto_transfer_result_t, std::int32_t> {};
+template <> struct Argument<lists::Bool> : NumberArgument<pelto__boolean_t, unsigned char> {};
+
+// The value the caller's integer holds goes, and the value it holds after the
+// call comes back, so a callee that does not write it leaves it as it was.
+template <> struct Argument<lists::IntOut> {
+    struct Held {
+        pelto__int_t value = 0;
+        pelto__int_t* pass() { return &value; }
+    };
+    static void put(capnp::DynamicStruct::Builder params, capnp::StructSchema::Field field, pelto__int_t* out,
+                    Connection&, SizeBudget&) {
+        params.set(field, out != nullptr ? *out : 0);
+    }
+    static Held take(capnp::DynamicStruct::Reader params, capnp::StructSchema::Field field, Connection&) {
+        return Held{params.get(field).as<std::int32_t>()};
+    }
+};
+
+// A null string is an absent parameter.
+template <> struct Argument<lists::String> {
+    struct Held {
+        OwnedString string;
+        pelto__string_h pass() { return string.get(); }
+    };
+    static void put(capnp::DynamicStruct::Builder params, capnp::StructSchema::Field field, pelto__string_h text,
+                    Connection&, SizeBudget& budget) {
+        if (text != nullptr) params.set(field, bytesOf(text, budget));
+    }
+    static Held take(capnp::DynamicStruct::Reader params, capnp::StructSchema::Field field, Connection&) {
+        if (!params.has(field)) return {};
+        return Held{OwnedString(stringOf(params.get(field).as<capnp::Data>()))};
+    }
+};
+
+template <class H> struct Argument<lists::Value<H>> {
+    struct Held {
+        OwnedValue<H> value;
+        H* pass() { return value.get(); }
+    };
+    static void put(capnp::DynamicStruct::Builder params, capnp::StructSchema::Field field, H* value,
+                    Connection&, SizeBudget& budget) {
+        if (value != nullptr) encodeValue(params.init(field).template as<capnp::DynamicStruct>(), value, budget);
+    }
+    static Held take(capnp::DynamicStruct::Reader params, capnp::StructSchema::Field field, Connection&) {
+        if (!params.has(field)) return {};
+        return Held{OwnedValue<H>(decodeValue<H>(params.get(field).template as<capnp::DynamicStruct>()))};
+    }
+};
+
+template <class H> struct Argument<lists::Object<H>> {
+    struct Held {
+        OwnedObject<H> object;  // given back on the worker
+        H* pass() { return object.get(); }
+    };
+    static void put(capnp::DynamicStruct::Builder params, capnp::StructSchema::Field field, H* object,
+                    Connection& connection, SizeBudget&) {
+        if (object == nullptr) return;
+        params.set(field, connection.capabilityFor(object).template castAs<capnp::DynamicCapability>(
+                              interfaceSchema<H>()));
+    }
+    static Held take(capnp::DynamicStruct::Reader params, capnp::StructSchema::Field field,
+                     Connection& connection) {
+        if (!params.has(field)) return {};
+        return Held{OwnedObject<H>(
+            connection.handleFor<H>(params.get(field).template as<capnp::DynamicCapability>()))};
+    }
+};
+
+// hold     serving side: what the flat function returned, until it is sent;
+// send     serving side, on the loop: into the results, consuming what is held;
+// receive  calling side: the result for the caller (one reference, or a string
+//          it owns); fallback: what a failed call returns.
+template <class Kind> struct Result;
+
+template <> struct Result<lists::Void> {
+    struct Held {};
+    static void send(capnp::DynamicStruct::Builder, const MethodWire&, Held&, Connection&) {}
+    static void fallback() {}
+};
+
+template <> struct Result<lists::String> {
+    using Held = OwnedString;
+    static void send(capnp::DynamicStruct::Builder results, const MethodWire& wire, Held& held, Connection&) {
+        SizeBudget budget;
+        const OwnedString text(held.release());
+        results.set(wire.result, bytesOf(text.get(), budget));
+    }
+    static pelto__string_h receive(capnp::DynamicStruct::Reader results, const MethodWire& wire, Connection&) {
+        return stringOf(results.get(wire.result).as<capnp::Data>());
+    }
+    static pelto__string_h fallback() { return pelto_string__construct(""); }
+};
+
+template <class H> struct Result<lists::Object<H>> {
+    using Held = OwnedObject<H>;
+    static void send(capnp::DynamicStruct::Builder results, const MethodWire& wire, Held& held,
+                     Connection& connection);
+    static H* receive(capnp::DynamicStruct::Reader results, const MethodWire& wire, Connection& connection) {
+        if (!results.has(wire.result)) return nullptr;
+        return connection.handleFor<H>(results.get(wire.result).template as<capnp::DynamicCapability>());
+    }
+    static H* fallback() { return nullptr; }
+};
+
+// ---- calling side ----------------------------------------------------------------
+
+template <class Op, class Arguments = typename Op::Arguments> struct Forward;
+
+template <class Op, class... A>
+struct Forward<Op, lists::List<A...>> {
+    using H = typename Op::Handle;
+    using R = typename Op::Result;
+    using Flat = typename R::Flat;
+
+    struct Received {
+        std::conditional_t<std::is_void_v<Flat>, std::nullptr_t, Flat> result{};
+        pelto__int_t out = 0;
+    };
+
+    static Flat call(H* self, typename A::Flat... arguments) {
+        Import& import = *static_cast<Import*>(lists::ObjectTraits<H>::data(self));
+        const Link& link = *import.link;
+        if (!link.isOpen()) return Result<R>::fallback();
+        if (link.onLoopThread()) {
+            PELTO_TRANSPORT_REPORT(kMisuse, "pelto_%s_%s called on the transport's event loop",
+                                   lists::ObjectTraits<H>::name, Op::name);
+            return Result<R>::fallback();
+        }
+        try {
+            Received received = link.run([&]() -> kj::Promise<Received> { return send(link, import, arguments...); });
+            (writeOut<A>(arguments, received.out), ...);
+            if constexpr (std::is_void_v<Flat>) {
+                return;
+            } else {
+                return received.result;
+            }
+        } catch (const kj::Exception& exception) {
+            if (exception.getType() != kj::Exception::Type::DISCONNECTED) {
+                PELTO_TRANSPORT_REPORT(kCallFailed, "pelto_%s_%s failed: %s", lists::ObjectTraits<H>::name, Op::name,
+                                       exception.getDescription().cStr());
+            }
+            return Result<R>::fallback();
+        }
+    }
+
+private:
+    // On the loop.
+    static kj::Promise<Received> send(const Link& link, Import& import, typename A::Flat... arguments) {
+        Connection* const connection = link.connection;
+        capnp::DynamicCapability::Client* capability = nullptr;
+        KJ_IF_MAYBE(present, import.capability) { capability = present; }
+        if (connection == nullptr || capability == nullptr) {
+            return KJ_EXCEPTION(DISCONNECTED, "the connection has ended");
+        }
+        const MethodWire& wire = OperationWire<Op>::get();
+        auto request = capability->newRequest(wire.method);
+        [[maybe_unused]] SizeBudget budget;
+        [[maybe_unused]] std::size_t index = 0;
+        (Argument<A>::put(request, wire.arguments[index++], arguments, *connection, budget), ...);
+        if (request.totalSize().wordCount > kMaxMessageWords - 1024) {
+            return KJ_EXCEPTION(FAILED, "the arguments are too large to send");
+        }
+        return request.send().then([&link, &wire](capnp::Response<capnp::DynamicStruct>&& response) {
+            Connection* const connection = link.connection;
+            if (connection == nullptr) return kj::Promise<Received>(KJ_EXCEPTION(DISCONNECTED, "the connection has ended"));
+            Received received;
+            if constexpr (!std::is_void_v<Flat>) received.result = Result<R>::receive(response, wire, *connection);
+            if constexpr (OperationWire<Op>::hasOut) received.out = response.get(wire.out).template as<std::int32_t>();
+            return kj::Promise<Received>(kj::mv(received));
+        });
+    }
+
+    template <class Kind, class T>
+    static void writeOut(T argument, pelto__int_t value) {
+        if constexpr (std::is_same_v<Kind, lists::IntOut>) {
+            if (argument != nullptr) *argument = value;
+        }
+    }
+};
+
+// ---- serving side ------------------------------------------------------------------
+
+template <class Op, class Arguments = typename Op::Arguments> struct Serve;
+
+template <class Op, class... A>
+struct Serve<Op, lists::List<A...>> {
+    using H = typename Op::Handle;
+    using R = typename Op::Result;
+
+    // What a worker needs for one call, and owns.
+    struct Job {
+        std::shared_ptr<Link> link;
+        std::uint64_t call = 0;
+        OwnedObject<H> target;
+        std::tuple<typename Argument<A>::Held...> arguments;
+        typename Result<R>::Held result;
+        std::string failure;  // what the flat call threw, if it did
+    };
+
+    // On the loop: decodes the parameters, hands the call to a worker, and
+    // resolves when the worker's results have been sent back.
+    static kj::Promise<void> call(Connection& connection, H* handle,
+                                  capnp::CallContext<capnp::DynamicStruct, capnp::DynamicStruct> context) {
+        auto job = std::make_unique<Job>();
+        job->link = connection.link();
+        lists::ObjectTraits<H>::addRef(handle);  // not the last: the ExportServer holds one
+        job->target = OwnedObject<H>(handle);
+        try {
+            take(connection, context.getParams(), *job, std::index_sequence_for<A...>{});
+        } catch (...) {
+            // What was taken is given back on a worker.
+            connection.runtime().workers.post(makeTask([job = std::move(job)] {}));
+            throw;
+        }
+        context.releaseParams();
+        auto done = kj::newPromiseAndFulfiller<void>();
+        job->call = connection.awaitWorker(context, kj::mv(done.fulfiller));
+        const std::uint64_t id = job->call;
+        connection.runtime().workers.post(makeTask([job = std::move(job)] { run(*job); }));
+        return connection.whenWorkerDone(id, kj::mv(done.promise));
+    }
+
+private:
+    template <std::size_t... I>
+    static void take([[maybe_unused]] Connection& connection, [[maybe_unused]] capnp::DynamicStruct::Reader params,
+                     [[maybe_unused]] Job& job, std::index_sequence<I...>) {
+        [[maybe_unused]] const MethodWire& wire = OperationWire<Op>::get();
+        ((std::get<I>(job.arguments) = Argument<A>::take(params, wire.arguments[I], connection)), ...);
+    }
+
+    template <std::size_t... I>
+    static void invoke(Job& job, std::index_sequence<I...>) {
+        if constexpr (std::is_void_v<typename R::Flat>) {
+            Op::function(job.target.get(), std::get<I>(job.arguments).pass()...);
+        } else {
+            job.result = typename Result<R>::Held(Op::function(job.target.get(), std::get<I>(job.arguments).pass()...));
+        }
+    }
+
+    static pelto__int_t outValue(Job& job) {
+        pelto__int_t out = 0;
+        std::apply([&](auto&... held) { ((out = outOf(held, out)), ...); }, job.arguments);
+        return out;
+    }
+    template <class Held>
+    static pelto__int_t outOf(Held& held, pelto__int_t otherwise) {
+        if constexpr (std::is_same_v<Held, Argument<lists::IntOut>::Held>) {
+            return held.value;
+        } else {
+            return otherwise;
+        }
+    }
+
+    // On a worker.
+    static void run(Job& job) {
+        try {
+            invoke(job, std::index_sequence_for<A...>{});
+        } catch (const std::exception& exception) {
+            job.failure = exception.what();
+            if (job.failure.empty()) job.failure = "an exception";
+        } catch (...) {
+            job.failure = "an exception";
+        }
+        // From here until the arguments are given back, a settling peer waits.
+        const Releases::Pending pending;
+        try {
+            job.link->run([&job] { reply(job); });
+        } catch (const kj::Exception&) {
+            // The loop has gone; the call went with it.
+        }
+        job.result = {};  // unless it was sent
+        job.arguments = {};
+        job.target = {};
+    }
+
+    // On the loop.
+    static void reply(Job& job) {
+        Connection* const connection = job.link->connection;
+        if (connection == nullptr) return;
+        KJ_IF_MAYBE(waiting, connection->takeWaiting(job.call)) {
+            if (!job.failure.empty()) {
+                waiting->fulfiller->reject(KJ_EXCEPTION(FAILED, "the peer's operation threw", job.failure.c_str()));
+                return;
+            }
+            KJ_IF_MAYBE(context, waiting->context) {
+                try {
+                    const MethodWire& wire = OperationWire<Op>::get();
+                    auto results = context->getResults();
+                    Result<R>::send(results, wire, job.result, *connection);
+                    if constexpr (OperationWire<Op>::hasOut) results.set(wire.out, outValue(job));
+                    waiting->fulfiller->fulfill();
+                } catch (const kj::Exception& exception) {
+                    waiting->fulfiller->reject(kj::cp(exception));
+                } catch (const std::exception& exception) {
+                    waiting->fulfiller->reject(KJ_EXCEPTION(FAILED, "the results cannot be sent", exception.what()));
+                }
+            }
+        }
+    }
+};
+
+// An object of this process as the peer sees it.
+template <class H>
+class ExportServer final : public ExportServerBase {
+public:
+    ExportServer(Connection& connection, H* handle)
+        : ExportServerBase(interfaceSchema<H>()), connection_(connection), handle_(handle) {}
+
+    // On the loop, once the peer and every call in progress have let go.
+    ~ExportServer() {
+        connection_.forgetExport(handle_);
+        connection_.runtime().workers.post(
+            makeTask([handle = handle_, pending = Releases::Pending()] { lists::ObjectTraits<H>::removeRef(handle); }));
+    }
+
+    kj::Promise<void> call(capnp::InterfaceSchema::Method method,
+                           capnp::CallContext<capnp::DynamicStruct, capnp::DynamicStruct> context) override {
+        return dispatch(typename lists::ObjectTraits<H>::Operations{}, method.getOrdinal(), context);
+    }
+
+private:
+    template <class... Ops>
+    kj::Promise<void> dispatch(lists::List<Ops...>, unsigned ordinal,
+                               capnp::CallContext<capnp::DynamicStruct, capnp::DynamicStruct> context) {
+        using Handler = kj::Promise<void> (*)(Connection&, H*,
+                                              capnp::CallContext<capnp::DynamicStruct, capnp::DynamicStruct>);
+        static constexpr Handler handlers[] = {&Serve<Ops>::call...};
+        KJ_REQUIRE(ordinal < sizeof...(Ops), "no such operation");
+        return handlers[ordinal](connection_, handle_, context);
+    }
+
+    Connection& connection_;
+    H* const handle_;
+};
+
+// ---- forwarding objects ----------------------------------------------------------
+
+// Called by the flat layer on the thread that dropped the last reference: drops
+// the capability on the loop (releasing the object in the peer) and frees the
+// Import. The loop finds no stale entry afterwards: it forgets the Import
+// before this returns and the flat layer frees the object.
+template <class H>
+void forwardingDestroy(H* handle) {
+    const std::unique_ptr<Import> import(static_cast<Import*>(lists::ObjectTraits<H>::data(handle)));
+    const Releases::Pending pending;
+    const Link& link = *import->link;
+    const auto drop = [&] {
+        if (Connection* const connection = link.connection) connection->forget(*import);
+        import->capability = nullptr;
+    };
+    if (link.onLoopThread()) {
+        drop();
+        return;
+    }
+    try {
+        link.run(drop);
+    } catch (const kj::Exception&) {
+        // The loop has ended; it dropped every capability before it did.
+    }
+}
+
+template <class H, class... Ops>
+typename lists::ObjectTraits<H>::Callbacks makeForwardingCallbacks(lists::List<Ops...>) {
+    typename lists::ObjectTraits<H>::Callbacks callbacks{};
+    ((callbacks.*(Ops::callback) = &Forward<Ops>::call), ...);
+    return callbacks;
+}
+
+template <class H>
+const typename lists::ObjectTraits<H>::Callbacks& forwardingCallbacks() {
+    static const auto callbacks = makeForwardingCallbacks<H>(typename lists::ObjectTraits<H>::Operations{});
+    return callbacks;
+}
+
+// ---- identity ------------------------------------------------------------------------
+
+// 1. a flat object that forwards: its own capability (home again if it came from
+//    this peer, relayed through this process if from another);
+// 2. an object of this process already sent: the same capability;
+// 3. otherwise a new ExportServer, with one new reference.
+template <class H>
+capnp::Capability::Client Connection::capabilityFor(H* handle) {
+    using Traits = lists::ObjectTraits<H>;
+    if (Traits::isLocal(handle, PELTO_TRANSPORT_TAG) != 0) {
+        Import& import = *static_cast<Import*>(Traits::data(handle));
+        KJ_IF_MAYBE(capability, import.capability) { return capnp::Capability::Client(*capability); }
+        return KJ_EXCEPTION(DISCONNECTED, "the object's connection has ended");
+    }
+    const auto sent = exports_.find(handle);
+    if (sent != exports_.end()) return sent->second.server->self();
+
+    Traits::addRef(handle);
+    auto server = kj::heap<ExportServer<H>>(*this, handle);
+    ExportServerBase* const served = server.get();
+    capnp::Capability::Client capability(kj::mv(server));
+    const capnp::ClientHook* hook = capnp::ClientHook::from(capnp::Capability::Client(capability)).get();
+    exports_.emplace(handle, Export{served, hook, interfaceId<H>()});
+    exportHandles_.emplace(hook, handle);
+    return capability;
+}
+
+// 1. a null capability: a null handle;
+// 2. one of this process's objects sent earlier: that very handle;
+// 3. a remote object with a live forwarding object: that object;
+// 4. otherwise (also when that object is dying) a new forwarding object, which
+//    takes over the entry.
+// An object of another type than the parameter's is refused.
+template <class H>
+H* Connection::handleFor(capnp::Capability::Client capability) {
+    using Traits = lists::ObjectTraits<H>;
+    kj::Own<capnp::ClientHook> hook = capnp::ClientHook::from(kj::mv(capability));
+    capnp::ClientHook* inner = hook.get();
+    for (;;) {
+        KJ_IF_MAYBE(resolved, inner->getResolved()) {
+            inner = resolved;
+        } else {
+            break;
+        }
+    }
+    if (inner->isNull()) return nullptr;
+
+    const auto home = exportHandles_.find(inner);
+    if (home != exportHandles_.end()) {
+        const Export& sent = exports_.at(home->second);
+        KJ_REQUIRE(sent.interfaceId == interfaceId<H>(), "the peer sent back an object as one of another type");
+        H* const handle = static_cast<H*>(const_cast<void*>(home->second));
+        Traits::addRef(handle);
+        return handle;
+    }
+
+    const auto known = imports_.find(inner);
+    if (known != imports_.end()) {
+        KJ_REQUIRE(known->second->interfaceId == interfaceId<H>(), "the peer sent an object as one of another type");
+        H* const handle = static_cast<H*>(known->second->handle);
+        if (Traits::tryAddRef(handle) != 0) return handle;
+    }
+
+    auto import = std::make_unique<Import>();
+    import->link = link_;
+    import->interfaceId = interfaceId<H>();
+    import->key = inner;
+    import->capability = capnp::Capability::Client(inner->addRef()).castAs<capnp::DynamicCapability>(interfaceSchema<H>());
+    H* const handle = Traits::construct(forwardingCallbacks<H>(), import.get(), PELTO_TRANSPORT_TAG, &forwardingDestroy<H>);
+    import->handle = handle;
+    imports_[inner] = import.release();
+    return handle;
+}
+
+// The reference the serving worker held goes once the result holds the object:
+// for an object of this process it is given back here, as the export holds one
+// of its own; a forwarding object's may be the last, so it goes on a worker.
+template <class H>
+void Result<lists::Object<H>>::send(capnp::DynamicStruct::Builder results, const MethodWire& wire, Held& held,
+                                    Connection& connection) {
+    H* const handle = held.get();
+    if (handle == nullptr) return;
+    results.set(wire.result, connection.capabilityFor(handle).template castAs<capnp::DynamicCapability>(
+                                 interfaceSchema<H>()));
+    if (lists::ObjectTraits<H>::isLocal(handle, PELTO_TRANSPORT_TAG) != 0) {
+        connection.runtime().workers.post(makeTask([kept = std::move(held), pending = Releases::Pending()] {}));
+    } else {
+        held = Held();
+    }
+}
+
+}  // namespace pelto::transport
+
+#endif  // PELTO_TRANSPORT_OBJECTS_H

@@ -1,0 +1,99 @@
+// The transport of one process: its event loop, its workers, its servers and
+// connections.
+#ifndef PELTO_TRANSPORT_RUNTIME_H
+#define PELTO_TRANSPORT_RUNTIME_H
+
+#include <kj/async-io.h>
+#include <sys/types.h>
+#include <pelto/common.h>
+
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "loop.h"
+#include "workers.h"
+
+namespace pelto::transport {
+
+class Connection;
+class Runtime;
+
+// How many clients a server has had and has; read by any thread.
+struct ServerStats {
+    std::mutex mutex;
+    std::condition_variable changed;
+    long accepted = 0;
+    long open = 0;
+};
+
+// A listening server, on the loop thread.
+class Server {
+public:
+    // `transfer` is borrowed: the API's server holds the reference until the
+    // Server is gone. `socketPath` is a socket file this server created, to
+    // be removed when it stops.
+    Server(Runtime& runtime, pelto_transfer_t* transfer, kj::Own<kj::ConnectionReceiver> receiver,
+           std::string address, std::string socketPath);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    pelto_transfer_t* transfer() const { return transfer_; }
+    const std::string& address() const { return address_; }
+    const std::shared_ptr<ServerStats>& stats() const { return stats_; }
+    void connectionEnded();
+
+private:
+    kj::Promise<void> accept();
+
+    Runtime& runtime_;
+    pelto_transfer_t* const transfer_;
+    const std::string address_;
+    const std::string socketPath_;
+    dev_t socketDevice_ = 0;
+    ino_t socketInode_ = 0;
+    const std::shared_ptr<ServerStats> stats_ = std::make_shared<ServerStats>();
+    kj::Own<kj::ConnectionReceiver> receiver_;
+    long clients_ = 0;
+    kj::Promise<void> accepting_ = nullptr;
+};
+
+class Runtime {
+public:
+    // The process's transport, started if it is not running; null, with a
+    // report, when the wire schema does not match the flat lists.
+    static std::shared_ptr<Runtime> acquire();
+    // The running transport, if there is one.
+    static std::shared_ptr<Runtime> running();
+
+    Runtime() = default;
+    // Ends every server and connection, then stops the loop and the workers.
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    WorkerPool workers;
+    Loop loop;
+
+    // Loop thread only.
+    Connection& adopt(std::unique_ptr<Connection> connection);
+    Server& adopt(std::unique_ptr<Server> server);
+    // Ends and destroys it now, if it is still there; `discardLater` in a
+    // turn of its own, for code that runs inside the connection's own events.
+    void discard(Connection* connection);
+    void discardLater(Connection* connection);
+    void discard(Server* server);
+    std::vector<Connection*> connections() const;
+
+private:
+    std::list<std::unique_ptr<Connection>> connections_;
+    std::list<std::unique_ptr<Server>> servers_;
+};
+
+}  // namespace pelto::transport
+
+#endif  // PELTO_TRANSPORT_RUNTIME_H

@@ -1,0 +1,347 @@
+// pelto.transport: the C API, and the threading model of the whole transport.
+//
+// Threads
+//
+//   The loop        One event-loop thread per process (Loop) owns every Cap'n
+//                   Proto object: connections, RPC systems, capabilities,
+//                   promises. Capability clients are not thread-safe, so they
+//                   are made, copied and dropped there only. The loop calls the
+//                   flat layer only where no user code can run: value, curve
+//                   and string functions, __construct of its own objects,
+//                   __add_ref, __try_add_ref, __data, __is_local, and
+//                   __remove_ref on a reference it knows is not the last.
+//   Workers         A pool (WorkerPool) that grows whenever a task finds no idle
+//                   thread runs everything that may run user code: the flat
+//                   call of each operation that arrives, and every reference
+//                   given back to an object of this process. A call that nests
+//                   across the boundary holds one worker per level on each side,
+//                   which is why the pool has no fixed size.
+//   Callers         Any thread that calls an operation on a forwarding object
+//                   (application threads, workers in nested calls) blocks only
+//                   itself.
+//
+// The two hand-offs
+//
+//   to the loop     kj::Executor::executeSync (runOnLoop): the caller's work
+//                   (build and send a request, then decode the response) runs
+//                   on the loop while the caller waits; so do a worker's reply
+//                   and a forwarding object's release. The loop never starts
+//                   one itself.
+//   to a worker     WorkerPool::post: an operation that arrives is decoded on
+//                   the loop into flat arguments the task owns (strings, values,
+//                   references), and the parameters are released at once, so a
+//                   worker never touches the call context or the message. The
+//                   loop keeps the context under a call number; the worker's
+//                   reply finds it by that number on the loop, or finds it gone
+//                   (the peer left) and gives its results back itself.
+//
+// Releases
+//
+//   A forwarding object's last reference runs its destroy callback on the
+//   thread that dropped it, which drops the capability on the loop before it
+//   returns (the peer then gives back its own reference). An ExportServer
+//   dies on the loop when the peer and every call in progress have let go; its
+//   reference goes back on a worker. When a connection ends, the loop drops
+//   the capabilities of its forwarding objects (which stay, inert, with their
+//   owners) and its RPC system, which ends every export and every call it
+//   served.
+#include <kj/io.h>
+#include <pelto/common_lists.h>
+#include <pelto/transport.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connection.h"
+#include "diagnostics.h"
+#include "runtime.h"
+#include "workers.h"
+
+using namespace pelto::transport;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr pelto__int_t kDefaultTimeoutMs = 10000;
+constexpr std::chrono::seconds kReleaseWait{10};
+constexpr auto kGoodbyeWait = 1000 * kj::MILLISECONDS;
+
+struct Address {
+    bool isUnix = false;
+    std::string path;      // Unix
+    std::string hostPort;  // tcp, as kj's network reads it
+};
+
+// "unix:<path>", "tcp:<port>", "tcp:<host>:<port>"; false for anything else.
+bool parseAddress(const char* text, Address& address) {
+    if (text == nullptr) return false;
+    const std::string value(text);
+    if (value.rfind("unix:", 0) == 0) {
+        address.isUnix = true;
+        address.path = value.substr(5);
+        return !address.path.empty();
+    }
+    if (value.rfind("tcp:", 0) == 0) {
+        const std::string rest = value.substr(4);
+        if (rest.empty()) return false;
+        const bool portOnly = rest.find_first_not_of("0123456789") == std::string::npos;
+        address.hostPort = portOnly ? "127.0.0.1:" + rest : rest;
+        return true;
+    }
+    return false;
+}
+
+kj::Duration timeoutOf(pelto__int_t timeoutMs) {
+    return (timeoutMs > 0 ? timeoutMs : kDefaultTimeoutMs) * kj::MILLISECONDS;
+}
+
+// A listening Unix socket that only its owner may connect to: bound, made
+// owner-only, and only then listening, so that nobody can connect in between.
+kj::Own<kj::ConnectionReceiver> listenOnUnixSocket(const Loop& loop, const std::string& path) {
+    sockaddr_un socketAddress{};
+    socketAddress.sun_family = AF_UNIX;
+    KJ_REQUIRE(path.size() < sizeof(socketAddress.sun_path), "the socket path is too long", path);
+    std::memcpy(socketAddress.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) KJ_FAIL_SYSCALL("socket", errno);
+    kj::AutoCloseFd owned(fd);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&socketAddress), sizeof(socketAddress)) != 0) {
+        KJ_FAIL_SYSCALL("bind", errno, path);
+    }
+    if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        const int error = errno;
+        ::unlink(path.c_str());
+        KJ_FAIL_SYSCALL("chmod or listen", error, path);
+    }
+    return loop.lowLevel().wrapListenSocketFd(
+        kj::mv(owned), kj::LowLevelAsyncIoProvider::ALREADY_CLOEXEC | kj::LowLevelAsyncIoProvider::ALREADY_NONBLOCK);
+}
+
+bool waitForReleases(Clock::time_point deadline) { return Releases::waitUntilIdle(deadline); }
+
+}  // namespace
+
+struct pelto_transport_server {
+    std::shared_ptr<Runtime> runtime;
+    Server* server;  // the loop's, until stopped
+    std::shared_ptr<ServerStats> stats;
+    std::string address;
+    pelto_transfer_t* transfer;  // one reference
+};
+
+struct pelto_transport_client {
+    std::shared_ptr<Runtime> runtime;
+    std::shared_ptr<Link> link;
+    pelto_transfer_t* transfer;  // one reference
+};
+
+// ---- server ----------------------------------------------------------------------
+
+pelto_transport_server_t* pelto_transport_serve(const char* address, pelto_transfer_t* transfer) {
+    Address parsed;
+    if (!parseAddress(address, parsed) || transfer == nullptr) {
+        PELTO_TRANSPORT_REPORT(kServeFailed, "cannot serve %s at '%s'", transfer == nullptr ? "no transfer object" : "",
+                               address != nullptr ? address : "(null)");
+        return nullptr;
+    }
+    std::shared_ptr<Runtime> runtime = Runtime::acquire();
+    if (runtime == nullptr) return nullptr;
+    pelto_transfer__add_ref(transfer);
+    try {
+        Server* const server = runtime->loop.run([&]() -> kj::Promise<Server*> {
+            Runtime& loopRuntime = *runtime;
+            if (parsed.isUnix) {
+                auto receiver = listenOnUnixSocket(loopRuntime.loop, parsed.path);
+                return &loopRuntime.adopt(std::make_unique<Server>(loopRuntime, transfer, kj::mv(receiver),
+                                                                   "unix:" + parsed.path, parsed.path));
+            }
+            return loopRuntime.loop.io()
+                .getNetwork()
+                .parseAddress(parsed.hostPort)
+                .then([&loopRuntime, transfer](kj::Own<kj::NetworkAddress> network) {
+                    auto receiver = network->listen();
+                    std::string host = network->toString().cStr();
+                    host = host.substr(0, host.rfind(':'));
+                    const std::string bound = "tcp:" + host + ":" + std::to_string(receiver->getPort());
+                    return &loopRuntime.adopt(
+                        std::make_unique<Server>(loopRuntime, transfer, kj::mv(receiver), bound, std::string()));
+                });
+        });
+        return new pelto_transport_server{std::move(runtime), server, server->stats(), server->address(), transfer};
+    } catch (const kj::Exception& exception) {
+        PELTO_TRANSPORT_REPORT(kServeFailed, "cannot serve at %s: %s", address, exception.getDescription().cStr());
+        pelto_transfer__remove_ref(transfer);
+        return nullptr;
+    }
+}
+
+const char* pelto_transport_server_address(pelto_transport_server_t* server) {
+    return server != nullptr ? server->address.c_str() : "";
+}
+
+pelto__int_t pelto_transport_server_clients(pelto_transport_server_t* server) {
+    if (server == nullptr) return 0;
+    const std::lock_guard<std::mutex> lock(server->stats->mutex);
+    return static_cast<pelto__int_t>(server->stats->open);
+}
+
+int pelto_transport_server_wait(pelto_transport_server_t* server, pelto__int_t served, pelto__int_t timeoutMs) {
+    if (server == nullptr) return 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+    ServerStats& stats = *server->stats;
+    {
+        std::unique_lock<std::mutex> lock(stats.mutex);
+        if (!stats.changed.wait_until(lock, deadline, [&] { return stats.accepted >= served && stats.open == 0; })) {
+            return 0;
+        }
+    }
+    return waitForReleases(deadline) ? 1 : 0;
+}
+
+void pelto_transport_server_stop(pelto_transport_server_t* server) {
+    if (server == nullptr) return;
+    try {
+        server->runtime->loop.run([&] { server->runtime->discard(server->server); });
+    } catch (const kj::Exception& exception) {
+        PELTO_TRANSPORT_REPORT(kMisuse, "stopping the server at %s failed: %s", server->address.c_str(),
+                               exception.getDescription().cStr());
+    }
+    pelto_transfer__remove_ref(server->transfer);
+    waitForReleases(Clock::now() + kReleaseWait);
+    delete server;
+}
+
+// ---- client ----------------------------------------------------------------------
+
+pelto_transport_client_t* pelto_transport_connect(const char* address, pelto__int_t timeoutMs) {
+    Address parsed;
+    if (!parseAddress(address, parsed)) {
+        PELTO_TRANSPORT_REPORT(kConnectFailed, "cannot connect to '%s': not an address",
+                               address != nullptr ? address : "(null)");
+        return nullptr;
+    }
+    std::shared_ptr<Runtime> runtime = Runtime::acquire();
+    if (runtime == nullptr) return nullptr;
+    struct Connected {
+        std::shared_ptr<Link> link;
+        pelto_transfer_t* transfer;
+    };
+    const std::string name(address);
+    try {
+        Connected connected = runtime->loop.run([&]() -> kj::Promise<Connected> {
+            Runtime& loopRuntime = *runtime;
+            auto made = std::make_shared<std::shared_ptr<Link>>();
+            const std::string networkAddress = parsed.isUnix ? "unix:" + parsed.path : parsed.hostPort;
+            auto attempt =
+                loopRuntime.loop.io()
+                    .getNetwork()
+                    .parseAddress(networkAddress)
+                    .then([](kj::Own<kj::NetworkAddress> network) { return network->connect(); })
+                    .then([&loopRuntime, made, name](kj::Own<kj::AsyncIoStream> stream) {
+                        Connection& connection = loopRuntime.adopt(
+                            std::make_unique<Connection>(loopRuntime, nullptr, kj::mv(stream), name));
+                        *made = connection.link();
+                        return connection.peer().transferRequest().send();
+                    })
+                    .then([made](capnp::Response<pelto::wire::Peer::TransferResults>&& response) {
+                        Connection* const connection = (*made)->connection;
+                        KJ_REQUIRE(connection != nullptr, "the server closed the connection");
+                        return Connected{*made, connection->handleFor<pelto_transfer_t>(response.getTransfer())};
+                    });
+            return loopRuntime.loop.timer()
+                .timeoutAfter(timeoutOf(timeoutMs), kj::mv(attempt))
+                .catch_([&loopRuntime, made](kj::Exception&& exception) -> kj::Promise<Connected> {
+                    if (*made != nullptr && (*made)->connection != nullptr) {
+                        (*made)->connection->close();
+                        loopRuntime.discardLater((*made)->connection);
+                    }
+                    return kj::mv(exception);
+                });
+        });
+        return new pelto_transport_client{std::move(runtime), std::move(connected.link), connected.transfer};
+    } catch (const kj::Exception& exception) {
+        PELTO_TRANSPORT_REPORT(kConnectFailed, "cannot connect to %s: %s", address, exception.getDescription().cStr());
+        return nullptr;
+    }
+}
+
+pelto_transfer_t* pelto_transport_client_transfer(pelto_transport_client_t* client) {
+    if (client == nullptr) return nullptr;
+    pelto_transfer__add_ref(client->transfer);
+    return client->transfer;
+}
+
+int pelto_transport_client_is_connected(pelto_transport_client_t* client) {
+    return client != nullptr && client->link->isOpen() ? 1 : 0;
+}
+
+void pelto_transport_disconnect(pelto_transport_client_t* client) {
+    if (client == nullptr) return;
+    pelto_transfer__remove_ref(client->transfer);
+    try {
+        Runtime& runtime = *client->runtime;
+        const std::shared_ptr<Link> link = client->link;
+        runtime.loop.run([&]() -> kj::Promise<void> {
+            Connection* const connection = link->connection;
+            if (connection == nullptr) return kj::READY_NOW;
+            connection->close();
+            auto goodbye = connection->peer().byeRequest().send().ignoreResult();
+            return runtime.loop.timer()
+                .timeoutAfter(kGoodbyeWait, kj::mv(goodbye))
+                .catch_([](kj::Exception&&) {})
+                .then([&runtime, link] {
+                    if (link->connection != nullptr) runtime.discard(link->connection);
+                });
+        });
+    } catch (const kj::Exception& exception) {
+        PELTO_TRANSPORT_REPORT(kMisuse, "disconnecting failed: %s", exception.getDescription().cStr());
+    }
+    waitForReleases(Clock::now() + kReleaseWait);
+    delete client;
+}
+
+// ---- both ------------------------------------------------------------------------
+
+// Rounds of: wait for the releases here, ask every peer to do the same (the
+// releases sent before reach it first, and those it sends back arrive before
+// its answer), wait for the releases here again; until a round has begun no
+// release anywhere.
+int pelto_transport_settle(pelto__int_t timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+    const std::shared_ptr<Runtime> runtime = Runtime::running();
+    for (;;) {
+        const std::uint64_t before = Releases::generation();
+        if (!waitForReleases(deadline)) return 0;
+        if (runtime != nullptr) {
+            const auto left = std::max<std::int64_t>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+            try {
+                runtime->loop.run([&]() -> kj::Promise<void> {
+                    kj::Vector<kj::Promise<void>> answers;
+                    for (Connection* connection : runtime->connections()) {
+                        if (!connection->link()->isOpen()) continue;
+                        answers.add(connection->peer().settleRequest().send().ignoreResult().catch_([](kj::Exception&&) {}));
+                    }
+                    return runtime->loop.timer().timeoutAfter(left * kj::MILLISECONDS,
+                                                              kj::joinPromises(answers.releaseAsArray()));
+                });
+            } catch (const kj::Exception&) {
+                return 0;
+            }
+        }
+        if (!waitForReleases(deadline)) return 0;
+        if (Releases::generation() == before) return 1;
+        if (Clock::now() >= deadline) return 0;
+    }
+}

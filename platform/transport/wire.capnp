@@ -1,0 +1,111 @@
+# The wire form of pelto.common between two processes.
+#
+# Each interface is an object type of the flat interface and each method one of
+# its service operations, in the slot order of its callback table; each struct
+# is a value type with its fields in declared order. The transport reaches
+# methods and fields by position and checks, when it starts, that every
+# position, name and type here matches the lists of <pelto/common_lists.h>.
+#
+# Arguments are those after the object's own handle, in order. An integer
+# out-parameter travels as the value it holds before the call (an argument) and
+# after it (the result `out`), so a callee that does not write it leaves it as
+# it was. Booleans travel as their byte, strings as their bytes, curves as their
+# entries. An optional nested value is a pointer that is null when the field is
+# absent; a null value or object handle is a null pointer.
+@0xb94edef1fffa0ac0;
+
+using Cxx = import "/capnp/c++.capnp";
+$Cxx.namespace("pelto::wire");
+
+struct Coordinates {
+  left @0 :Int32;
+  top @1 :Int32;
+  right @2 :Int32;
+  bottom @3 :Int32;
+}
+
+struct InkLimitInfo {
+  inkLimitNonText @0 :Int32;
+  inkLimitText @1 :Int32;
+}
+
+struct CmykCurves {
+  c @0 :List(Int32);
+  m @1 :List(Int32);
+  y @2 :List(Int32);
+  k @3 :List(Int32);
+}
+
+struct CalibrationInfo {
+  textCmset @0 :Data;
+  textHalftone @1 :Data;
+  nonTextCmset @2 :Data;
+  nonTextHalftone @3 :Data;
+  graphicsCmset @4 :Data;
+  graphicsHalftone @5 :Data;
+  jobCurves @6 :CmykCurves;
+  reapplyPreviousJobCurves @7 :UInt8;
+}
+
+struct BitmapInfo {
+  cntPixelsPerScanline @0 :Int32;
+  cntScanlines @1 :Int32;
+  calibrationInfo @2 :CalibrationInfo;
+  inkLimitInfo @3 :InkLimitInfo;
+}
+
+struct TransferInfo {
+  clippingWindow @0 :Coordinates;
+  rotate180 @1 :UInt8;
+  is1200Dpi @2 :UInt8;
+  padding @3 :Coordinates;
+  isColor @4 :UInt8;
+}
+
+interface Transfer {
+  openSession @0 (first :Data, second :Data, value :Int32, out :Int32) -> (result :Session, out :Int32);
+  addStatusListener @1 (name :Data, client :StatusClient);
+  removeStatusListener @2 (client :StatusClient);
+  initializeAfterLowPower @3 ();
+  getFirmwareVersion @4 () -> (result :Data);
+  getDriverVersion @5 () -> (result :Data);
+  resetBoard @6 ();
+}
+
+interface Session {
+  createBitmap @0 (info :BitmapInfo) -> (result :Bitmap);
+  subscribe @1 (client :TransferClient);
+  unsubscribe @2 ();
+  close @3 ();
+}
+
+interface Bitmap {
+  writeChunk @0 (first :Int32, second :Int32, third :Int32, monitor :WriteChunkMonitor);
+  close @1 ();
+  prepareForTransfer @2 (info :TransferInfo);
+  abort @3 ();
+}
+
+interface WriteChunkMonitor {
+  writeChunkHandled @0 (flag :UInt8, value :Int32);
+}
+
+interface TransferClient {
+  chunkWriteCompleted @0 (value :Int32);
+  bitmapPrepared @1 (bitmap :Bitmap);
+  transferCompleted @2 (bitmap :Bitmap, result :Int32);
+}
+
+interface StatusClient {
+  connected @0 ();
+  disconnected @1 ();
+}
+
+# What a server offers each connection: its transfer object, a way to wait
+# until the releases a client has sent have been carried out, and a goodbye
+# that tells a closing client from a lost one.
+interface Peer {
+  transfer @0 () -> (transfer :Transfer);
+  settle @1 ();
+  bye @2 ();
+}

@@ -1,0 +1,1 @@
+// Peers that die, disconnect, or send what is not the protocol.

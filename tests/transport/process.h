@@ -1,0 +1,67 @@
+// Peer processes for the two-process tests: spawned with posix_spawn, spoken
+// to by lines on their standard output, ended by closing their standard input,
+// always reaped within a bound.
+#ifndef PELTO_TESTS_TRANSPORT_PROCESS_H
+#define PELTO_TESTS_TRANSPORT_PROCESS_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace transport_test {
+
+using namespace std::chrono_literals;
+
+// A private folder under the system's temporary folder, removed with what is in it.
+class TemporaryFolder {
+public:
+    TemporaryFolder();
+    ~TemporaryFolder();
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+    std::string path(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+class PeerProcess {
+public:
+    // Runs the tests' peer program with these arguments.
+    explicit PeerProcess(const std::vector<std::string>& arguments);
+    // Ends it as finish() does, and kills it if it does not end in time.
+    ~PeerProcess();
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    // The next line it writes, without the newline; empty at the deadline or
+    // at its end.
+    std::string readLine(std::chrono::milliseconds timeout = 10s);
+    // Reads lines until one starts with `prefix`; that line, or empty.
+    std::string waitFor(const std::string& prefix, std::chrono::milliseconds timeout = 10s);
+    // Closes its input (its signal to end) and waits for it: its exit status,
+    // or -1 when it was killed or did not end within the timeout (it is then
+    // killed). Lines it writes on the way are kept for lines().
+    int finish(std::chrono::milliseconds timeout = 10s);
+    // Kills it with SIGKILL and reaps it.
+    void kill();
+
+    const std::vector<std::string>& lines() const { return lines_; }
+
+private:
+    bool reap(std::chrono::milliseconds timeout, int& status);
+
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    std::string buffer_;
+    std::vector<std::string> lines_;
+    int status_ = -1;
+};
+
+}  // namespace transport_test
+
+#endif  // PELTO_TESTS_TRANSPORT_PROCESS_H

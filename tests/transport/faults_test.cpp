@@ -1,1 +1,312 @@
-// Peers that die, disconnect, or send what is not the protocol.
+// Peers that die, stop, disconnect, or send what is not the protocol; connects
+// that fail; the sockets a server makes.
+#include <capnp/message.h>
+#include <capnp/rpc.capnp.h>
+#include <capnp/serialize.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pelto/testing.h>
+#include <pelto/transport.h>
+#include <poll.h>
+#include <quar/sds_testing.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vrel/iface/pelto/transfer.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board.h"
+#include "process.h"
+#include "transport_fixture.h"
+
+namespace transport_test {
+namespace {
+
+using namespace vrel::iface::pelto;
+using Clock = std::chrono::steady_clock;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::SizeIs;
+
+class QuietMonitor final : public IWriteChunkMonitor {
+public:
+    void writeChunkHandled(bool, int) override { ++calls; }
+    std::atomic<int> calls{0};
+};
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = Clock::now() + timeout;
+    while (!predicate()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+std::vector<std::string> messagesOf(const std::vector<quar::sds::testing::Report>& reports) {
+    std::vector<std::string> messages;
+    for (const auto& report : reports) messages.push_back(report.message);
+    return messages;
+}
+
+int count(const std::string& text, const std::string& what) {
+    int found = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++found;
+    return found;
+}
+
+// This process serving the tests' Board, as a peer's server would.
+class ServedBoard {
+public:
+    explicit ServedBoard(const std::string& address) {
+        Board::publish(std::make_shared<Board>(journal));
+        pelto_transfer_t* const transfer = pelto_transfer__connect();
+        server = pelto_transport_serve(address.c_str(), transfer);
+        pelto_transfer__remove_ref(transfer);
+    }
+    ~ServedBoard() {
+        pelto_transport_server_stop(server);
+        Board::withdraw();
+    }
+    ServedBoard(const ServedBoard&) = delete;
+    ServedBoard& operator=(const ServedBoard&) = delete;
+
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+    pelto_transport_server_t* server = nullptr;
+};
+
+// A connection from this process to its own board works end to end.
+void expectServing(const std::string& address) {
+    pelto_transport_client_t* const client = pelto_transport_connect(address.c_str(), 5000);
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(ITransfer::Connect()->getFirmwareVersion(), allBytes());
+    pelto_transport_disconnect(client);
+}
+
+// ---- the server goes -------------------------------------------------------------
+
+enum class Loss { killed, stopped };
+
+class LosingTheServer : public PeerFixture<kBoardPeer>, public ::testing::WithParamInterface<Loss> {};
+
+// Killed mid-call, or stopped while this client still holds its objects: the
+// call in flight and every later one return the flat defaults at once (out
+// values untouched), with one report; a stopped server has given back all its
+// clients held (the fixture checks its counts).
+TEST_P(LosingTheServer, CallsReturnTheDefaultsAtOnceWithOneReport) {
+    int out = 0;
+    auto session = transfer->openSession("a", "b", 1, out);
+    auto bitmap = session->createBitmap(BitmapInfo());
+    const auto monitor = std::make_shared<QuietMonitor>();
+    std::thread slow;
+    quar::sds::testing::startCapture();
+    if (GetParam() == Loss::killed) {
+        slow = std::thread([&] {
+            pelto__int_t untouched = 7;
+            const pelto__string_h name = pelto_string__construct("slow");
+            EXPECT_EQ(pelto_transfer_open_session(flatTransfer, name, name, kSlowSession, &untouched), nullptr);
+            pelto_string__destruct(name);
+            EXPECT_EQ(untouched, 7);
+        });
+        ASSERT_TRUE(eventually([&] { return count(journal(), "openSession(slow") == 1; }));
+        killPeer();
+    } else {
+        EXPECT_EQ(peer->finish(), 0);
+    }
+    const auto lost = Clock::now();
+    ASSERT_TRUE(eventually([&] { return pelto_transport_client_is_connected(client) == 0; }));
+    if (slow.joinable()) slow.join();
+
+    pelto__int_t untouched = 9;
+    EXPECT_EQ(transfer->getFirmwareVersion(), "");
+    EXPECT_EQ(pelto_transfer_open_session(flatTransfer, nullptr, nullptr, 1, &untouched), nullptr);
+    EXPECT_EQ(untouched, 9);
+    bitmap->writeChunk(1, 2, 3, monitor);
+    EXPECT_EQ(monitor->calls, 0);
+    EXPECT_LT(Clock::now() - lost, 1s);
+    EXPECT_THAT(messagesOf(quar::sds::testing::stopCapture()), ElementsAre(HasSubstr("lost")));
+}
+
+INSTANTIATE_TEST_SUITE_P(KilledOrStopped, LosingTheServer, ::testing::Values(Loss::killed, Loss::stopped),
+                         [](const auto& info) { return info.param == Loss::killed ? "Killed" : "Stopped"; });
+
+// ---- a client goes ---------------------------------------------------------------
+
+// Killed mid-job: everything it held is given back here, and the server goes on
+// serving new clients.
+TEST(LosingAClient, KilledMidJobItsObjectsAreReleasedAndOthersAreServed) {
+    TemporaryFolder folder;
+    const std::string address = "unix:" + folder.path("board");
+    ServedBoard board(address);
+    ASSERT_NE(board.server, nullptr);
+    quar::sds::testing::startCapture();
+    PeerProcess client({"client", address});
+    ASSERT_EQ(client.waitFor("ready"), "ready");
+    client.kill();
+
+    ASSERT_EQ(pelto_transport_server_wait(board.server, 1, 5000), 1);
+    const std::string journal = board.journal->take();
+    EXPECT_EQ(count(journal, "openSession("), count(journal, "~Session"));
+    EXPECT_EQ(count(journal, "createBitmap("), count(journal, "~Bitmap"));
+    EXPECT_GT(count(journal, "writeChunk("), 20);
+    EXPECT_THAT(messagesOf(quar::sds::testing::stopCapture()), ElementsAre(HasSubstr("client 1 of")));
+    expectServing(address);
+}
+
+// ---- what is not the protocol ------------------------------------------------------
+
+std::string framed(capnp::MessageBuilder& message) {
+    const kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
+    return std::string(reinterpret_cast<const char*>(words.begin()), words.size() * sizeof(capnp::word));
+}
+
+struct BadInput {
+    const char* name;
+    std::string (*bytes)();
+    const char* reason;  // in the report
+};
+
+const BadInput kBadInputs[] = {
+    {"Garbage",
+     [] {
+         std::mt19937 random(7);
+         std::string bytes(4096, '\0');
+         for (char& byte : bytes) byte = static_cast<char>(random());
+         return bytes;
+     },
+     "segments"},
+    // One segment of 16 Mi words: more than a message may hold.
+    {"Oversized", [] { return std::string("\0\0\0\0\0\0\0\x01", 8) + std::string(4096, '\0'); }, "too large"},
+    // Well framed, but the release of a capability it was never given.
+    {"ProtocolViolation",
+     [] {
+         capnp::MallocMessageBuilder message;
+         auto release = message.initRoot<capnp::rpc::Message>().initRelease();
+         release.setId(999);
+         release.setReferenceCount(1);
+         return framed(message);
+     },
+     "invalid export"},
+};
+
+class BadInputFromAPeer : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(BadInputFromAPeer, ClosesThatConnectionWithOneReport) {
+    TemporaryFolder folder;
+    const std::string path = folder.path("board");
+    ServedBoard board("unix:" + path);
+    ASSERT_NE(board.server, nullptr);
+    quar::sds::testing::startCapture();
+
+    const int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un socketAddress{};
+    socketAddress.sun_family = AF_UNIX;
+    std::strncpy(socketAddress.sun_path, path.c_str(), sizeof(socketAddress.sun_path) - 1);
+    ASSERT_EQ(::connect(raw, reinterpret_cast<const sockaddr*>(&socketAddress), sizeof(socketAddress)), 0);
+    const std::string bytes = GetParam().bytes();
+    ASSERT_EQ(::send(raw, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    // The server closes it: reading reaches the end (whatever it said before).
+    bool closed = false;
+    for (const auto deadline = Clock::now() + 5s; !closed && Clock::now() < deadline;) {
+        pollfd ready{raw, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) continue;
+        char sink[4096];
+        closed = ::recv(raw, sink, sizeof(sink), 0) <= 0;
+    }
+    ::close(raw);
+    EXPECT_TRUE(closed);
+    ASSERT_EQ(pelto_transport_server_wait(board.server, 1, 5000), 1);
+    EXPECT_THAT(messagesOf(quar::sds::testing::stopCapture()), ElementsAre(HasSubstr(GetParam().reason)));
+    expectServing("unix:" + path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, BadInputFromAPeer, ::testing::ValuesIn(kBadInputs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- connecting and serving ---------------------------------------------------------
+
+// A raw socket that accepts connections and never says a word.
+class SilentServer {
+public:
+    explicit SilentServer(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un socketAddress{};
+        socketAddress.sun_family = AF_UNIX;
+        std::strncpy(socketAddress.sun_path, path.c_str(), sizeof(socketAddress.sun_path) - 1);
+        ::bind(fd_, reinterpret_cast<const sockaddr*>(&socketAddress), sizeof(socketAddress));
+        ::listen(fd_, 4);
+    }
+    ~SilentServer() { ::close(fd_); }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+
+private:
+    int fd_;
+};
+
+TEST(Connecting, AFailedConnectReportsOnceAndLeavesTheInertTransferObject) {
+    TemporaryFolder folder;
+    const SilentServer silent(folder.path("silent"));
+    const std::string addresses[] = {"unix:" + folder.path("nobody"), "bogus:1", "unix:" + folder.path("silent")};
+    for (const std::string& address : addresses) {
+        SCOPED_TRACE(address);
+        quar::sds::testing::startCapture();
+        const auto started = Clock::now();
+        EXPECT_EQ(pelto_transport_connect(address.c_str(), 300), nullptr);
+        EXPECT_LT(Clock::now() - started, 2s);
+        EXPECT_THAT(quar::sds::testing::stopCapture(), SizeIs(1));
+        pelto_transfer_t* const inert = pelto_transfer__connect();
+        EXPECT_EQ(pelto_transfer__is_local(inert, PELTO_TRANSPORT_TAG), 0);
+        pelto__string_h version = pelto_transfer_get_firmware_version(inert);
+        EXPECT_STREQ(version, "");
+        pelto_string__destruct(version);
+        pelto_transfer__remove_ref(inert);
+    }
+}
+
+TEST(Serving, UnixSocketsAreOwnerOnlyAndNeverReplaceAFile) {
+    TemporaryFolder folder;
+    const std::string path = folder.path("board");
+    {
+        ServedBoard board("unix:" + path);
+        ASSERT_NE(board.server, nullptr);
+        struct stat socketFile {};
+        ASSERT_EQ(::stat(path.c_str(), &socketFile), 0);
+        EXPECT_TRUE(S_ISSOCK(socketFile.st_mode));
+        EXPECT_EQ(socketFile.st_mode & 0777, 0600u);
+        expectServing("unix:" + path);
+    }
+    EXPECT_NE(::access(path.c_str(), F_OK), 0) << "the socket file stays after the server stopped";
+
+    std::ofstream(path) << "someone's file";
+    quar::sds::testing::startCapture();
+    {
+        ServedBoard board("unix:" + path);
+        EXPECT_EQ(board.server, nullptr);
+    }
+    EXPECT_THAT(quar::sds::testing::stopCapture(), SizeIs(1));
+    std::ifstream kept(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "someone's file");
+}
+
+TEST(Serving, TcpListensOnLoopbackUnlessToldOtherwise) {
+    ServedBoard board("tcp:0");
+    ASSERT_NE(board.server, nullptr);
+    const std::string address = pelto_transport_server_address(board.server);
+    EXPECT_THAT(address, ::testing::StartsWith("tcp:127.0.0.1:"));
+    expectServing(address);
+}
+
+}  // namespace
+}  // namespace transport_test

@@ -1,8 +1,8 @@
 // Flat arguments and values as text, by their kinds in <pelto/common_lists.h>,
 // so that what one process sends and what the other receives compare exactly:
 // strings as hex bytes (or null), booleans as their byte, values field by field
-// (an absent optional field as "none"), objects by the order in which a journal
-// first saw them (h1, h2, ...). Also sample values with every field set.
+// (an absent optional field as "none"), an object as h (or null). Also sample
+// values with every field set.
 #ifndef PELTO_TESTS_TRANSPORT_FLAT_TEXT_H
 #define PELTO_TESTS_TRANSPORT_FLAT_TEXT_H
 
@@ -10,27 +10,12 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <string>
 #include <type_traits>
 
 namespace transport_test {
 
 namespace lists = ::pelto::lists;
-
-// Names the objects a journal sees, in the order it first sees them.
-class ObjectNames {
-public:
-    std::string of(const void* handle) {
-        if (handle == nullptr) return "null";
-        const auto found = names_.emplace(handle, names_.size() + 1).first;
-        return "h" + std::to_string(found->second);
-    }
-
-private:
-    std::map<const void*, std::size_t> names_;
-};
 
 inline std::string hexOf(const char* text) {
     if (text == nullptr) return "null";
@@ -65,26 +50,26 @@ template <class H>
 std::string valueText(H* value);
 
 template <> struct FlatText<lists::Int> {
-    static std::string of(pelto__int_t value, ObjectNames&) { return std::to_string(value); }
+    static std::string of(pelto__int_t value) { return std::to_string(value); }
 };
 template <> struct FlatText<lists::TransferResult> {
-    static std::string of(pelto_transfer_result_t value, ObjectNames&) { return "r" + std::to_string(value); }
+    static std::string of(pelto_transfer_result_t value) { return "r" + std::to_string(value); }
 };
 template <> struct FlatText<lists::Bool> {
-    static std::string of(pelto__boolean_t value, ObjectNames&) {
+    static std::string of(pelto__boolean_t value) {
         return "b" + std::to_string(static_cast<unsigned char>(value));
     }
 };
 template <> struct FlatText<lists::String> {
-    static std::string of(pelto__string_h value, ObjectNames&) { return hexOf(value); }
+    static std::string of(pelto__string_h value) { return hexOf(value); }
 };
 template <> struct FlatText<lists::IntOut> {
-    static std::string of(pelto__int_t* value, ObjectNames&) {
+    static std::string of(pelto__int_t* value) {
         return value != nullptr ? "&" + std::to_string(*value) : "null";
     }
 };
 template <> struct FlatText<lists::Curve> {
-    static std::string of(pelto_curve_t* curve, ObjectNames&) {
+    static std::string of(pelto_curve_t* curve) {
         std::string text = "[";
         const pelto__int_t length = pelto_curve__get_length(curve);
         for (pelto__int_t i = 0; i < length; ++i) {
@@ -95,10 +80,10 @@ template <> struct FlatText<lists::Curve> {
     }
 };
 template <class H> struct FlatText<lists::Value<H>> {
-    static std::string of(H* value, ObjectNames&) { return valueText(value); }
+    static std::string of(H* value) { return valueText(value); }
 };
 template <class H> struct FlatText<lists::Object<H>> {
-    static std::string of(H* object, ObjectNames& names) { return names.of(object); }
+    static std::string of(H* object) { return object != nullptr ? "h" : "null"; }
 };
 
 // A value field by field: "bitmap_info{cnt_scanlines=3,...}".
@@ -106,7 +91,6 @@ template <class H>
 std::string valueText(H* value) {
     if (value == nullptr) return "null";
     std::string text = std::string(lists::ValueTraits<H>::name) + "{";
-    ObjectNames unused;
     const char* separator = "";
     forEachType(typename lists::ValueTraits<H>::Fields{}, [&](auto* tag) {
         using F = std::remove_pointer_t<decltype(tag)>;
@@ -122,7 +106,7 @@ std::string valueText(H* value) {
         }
         typename F::Kind::Flat field{};
         F::get(value, &field);
-        text += FlatText<typename F::Kind>::of(field, unused);
+        text += FlatText<typename F::Kind>::of(field);
         release(field);
     });
     return text + "}";

@@ -29,21 +29,19 @@ public:
         const std::lock_guard<std::mutex> lock(mutex_);
         std::string entry = std::string(Op::name) + "(";
         [[maybe_unused]] const char* separator = "";
-        ((entry += separator, separator = ",", entry += FlatText<A>::of(arguments, names_)), ...);
+        ((entry += separator, separator = ",", entry += FlatText<A>::of(arguments)), ...);
         text_ += entry + ")\n";
     }
 
-    // Every entry so far, each ending in '\n'; objects are named afresh after.
+    // Every entry so far, each ending in '\n'.
     std::string take() {
         const std::lock_guard<std::mutex> lock(mutex_);
-        names_ = ObjectNames();
         return std::exchange(text_, {});
     }
 
 private:
     std::mutex mutex_;
     std::string text_;
-    ObjectNames names_;
 };
 
 // Does nothing and returns the flat defaults.

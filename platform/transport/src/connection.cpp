@@ -60,7 +60,11 @@ public:
         return inner_.writeMessages(messages);
     }
     kj::Maybe<int> getSendBufferSize() override { return inner_.getSendBufferSize(); }
-    kj::Promise<void> end() override { return inner_.end(); }
+    // The RPC system shuts the connection down.
+    kj::Promise<void> end() override {
+        end(abortReason_ != nullptr ? abortReason_.cStr() : "the connection was abandoned");
+        return inner_.end();
+    }
 
 private:
     void end(kj::StringPtr reason) {

@@ -20,7 +20,8 @@ void handOffRelease();
 void handOffAcquire();
 
 namespace detail {
-// The value of the work handed back, with the release once it is there.
+// The value of the work handed back, with the release once it is there; a
+// failure is handed back as well.
 template <class T>
 T handBack(T&& value) {
     handOffRelease();
@@ -28,17 +29,42 @@ T handBack(T&& value) {
 }
 template <class T>
 kj::Promise<T> handBack(kj::Promise<T>&& promise) {
-    return promise.then([](T&& value) {
-        handOffRelease();
-        return kj::mv(value);
-    });
+    return promise.then(
+        [](T&& value) {
+            handOffRelease();
+            return kj::mv(value);
+        },
+        [](kj::Exception&& exception) -> T {
+            handOffRelease();
+            kj::throwFatalException(kj::mv(exception));
+        });
 }
 inline kj::Promise<void> handBack(kj::Promise<void>&& promise) {
-    return promise.then([] { handOffRelease(); });
+    return promise.then([] { handOffRelease(); },
+                        [](kj::Exception&& exception) {
+                            handOffRelease();
+                            kj::throwFatalException(kj::mv(exception));
+                        });
 }
 
-template <class T> struct Unwrapped { using type = T; };
-template <class T> struct Unwrapped<kj::Promise<T>> { using type = T; };
+// Runs the work on the loop, with the acquire before it and the release after
+// it, also when it throws.
+template <class Function>
+auto handOver(Function& function) {
+    handOffAcquire();
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<Function&>>) {
+            function();
+            handOffRelease();
+        } else {
+            return handBack(function());
+        }
+    } catch (...) {
+        handOffRelease();
+        throw;
+    }
+}
+
 }  // namespace detail
 
 // Runs `function` on the executor's loop and blocks the calling thread until it
@@ -47,29 +73,12 @@ template <class T> struct Unwrapped<kj::Promise<T>> { using type = T; };
 // has gone (DISCONNECTED). Never call it on the loop thread itself.
 template <class Function>
 auto runOnLoop(const kj::Executor& executor, Function&& function) {
+    struct AcquireOnReturn {
+        ~AcquireOnReturn() { handOffAcquire(); }
+    };
     handOffRelease();
-    using Returned = std::invoke_result_t<Function&>;
-    if constexpr (std::is_void_v<Returned>) {
-        executor.executeSync([&] {
-            handOffAcquire();
-            function();
-            handOffRelease();
-        });
-        handOffAcquire();
-    } else if constexpr (std::is_void_v<typename detail::Unwrapped<Returned>::type>) {
-        executor.executeSync([&] {
-            handOffAcquire();
-            return detail::handBack(function());
-        });
-        handOffAcquire();
-    } else {
-        auto result = executor.executeSync([&] {
-            handOffAcquire();
-            return detail::handBack(function());
-        });
-        handOffAcquire();
-        return result;
-    }
+    const AcquireOnReturn acquire;
+    return executor.executeSync([&] { return detail::handOver(function); });
 }
 
 // The loop thread, from its start to its end.

@@ -150,7 +150,8 @@ wire::Peer::Client Connection::peer() {
                                                                                   : capnp::rpc::twoparty::Side::SERVER);
         peer_ = rpc_->bootstrap(vatId.getRoot<capnp::rpc::twoparty::VatId>()).castAs<wire::Peer>();
     }
-    return KJ_ASSERT_NONNULL(peer_);
+    KJ_IF_MAYBE(peer, peer_) { return *peer; }
+    KJ_UNREACHABLE;
 }
 
 // Calls on the peer's objects return at once from now on; the RPC system

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -81,6 +82,7 @@ public:
         const std::lock_guard<std::mutex> lock(mutex_);
         auto bitmap = std::make_shared<BoardBitmap>(journal_, client_);
         bitmap->self_ = bitmap;
+        last_ = bitmap;
         return bitmap;
     }
     void subscribe(std::shared_ptr<ITransferClient> client) override {
@@ -93,12 +95,23 @@ public:
         const std::lock_guard<std::mutex> lock(mutex_);
         client_.reset();
     }
-    void close() override { journal_->add("close()"); }
+    void close() override {
+        journal_->add("close()");
+        std::shared_ptr<ITransferClient> client;
+        std::shared_ptr<IBitmap> last;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            client = client_;
+            last = last_.lock();
+        }
+        if (client && last) client->transferCompleted(last, TRANSFERRESULT_OK);
+    }
 
 private:
     std::shared_ptr<Journal> journal_;
     std::mutex mutex_;
     std::shared_ptr<ITransferClient> client_;
+    std::weak_ptr<IBitmap> last_;
 };
 
 }  // namespace
@@ -107,6 +120,7 @@ std::shared_ptr<ISession> Board::openSession(const std::string& first, const std
                                              int& out) {
     journal_->add("openSession(" + first + "," + second + "," + std::to_string(value) + ")");
     if (value == kSlowSession) std::this_thread::sleep_for(std::chrono::seconds(30));
+    if (value == kFailingSession) throw std::runtime_error("the board failed");
     out = value + 1;
     return std::make_shared<BoardSession>(journal_);
 }

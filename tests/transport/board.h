@@ -2,7 +2,10 @@
 // object interface, whose every operation records itself, with its arguments
 // as text, and calls back the way a real board does.
 //
-//   openSession        out = value + 1; value kSlowSession waits 30 s first
+//   openSession        out = value + 1; value kSlowSession waits 30 s first,
+//                      kFailingSession throws
+//   session close      hands the last bitmap it made back to its subscriber:
+//                      transferCompleted(bitmap, TRANSFERRESULT_OK)
 //   addStatusListener  calls connected() before it returns
 //   removeStatusListener  calls disconnected() from a board thread
 //   getFirmwareVersion every byte from 1 to 255
@@ -27,6 +30,7 @@
 namespace transport_test {
 
 inline constexpr int kSlowSession = -1;
+inline constexpr int kFailingSession = -2;
 
 std::string allBytes();  // bytes 1 to 255, in order
 

@@ -142,6 +142,19 @@ TEST_P(LosingTheServer, CallsReturnTheDefaultsAtOnceWithOneReport) {
 INSTANTIATE_TEST_SUITE_P(KilledOrStopped, LosingTheServer, ::testing::Values(Loss::killed, Loss::stopped),
                          [](const auto& info) { return info.param == Loss::killed ? "Killed" : "Stopped"; });
 
+// An operation whose implementation throws in the peer fails that call alone,
+// with one report that says what it threw.
+using FailingOperation = PeerFixture<kBoardPeer>;
+
+TEST_F(FailingOperation, FailsThatCallWithOneReport) {
+    quar::sds::testing::startCapture();
+    int out = 0;
+    EXPECT_EQ(transfer->openSession("x", "y", kFailingSession, out), nullptr);
+    EXPECT_THAT(messagesOf(quar::sds::testing::stopCapture()), ElementsAre(HasSubstr("the board failed")));
+    EXPECT_EQ(pelto_transport_client_is_connected(client), 1);
+    EXPECT_EQ(transfer->getFirmwareVersion(), allBytes());
+}
+
 // ---- a client goes ---------------------------------------------------------------
 
 // Killed mid-job: everything it held is given back here, and the server goes on

@@ -3,8 +3,11 @@
 // calls back to recorders here. Both sides write what they sent or received as
 // text (flat_text.h): booleans as their byte, strings as their bytes, values
 // field by field with every presence flag, null handles and strings as null.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pelto/testing.h>
 #include <pelto/transport.h>
+#include <quar/sds_testing.h>
 
 #include <climits>
 #include <string>
@@ -16,6 +19,10 @@
 
 namespace transport_test {
 namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Field;
+using ::testing::HasSubstr;
 
 // A flat string the caller frees.
 class Text {
@@ -133,6 +140,38 @@ TEST_F(FlatAcrossProcesses, EveryOperationCarriesItsArgumentsAndResultsExactly) 
               "transfer_completed(h,r12345)\n"
               "transfer_completed(null,r-1)\n"
               "write_chunk_handled(b165,2147483647)\n");
+}
+
+// A value too large for one message is refused here, before it is built, with
+// one report; the connection stays and the next call goes through. A curve
+// that reports a negative length arrives empty.
+TEST_F(FlatAcrossProcesses, ArgumentsTooLargeToSendFailThatCallOnly) {
+    const auto infoWith = [](pelto__int_t reportedLength) {
+        const Held<pelto_curve_t> curve(pelto::testing::makeCurveReportingLength(reportedLength));
+        const Held<pelto_cmyk_curves_t> curves(pelto_cmyk_curves__construct());
+        pelto_cmyk_curves_set_k(curves, curve);
+        const Held<pelto_calibration_info_t> calibration(pelto_calibration_info__construct());
+        pelto_calibration_info_set_job_curves(calibration, curves);
+        pelto_bitmap_info_t* const info = pelto_bitmap_info__construct();
+        pelto_bitmap_info_set_calibration_info(info, calibration);
+        return info;
+    };
+    const Held<pelto_bitmap_info_t> huge(infoWith(2000000000));
+    const Held<pelto_bitmap_info_t> negative(infoWith(-5));
+    pelto__int_t out = 0;
+    const Held<pelto_session_t> session(pelto_transfer_open_session(flatTransfer, nullptr, nullptr, 1, &out));
+    takeString(pelto_transfer_get_driver_version(flatTransfer));
+
+    quar::sds::testing::startCapture();
+    EXPECT_EQ(pelto_session_create_bitmap(session, huge), nullptr);
+    EXPECT_THAT(quar::sds::testing::stopCapture(),
+                ElementsAre(Field(&quar::sds::testing::Report::message, HasSubstr("too large"))));
+    EXPECT_EQ(pelto_transport_client_is_connected(client), 1);
+    const Held<pelto_bitmap_t> bitmap(pelto_session_create_bitmap(session, negative));
+    EXPECT_NE(bitmap, nullptr);
+    const Held<pelto_bitmap_info_t> empty(infoWith(0));
+    EXPECT_EQ(takeString(pelto_transfer_get_driver_version(flatTransfer)),
+              "create_bitmap(" + valueText<pelto_bitmap_info_t>(empty) + ")\nget_driver_version()\n");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // library runs in both.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pelto/testing.h>
 #include <pelto/transport.h>
 #include <vrel/iface/pelto/pelto_tostring.h>
 #include <vrel/iface/pelto/transfer.h>
@@ -28,7 +29,9 @@ namespace {
 
 using namespace vrel::iface::pelto;
 using pelto_test::StubEvents;
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::SizeIs;
 using ::testing::UnorderedElementsAreArray;
 
 class Monitor final : public IWriteChunkMonitor, public StubEvents {
@@ -207,6 +210,31 @@ TEST_F(AcrossProcesses, ReleasesReachTheOwnerAndWhatItHeld) {
     EXPECT_THAT(linesOf(journal()), ElementsAre("openSession(a,b,1)", "subscribe(TransferClientProxy)",
                                                 "createBitmap(" + ToString(BitmapInfo()) + ")", "unsubscribe()",
                                                 "writeChunk(1,2,3,WriteChunkMonitorProxy)", "~Bitmap", "~Session"));
+}
+
+// A remote object that arrives while this process's flat object for it is
+// dying (its last reference gone, its destroy callback not yet run) gets a new
+// flat object; the dying one's destroy leaves the new one in place, which is
+// what arrives next time.
+TEST_F(AcrossProcesses, AnObjectArrivingWhileItsHandleIsDyingGetsANewOne) {
+    const auto client = std::make_shared<TransferClient>();
+    int out = 0;
+    const auto session = transfer->openSession("a", "b", 1, out);
+    session->subscribe(client);
+    auto bitmap = session->createBitmap(BitmapInfo());
+    pelto::testing::setDeferredDestroy(true);
+    bitmap.reset();
+    ASSERT_GE(pelto::testing::pendingDestroys(), 1u);
+    session->close();  // the board hands its bitmap back
+    const auto arrived = client->takeBitmaps();
+    ASSERT_THAT(arrived, SizeIs(1));
+    pelto::testing::setDeferredDestroy(false);
+    pelto::testing::runDeferredDestroys();
+
+    session->close();
+    EXPECT_THAT(client->takeBitmaps(), ElementsAre(arrived[0]));
+    arrived[0]->abort();
+    EXPECT_THAT(linesOf(journal()), Contains("abort()"));
 }
 
 // Each level holds a thread on both sides while the next one runs.

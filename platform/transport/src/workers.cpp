@@ -37,6 +37,7 @@ bool WorkerPool::onWorkerThread() { return isWorker; }
 
 void WorkerPool::post(std::unique_ptr<Task> task) {
     std::vector<std::thread> ended;
+    bool wake = false;
     {
         const std::lock_guard<std::mutex> lock(state_->mutex);
         state_->queue.push_back(std::move(task));
@@ -45,10 +46,12 @@ void WorkerPool::post(std::unique_ptr<Task> task) {
             const std::thread::id id = thread.get_id();
             state_->threads.emplace(id, std::move(thread));
         } else {
-            state_->wake.notify_one();
+            wake = true;
         }
         ended = state_->takeEnded();
     }
+    // Outside the lock, so the worker it wakes does not wait for it at once.
+    if (wake) state_->wake.notify_one();
     for (std::thread& thread : ended) thread.join();
 }
 

@@ -1,5 +1,7 @@
 #include "objects.h"
 
+#include <vrel/iface/pelto/bitmap_info.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +56,14 @@ std::vector<void (*)()>& cleanUps() {
     return instance;
 }
 
+constexpr int kCurveLength = 256;  // one entry per 8-bit level
+
+vrel::iface::pelto::Curve rampCurve(int offset) {
+    vrel::iface::pelto::Curve curve;
+    for (int i = 0; i < kCurveLength; ++i) curve.push_back((i + offset) % 256);
+    return curve;
+}
+
 }  // namespace
 
 std::shared_ptr<ITransferClient> makeClient() { return std::make_shared<Client>(); }
@@ -83,6 +93,33 @@ void tearDown() {
         registered.pop_back();
         cleanUp();
     }
+}
+
+vrel::iface::pelto::BitmapInfo fullBitmapInfo() {
+    using namespace vrel::iface::pelto;
+    CmykCurves curves;
+    curves.setC(rampCurve(0));
+    curves.setM(rampCurve(1));
+    curves.setY(rampCurve(2));
+    curves.setK(rampCurve(3));
+    CalibrationInfo calibration;
+    calibration.setTextCmset("text-cmset");
+    calibration.setTextHalftone("text-halftone");
+    calibration.setNonTextCmset("non-text-cmset");
+    calibration.setNonTextHalftone("non-text-halftone");
+    calibration.setGraphicsCmset("graphics-cmset");
+    calibration.setGraphicsHalftone("graphics-halftone");
+    calibration.setJobCurves(curves);
+    calibration.setReapplyPreviousJobCurves(true);
+    InkLimitInfo inkLimits;
+    inkLimits.setInkLimitNonText(280);
+    inkLimits.setInkLimitText(300);
+    BitmapInfo info;
+    info.setCntPixelsPerScanline(4960);
+    info.setCntScanlines(7016);
+    info.setCalibrationInfo(calibration);
+    info.setInkLimitInfo(inkLimits);
+    return info;
 }
 
 }  // namespace pelto_bench

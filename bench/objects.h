@@ -5,6 +5,7 @@
 #define PELTO_BENCH_OBJECTS_H
 
 #include <pelto/common.h>
+#include <vrel/iface/pelto/bitmap_info.h>
 #include <vrel/iface/pelto/transfer.h>
 #include <vrel/iface/pelto/transfer_client.h>
 #include <vrel/iface/pelto/write_chunk_monitor.h>
@@ -30,6 +31,10 @@ std::shared_ptr<ITransferClient> makeClient();
 std::shared_ptr<ITransferClient> makePaddedClient();
 std::shared_ptr<IWriteChunkMonitor> makeMonitor();
 std::shared_ptr<ITransfer> makeServer();
+
+// A BitmapInfo with every nested value present: calibration info with six
+// strings, job curves of four 256-entry curves, ink limits.
+vrel::iface::pelto::BitmapInfo fullBitmapInfo();
 
 // Calls received by an implementation made above.
 std::uint64_t callsOf(const std::shared_ptr<ITransferClient>& client);

@@ -4,11 +4,14 @@
     pelto_bench --benchmark_out=bench.json --benchmark_out_format=json
     python3 bench/ratios.py bench.json [--all] [--check-allocations]
 
-Each ratio is a variant's CPU time over its floor's, both from the same run:
-the median of each benchmark's samples (its rounds, or its repetitions), and for
-allocations the largest count of any sample. --all also lists every
-benchmark; --check-allocations exits 1 when a path of items 1 to 5 allocates
-(a count, not a time, so it holds on any machine).
+Each ratio of items 1 to 6 is a variant's CPU time over its floor's, both from
+the same run: the median of each benchmark's samples (its rounds, or its
+repetitions), and for allocations the largest count of any sample. The pairs of
+item 8 time each call in wall-clock time, a call through the transport and one
+on its floor in turn; each sample gives the median of either and their ratio,
+and the table shows the medians over the samples. --all also lists every
+benchmark; --check-allocations exits 1 when a path of items 1 to 5 allocates (a
+count, not a time, so it holds on any machine).
 """
 import argparse
 import json
@@ -26,6 +29,9 @@ def load(path):
         data = json.load(f)
     samples = defaultdict(list)
     medians = {}
+    standard = {"name", "run_name", "run_type", "family_index", "per_family_instance_index", "repetitions",
+                "repetition_index", "threads", "iterations", "real_time", "cpu_time", "time_unit", "allocs",
+                "aggregate_name", "error_occurred", "error_message", "label"}
     for b in data["benchmarks"]:
         name = b.get("run_name", b["name"])
         if b.get("run_type") == "aggregate":
@@ -39,9 +45,11 @@ def load(path):
             "cpu": statistics.median(r["cpu_time"] for r in runs),
             "allocs": max(r.get("allocs", 0.0) for r in runs) if "allocs" in runs[0] else None,
             "unit": runs[0]["time_unit"],
+            "counters": {k: statistics.median(r[k] for r in runs) for k, v in runs[0].items()
+                         if k not in standard and isinstance(v, (int, float))},
         }
     for name, b in medians.items():
-        results[name] = {"cpu": b["cpu_time"], "allocs": b.get("allocs"), "unit": b["time_unit"]}
+        results[name] = {"cpu": b["cpu_time"], "allocs": b.get("allocs"), "unit": b["time_unit"], "counters": {}}
     for r in results.values():
         scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[r["unit"]]
         r["cpu"] *= scale
@@ -94,6 +102,43 @@ def fmt(ns):
     return f"{ns:,.1f}" if ns < 10_000 else f"{ns:,.0f}"
 
 
+TRANSPORT_PAIRS = (
+    ("writeChunk with the nested writeChunkHandled", "transport/write_chunk/real_time", 1.1),
+    ("createBitmap with a full BitmapInfo", "transport/create_bitmap/real_time", 1.1),
+)
+
+
+def transport_tables(results):
+    """Items 8 to 10, from the counters of the transport's benchmarks."""
+    lines = []
+    pairs = [(label, results[name]["counters"], target) for label, name, target in TRANSPORT_PAIRS if name in results]
+    if pairs:
+        lines += ["", "| item | call across processes | transport µs | floor µs | ratio | target | |",
+                  "|---|---|---:|---:|---:|---:|---|"]
+        for label, c, target in pairs:
+            verdict = "ok" if c["ratio"] <= target else "MISSED"
+            lines.append(f"| 8 | {label} | {c['full_ns'] / 1000:,.1f} | {c['floor_ns'] / 1000:,.1f} | "
+                         f"{c['ratio']:.2f} | ≤ {target:g} | {verdict} |")
+    rates = []
+    for threads in ("1", "4", "16"):
+        full = results.get(f"transport/chunks_per_second/real_time/threads:{threads}")
+        floor = results.get(f"transport/floor_chunks_per_second/real_time/threads:{threads}")
+        if full and floor:
+            f, b = full["counters"]["items_per_second"], floor["counters"]["items_per_second"]
+            rates.append(f"| 9 | {threads} | {f:,.0f} | {b:,.0f} | {f / b:.2f} |")
+    if rates:
+        lines += ["", "| item | client threads | chunks/s through the transport | chunks/s on the floor | ratio |",
+                  "|---|---:|---:|---:|---:|"] + rates
+    memory = next((r["counters"] for n, r in results.items() if n.startswith("transport/memory_per_object")), None)
+    if memory:
+        lines += ["", "| item | heap bytes per object | |", "|---|---|---:|",
+                  f"| 10 | a forwarded bitmap, in the process that holds it | {memory['forwarded_bytes']:,.0f} |",
+                  f"| 10 | serving it, in the process that owns it | {memory['served_bytes']:,.0f} |",
+                  f"| 10 | the same bitmap and its flat object without the transport | {memory['in_process_bytes']:,.0f} |",
+                  f"| 10 | what serving adds to that | {memory['served_bytes'] - memory['in_process_bytes']:,.0f} |"]
+    return lines
+
+
 def main():
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -115,6 +160,9 @@ def main():
         verdict = "" if target is None else ("ok" if ratio <= target else "MISSED")
         print(f"| {item} | {label} | {fmt(v)} | {fmt(fl)} | {ratio:.2f} | "
               f"{'' if target is None else f'≤ {target:g}'} | {verdict} |")
+
+    for line in transport_tables(results):
+        print(line)
 
     # Items 1 to 5 must not allocate; item 6 is listed for information.
     item6 = ("value/", "flat/get_", "flat/set_", "flat/to_string")

@@ -11,6 +11,8 @@ struct Entry {
     std::string name;
     std::function<void(benchmark::State&)> run;
     std::vector<int> threads;
+    bool realTime;
+    int iterations;
 };
 
 std::vector<Entry>& entries() {
@@ -20,8 +22,9 @@ std::vector<Entry>& entries() {
 
 }  // namespace
 
-void add(int group, std::string name, std::function<void(benchmark::State&)> run, std::vector<int> threads) {
-    entries().push_back({group, std::move(name), std::move(run), std::move(threads)});
+void add(int group, std::string name, std::function<void(benchmark::State&)> run, std::vector<int> threads,
+         bool realTime, int iterations) {
+    entries().push_back({group, std::move(name), std::move(run), std::move(threads), realTime, iterations});
 }
 
 void registerAll(int rounds) {
@@ -31,12 +34,17 @@ void registerAll(int rounds) {
         const auto last = std::find_if(first, all.end(), [&](const Entry& e) { return e.group != first->group; });
         for (int round = 0; round < rounds; ++round) {
             for (auto entry = first; entry != last; ++entry) {
+                const auto configure = [&](benchmark::internal::Benchmark* benchmark) {
+                    if (entry->realTime) benchmark->UseRealTime();
+                    if (entry->iterations > 0) benchmark->Iterations(entry->iterations);
+                    return benchmark;
+                };
                 if (entry->threads.empty()) {
-                    benchmark::RegisterBenchmark(entry->name.c_str(), entry->run);
+                    configure(benchmark::RegisterBenchmark(entry->name.c_str(), entry->run));
                     continue;
                 }
                 for (const int threads : entry->threads) {
-                    benchmark::RegisterBenchmark(entry->name.c_str(), entry->run)->Threads(threads);
+                    configure(benchmark::RegisterBenchmark(entry->name.c_str(), entry->run))->Threads(threads);
                 }
             }
         }

@@ -21,12 +21,15 @@ enum Group : int {
     kValues = 1,
     kLocks = 2,
     kThreads = 3,
+    kTransport = 4,
     kConversions = 10,  // plus the index of the population size
 };
 
 // threads: the thread counts to run it with; empty for a single thread.
+// realTime: measured in wall-clock time (for work that waits on other threads
+// or processes). iterations: a fixed count instead of Google Benchmark's own.
 void add(int group, std::string name, std::function<void(benchmark::State&)> run,
-         std::vector<int> threads = {});
+         std::vector<int> threads = {}, bool realTime = false, int iterations = 0);
 
 void registerAll(int rounds);
 

@@ -21,40 +21,6 @@ namespace {
 
 using namespace vrel::iface::pelto;
 
-constexpr int kCurveLength = 256;  // one entry per 8-bit level
-
-Curve rampCurve(int offset) {
-    Curve curve;
-    for (int i = 0; i < kCurveLength; ++i) curve.push_back((i + offset) % 256);
-    return curve;
-}
-
-BitmapInfo fullBitmapInfo() {
-    CmykCurves curves;
-    curves.setC(rampCurve(0));
-    curves.setM(rampCurve(1));
-    curves.setY(rampCurve(2));
-    curves.setK(rampCurve(3));
-    CalibrationInfo calibration;
-    calibration.setTextCmset("text-cmset");
-    calibration.setTextHalftone("text-halftone");
-    calibration.setNonTextCmset("non-text-cmset");
-    calibration.setNonTextHalftone("non-text-halftone");
-    calibration.setGraphicsCmset("graphics-cmset");
-    calibration.setGraphicsHalftone("graphics-halftone");
-    calibration.setJobCurves(curves);
-    calibration.setReapplyPreviousJobCurves(true);
-    InkLimitInfo inkLimits;
-    inkLimits.setInkLimitNonText(280);
-    inkLimits.setInkLimitText(300);
-    BitmapInfo info;
-    info.setCntPixelsPerScanline(4960);
-    info.setCntScanlines(7016);
-    info.setCalibrationInfo(calibration);
-    info.setInkLimitInfo(inkLimits);
-    return info;
-}
-
 // ---- the same text from the bare flat getters ---------------------------------------
 
 void writeString(std::ostream& out, pelto__string_h text) {

@@ -165,7 +165,7 @@ TEST(LosingAClient, KilledMidJobItsObjectsAreReleasedAndOthersAreServed) {
     ServedBoard board(address);
     ASSERT_NE(board.server, nullptr);
     quar::sds::testing::startCapture();
-    PeerProcess client({"client", address});
+    PeerProcess client(kPeerProgram, {"client", address});
     ASSERT_EQ(client.waitFor("ready"), "ready");
     client.kill();
 

@@ -30,8 +30,8 @@ private:
 
 class PeerProcess {
 public:
-    // Runs the tests' peer program with these arguments.
-    explicit PeerProcess(const std::vector<std::string>& arguments);
+    // Runs `program` with these arguments.
+    PeerProcess(const std::string& program, const std::vector<std::string>& arguments);
     // Ends it as finish() does, and kills it if it does not end in time.
     ~PeerProcess();
     PeerProcess(const PeerProcess&) = delete;

@@ -16,6 +16,9 @@
 
 namespace transport_test {
 
+// The tests' peer program, transport_peer.
+inline const std::string kPeerProgram = PELTO_TRANSPORT_PEER;
+
 inline constexpr char kBoardPeer[] = "board";
 inline constexpr char kFlatPeer[] = "flat";
 
@@ -23,7 +26,7 @@ template <const char* Role>
 class PeerFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        peer = std::make_unique<PeerProcess>(std::vector<std::string>{Role, address});
+        peer = std::make_unique<PeerProcess>(kPeerProgram, std::vector<std::string>{Role, address});
         componentLine = peer->waitFor("component ");
         ASSERT_EQ(peer->waitFor("ready"), "ready") << "the peer did not start";
         client = pelto_transport_connect(address.c_str(), 5000);

@@ -1,0 +1,259 @@
+// 8. Across processes: a proxy method through the component, the flat layer and
+//    the transport to a board in another process (pelto_bench_peer) and back,
+//    beside its floor, the same call made on Cap'n Proto directly
+//    (transport_floor.h). Each pair alternates one call of each, timed one by
+//    one; the figures are the medians of the calls.
+//      transport/write_chunk     writeChunk(1, 2, 3, monitor), with the nested
+//                                writeChunkHandled from the board back here
+//      transport/create_bitmap   createBitmap(info) with every field of info
+//                                present; the bitmaps are kept
+// 9. Chunks per second from 1, 4 and 16 threads, through the transport and on
+//    the floor.
+// 10. Memory per forwarded object: the heap bytes that holding one of the
+//    board's bitmaps costs here (its flat object, the transport's import, Cap'n
+//    Proto's), and what serving it costs the board's process, beside what the
+//    same bitmap costs the component without the transport.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <pelto/common.h>
+#include <pelto/transport.h>
+#include <vrel/iface/pelto/conversions.h>
+#include <vrel/iface/pelto/transfer.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "objects.h"
+#include "process.h"
+#include "registry.h"
+#include "transport_floor.h"
+
+namespace pelto_bench {
+namespace {
+
+using namespace vrel::iface::pelto;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "pelto_bench: %s\n", what);
+    std::abort();
+}
+
+floor::BitmapData dataOf(const BitmapInfo& info) {
+    floor::BitmapData data;
+    data.cntPixelsPerScanline = info.getCntPixelsPerScanline();
+    data.cntScanlines = info.getCntScanlines();
+    const CalibrationInfo calibration = info.getCalibrationInfo();
+    data.strings = {calibration.getTextCmset(),    calibration.getTextHalftone(),  calibration.getNonTextCmset(),
+                    calibration.getNonTextHalftone(), calibration.getGraphicsCmset(), calibration.getGraphicsHalftone()};
+    const CmykCurves curves = calibration.getJobCurves();
+    for (const Curve& curve : {curves.getC(), curves.getM(), curves.getY(), curves.getK()}) {
+        data.curves.emplace_back(curve.begin(), curve.end());
+    }
+    data.reapplyPreviousJobCurves = calibration.getReapplyPreviousJobCurves() ? 1 : 0;
+    data.inkLimitNonText = info.getInkLimitInfo().getInkLimitNonText();
+    data.inkLimitText = info.getInkLimitInfo().getInkLimitText();
+    return data;
+}
+
+// The peer, a connection to each of its servers, and the objects the pairs call.
+struct Stack {
+    transport_test::TemporaryFolder folder;
+    transport_test::PeerProcess peer{PELTO_BENCH_PEER, {folder.path("full"), folder.path("floor")}};
+    pelto_transport_client_t* client = nullptr;
+    std::shared_ptr<ITransfer> transfer;
+    std::shared_ptr<ISession> session;
+    std::shared_ptr<IBitmap> bitmap;
+    std::shared_ptr<IWriteChunkMonitor> monitor = makeMonitor();
+    std::unique_ptr<floor::Client> floorClient;
+    BitmapInfo info = fullBitmapInfo();
+    floor::BitmapData data = dataOf(info);
+    std::mutex keptMutex;
+    std::vector<std::shared_ptr<IBitmap>> kept;
+
+    Stack() {
+        if (peer.waitFor("ready") != "ready") fail("the benchmark peer did not start");
+        client = pelto_transport_connect(("unix:" + folder.path("full")).c_str(), 5000);
+        if (client == nullptr) fail("cannot connect to the benchmark peer");
+        transfer = ITransfer::Connect();
+        if (transfer->getFirmwareVersion() != "bench") fail("Connect did not give the peer's transfer object");
+        int out = 0;
+        session = transfer->openSession("bench", "", 1, out);
+        bitmap = session->createBitmap(BitmapInfo());
+        floorClient = std::make_unique<floor::Client>(folder.path("floor"));
+    }
+
+    ~Stack() {
+        floorClient.reset();
+        kept.clear();
+        bitmap.reset();
+        session.reset();
+        transfer.reset();
+        pelto_transport_disconnect(client);
+        peer.finish();
+    }
+};
+
+std::unique_ptr<Stack>& stackHolder() {
+    static std::unique_ptr<Stack> instance;
+    return instance;
+}
+
+Stack& stack() {
+    static std::once_flag started;
+    std::call_once(started, [] {
+        stackHolder() = std::make_unique<Stack>();
+        atTeardown([] { stackHolder().reset(); });
+    });
+    return *stackHolder();
+}
+
+double median(std::vector<double>& samples) {
+    if (samples.empty()) return 0;
+    const auto middle = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
+    std::nth_element(samples.begin(), middle, samples.end());
+    return *middle;
+}
+
+// One call of each per iteration, in turn first; the counters are the medians
+// of each in nanoseconds and their ratio.
+template <class Full, class Floor>
+void alternate(benchmark::State& state, Full full, Floor floor) {
+    std::vector<double> fullTimes;
+    std::vector<double> floorTimes;
+    bool fullFirst = true;
+    const auto timed = [](auto& call, std::vector<double>& times) {
+        const auto start = Clock::now();
+        call();
+        times.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
+    };
+    for (auto _ : state) {
+        if (fullFirst) {
+            timed(full, fullTimes);
+            timed(floor, floorTimes);
+        } else {
+            timed(floor, floorTimes);
+            timed(full, fullTimes);
+        }
+        fullFirst = !fullFirst;
+    }
+    const double fullMedian = median(fullTimes);
+    const double floorMedian = median(floorTimes);
+    state.counters["full_ns"] = fullMedian;
+    state.counters["floor_ns"] = floorMedian;
+    state.counters["ratio"] = floorMedian > 0 ? fullMedian / floorMedian : 0;
+}
+
+void writeChunk(benchmark::State& state) {
+    Stack& s = stack();
+    alternate(
+        state, [&] { s.bitmap->writeChunk(1, 2, 3, s.monitor); }, [&] { s.floorClient->writeChunk(1, 2, 3); });
+    if (callsOf(s.monitor) == 0 || s.floorClient->monitorCalls() == 0) fail("a monitor was not called back");
+}
+
+void createBitmap(benchmark::State& state) {
+    Stack& s = stack();
+    alternate(
+        state,
+        [&] {
+            auto bitmap = s.session->createBitmap(s.info);
+            if (!bitmap) fail("createBitmap gave no bitmap");
+            s.kept.push_back(std::move(bitmap));
+        },
+        [&] { s.floorClient->createBitmap(s.data); });
+}
+
+void chunksPerSecond(benchmark::State& state) {
+    Stack& s = stack();
+    int out = 0;
+    const auto session = s.transfer->openSession("bench", "", 1, out);
+    const auto bitmap = session->createBitmap(BitmapInfo());
+    const auto monitor = makeMonitor();
+    for (auto _ : state) bitmap->writeChunk(1, 2, 3, monitor);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void floorChunksPerSecond(benchmark::State& state) {
+    Stack& s = stack();
+    for (auto _ : state) s.floorClient->writeChunk(1, 2, 3);
+    state.SetItemsProcessed(state.iterations());
+}
+
+// ---- memory --------------------------------------------------------------------
+
+constexpr int kObjects = 2000;
+
+class PlainBitmap final : public IBitmap {
+public:
+    void writeChunk(int, int, int, std::shared_ptr<IWriteChunkMonitor>) override {}
+    void close() override {}
+    void prepareForTransfer(const TransferInfo&) override {}
+    void abort() override {}
+};
+
+long heapInUse() { return static_cast<long>(mallinfo2().uordblks); }
+long peerHeapInUse(Stack& s) { return std::stol(s.transfer->getDriverVersion()); }
+
+void settle() {
+    if (pelto_transport_settle(10000) != 1) fail("the releases did not settle");
+}
+
+void memoryPerObject(benchmark::State& state) {
+    Stack& s = stack();
+    pelto_transfer_t* const transfer = pelto_transport_client_transfer(s.client);
+    pelto__int_t out = 0;
+    pelto_session_t* const session = pelto_transfer_open_session(transfer, nullptr, nullptr, 1, &out);
+    pelto_bitmap_info_t* const info = pelto_bitmap_info__construct();
+    std::vector<pelto_bitmap_t*> handles;
+    handles.reserve(kObjects);
+    double forwarded = 0;
+    double served = 0;
+    double inProcess = 0;
+    for (auto _ : state) {
+        settle();
+        const long here = heapInUse();
+        const long there = peerHeapInUse(s);
+        for (int i = 0; i < kObjects; ++i) handles.push_back(pelto_session_create_bitmap(session, info));
+        settle();
+        forwarded = static_cast<double>(heapInUse() - here) / kObjects;
+        served = static_cast<double>(peerHeapInUse(s) - there) / kObjects;
+        for (pelto_bitmap_t* handle : handles) pelto_bitmap__remove_ref(handle);
+        handles.clear();
+        settle();
+
+        // The same bitmaps, each with its flat object, without the transport.
+        std::vector<std::shared_ptr<IBitmap>> bitmaps(kObjects);
+        const long before = heapInUse();
+        for (auto& bitmap : bitmaps) {
+            bitmap = std::make_shared<PlainBitmap>();
+            handles.push_back(ConvertBitmapPtr_TO_pelto_bitmap_h(bitmap));
+        }
+        inProcess = static_cast<double>(heapInUse() - before) / kObjects;
+        for (pelto_bitmap_t* handle : handles) pelto_bitmap__remove_ref(handle);
+        handles.clear();
+    }
+    state.counters["forwarded_bytes"] = forwarded;
+    state.counters["served_bytes"] = served;
+    state.counters["in_process_bytes"] = inProcess;
+    pelto_bitmap_info__remove_ref(info);
+    pelto_session__remove_ref(session);
+    pelto_transfer__remove_ref(transfer);
+}
+
+const bool registered = [] {
+    add(kTransport, "transport/write_chunk", writeChunk, {}, true);
+    add(kTransport, "transport/create_bitmap", createBitmap, {}, true);
+    add(kTransport, "transport/chunks_per_second", chunksPerSecond, {1, 4, 16}, true);
+    add(kTransport, "transport/floor_chunks_per_second", floorChunksPerSecond, {1, 4, 16}, true);
+    add(kTransport, "transport/memory_per_object", memoryPerObject, {}, true, 1);
+    return true;
+}();
+
+}  // namespace
+}  // namespace pelto_bench

@@ -1,0 +1,85 @@
+// The other process of the transport's benchmarks:
+//   pelto_bench_peer <full socket> <floor socket>
+// serves a board written against the object interface through the transport at
+// the first, and the floor's Cap'n Proto server at the second, until its input
+// closes.
+// getDriverVersion answers with the heap bytes in use (glibc's mallinfo2).
+#include <malloc.h>
+#include <pelto/transport.h>
+#include <unistd.h>
+#include <vrel/iface/pelto/transfer.h>
+
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "transport_floor.h"
+
+namespace {
+
+using namespace vrel::iface::pelto;
+
+class BenchBitmap final : public IBitmap {
+public:
+    void writeChunk(int first, int second, int third, std::shared_ptr<IWriteChunkMonitor> monitor) override {
+        monitor->writeChunkHandled(true, first + second + third);
+    }
+    void close() override {}
+    void prepareForTransfer(const TransferInfo&) override {}
+    void abort() override {}
+};
+
+class BenchSession final : public ISession {
+public:
+    std::shared_ptr<IBitmap> createBitmap(const BitmapInfo& info) override {
+        scanlines_ += info.getCntScanlines();
+        return std::make_shared<BenchBitmap>();
+    }
+    void subscribe(std::shared_ptr<ITransferClient>) override {}
+    void unsubscribe() override {}
+    void close() override {}
+
+private:
+    long scanlines_ = 0;
+};
+
+class BenchBoard final : public ITransfer {
+public:
+    static void publish(std::shared_ptr<BenchBoard> board) { RegisterServer(std::move(board)); }
+    static void withdraw() { UnregisterServer(); }
+
+    std::shared_ptr<ISession> openSession(const std::string&, const std::string&, int value, int& out) override {
+        out = value + 1;
+        return std::make_shared<BenchSession>();
+    }
+    void addStatusListener(const std::string&, std::shared_ptr<IStatusClient>) override {}
+    void removeStatusListener(std::shared_ptr<IStatusClient>) override {}
+    void initializeAfterLowPower() override {}
+    std::string getFirmwareVersion() override { return "bench"; }
+    std::string getDriverVersion() override { return std::to_string(mallinfo2().uordblks); }
+    void resetBoard() override {}
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::cerr << "usage: pelto_bench_peer <full socket> <floor socket>\n";
+        return 2;
+    }
+    BenchBoard::publish(std::make_shared<BenchBoard>());
+    pelto_transfer_t* const transfer = pelto_transfer__connect();
+    pelto_transport_server_t* const server = pelto_transport_serve((std::string("unix:") + argv[1]).c_str(), transfer);
+    pelto_transfer__remove_ref(transfer);
+    if (server == nullptr) return 2;
+    {
+        const pelto_bench::floor::Server floor(argv[2]);
+        std::cout << "ready" << std::endl;
+        char ignored[64];
+        while (::read(STDIN_FILENO, ignored, sizeof(ignored)) > 0) {
+        }
+    }
+    pelto_transport_server_stop(server);
+    BenchBoard::withdraw();
+    return 0;
+}

@@ -1,5 +1,6 @@
 # Install: the CMake package (config, version and targets files) and the
-# pkg-config files, split into the "library" and "standins" install components.
+# pkg-config files, split into the "library", "standins" and "transport"
+# install components.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -13,6 +14,12 @@ install(EXPORT pelto_platform_targets
     NAMESPACE pelto::
     DESTINATION ${package_dir}
     COMPONENT standins)
+if(TARGET pelto_transport)
+    install(EXPORT pelto_transport_targets
+        NAMESPACE pelto::
+        DESTINATION ${package_dir}
+        COMPONENT transport)
+endif()
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/vrel_iface_peltoConfig.cmake.in
     ${PROJECT_BINARY_DIR}/vrel_iface_peltoConfig.cmake

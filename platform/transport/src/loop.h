@@ -5,7 +5,9 @@
 
 #include <kj/async-io.h>
 #include <kj/async.h>
+#include <kj/debug.h>
 
+#include <exception>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -48,7 +50,8 @@ inline kj::Promise<void> handBack(kj::Promise<void>&& promise) {
 }
 
 // Runs the work on the loop, with the acquire before it and the release after
-// it, also when it throws.
+// it, also when it throws; what it throws is a kj::Exception by then, so that
+// nothing KJ makes of it is made after the release.
 template <class Function>
 auto handOver(Function& function) {
     handOffAcquire();
@@ -59,9 +62,17 @@ auto handOver(Function& function) {
         } else {
             return handBack(function());
         }
-    } catch (...) {
+    } catch (const kj::Exception&) {
         handOffRelease();
         throw;
+    } catch (const std::exception& exception) {
+        kj::Exception failure = KJ_EXCEPTION(FAILED, exception.what());
+        handOffRelease();
+        kj::throwFatalException(kj::mv(failure));
+    } catch (...) {
+        kj::Exception failure = KJ_EXCEPTION(FAILED, "an exception");
+        handOffRelease();
+        kj::throwFatalException(kj::mv(failure));
     }
 }
 

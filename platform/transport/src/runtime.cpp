@@ -74,8 +74,12 @@ void Runtime::discard(Connection* connection) {
     ending->end();
 }
 
+// By its link, which forgets the connection when it ends: another connection
+// may have its address by then.
 void Runtime::discardLater(Connection* connection) {
-    loop.addTask(kj::evalLater([this, connection] { discard(connection); }));
+    loop.addTask(kj::evalLater([this, link = connection->link()] {
+        if (link->connection != nullptr) discard(link->connection);
+    }));
 }
 
 void Runtime::discard(Server* server) {

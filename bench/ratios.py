@@ -124,11 +124,14 @@ def transport_tables(results):
         full = results.get(f"transport/chunks_per_second/real_time/threads:{threads}")
         floor = results.get(f"transport/floor_chunks_per_second/real_time/threads:{threads}")
         if full and floor:
-            f, b = full["counters"]["items_per_second"], floor["counters"]["items_per_second"]
-            rates.append(f"| 9 | {threads} | {f:,.0f} | {b:,.0f} | {f / b:.2f} |")
+            f, b = full["counters"], floor["counters"]
+            rates.append(f"| 9 | {threads} | {f['items_per_second']:,.0f} | {b['items_per_second']:,.0f} | "
+                         f"{f['items_per_second'] / b['items_per_second']:.2f} | {f['cpu_us_per_chunk']:,.0f} | "
+                         f"{b['cpu_us_per_chunk']:,.0f} | {f['cpu_us_per_chunk'] / b['cpu_us_per_chunk']:.2f} |")
     if rates:
-        lines += ["", "| item | client threads | chunks/s through the transport | chunks/s on the floor | ratio |",
-                  "|---|---:|---:|---:|---:|"] + rates
+        lines += ["", "| item | client threads | chunks/s, transport | chunks/s, floor | ratio | "
+                      "CPU µs per chunk, transport | CPU µs per chunk, floor | ratio |",
+                  "|---|---:|---:|---:|---:|---:|---:|---:|"] + rates
     memory = next((r["counters"] for n, r in results.items() if n.startswith("transport/memory_per_object")), None)
     if memory:
         lines += ["", "| item | heap bytes per object | |", "|---|---|---:|",

@@ -8,13 +8,16 @@
 //      transport/create_bitmap   createBitmap(info) with every field of info
 //                                present; the bitmaps are kept
 // 9. Chunks per second from 1, 4 and 16 threads, through the transport and on
-//    the floor.
+//    the floor, and the CPU time a chunk costs both processes together (their
+//    every thread; this process and the peer run one of the two at a time).
 // 10. Memory per forwarded object: the heap bytes that holding one of the
 //    board's bitmaps costs here (its flat object, the transport's import, Cap'n
 //    Proto's), and what serving it costs the board's process, beside what the
 //    same bitmap costs the component without the transport.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <pelto/common.h>
 #include <pelto/transport.h>
 #include <vrel/iface/pelto/conversions.h>
@@ -24,7 +27,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -169,20 +175,47 @@ void createBitmap(benchmark::State& state) {
         [&] { s.floorClient->createBitmap(s.data); });
 }
 
+// CPU seconds used so far by every thread of this process and of the peer.
+double cpuSeconds(const Stack& s) {
+    rusage own{};
+    ::getrusage(RUSAGE_SELF, &own);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    double total = seconds(own.ru_utime) + seconds(own.ru_stime);
+    std::ifstream stat("/proc/" + std::to_string(s.peer.pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));  // after the command name
+    std::string field;
+    long ticks = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14 || index == 15) ticks += std::stol(field);  // utime, stime
+    }
+    return total + static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+template <class WriteChunk>
+void chunks(benchmark::State& state, WriteChunk writeChunk) {
+    Stack& s = stack();
+    const double before = state.thread_index() == 0 ? cpuSeconds(s) : 0;
+    for (auto _ : state) writeChunk();
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) {
+        const double chunks = static_cast<double>(state.iterations()) * state.threads();
+        state.counters["cpu_us_per_chunk"] = (cpuSeconds(s) - before) * 1e6 / chunks;
+    }
+}
+
 void chunksPerSecond(benchmark::State& state) {
     Stack& s = stack();
     int out = 0;
     const auto session = s.transfer->openSession("bench", "", 1, out);
     const auto bitmap = session->createBitmap(BitmapInfo());
     const auto monitor = makeMonitor();
-    for (auto _ : state) bitmap->writeChunk(1, 2, 3, monitor);
-    state.SetItemsProcessed(state.iterations());
+    chunks(state, [&] { bitmap->writeChunk(1, 2, 3, monitor); });
 }
 
 void floorChunksPerSecond(benchmark::State& state) {
     Stack& s = stack();
-    for (auto _ : state) s.floorClient->writeChunk(1, 2, 3);
-    state.SetItemsProcessed(state.iterations());
+    chunks(state, [&] { s.floorClient->writeChunk(1, 2, 3); });
 }
 
 // ---- memory --------------------------------------------------------------------

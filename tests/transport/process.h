@@ -50,6 +50,7 @@ public:
     void kill();
 
     const std::vector<std::string>& lines() const { return lines_; }
+    pid_t pid() const { return pid_; }
 
 private:
     bool reap(std::chrono::milliseconds timeout, int& status);

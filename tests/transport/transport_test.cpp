@@ -278,13 +278,23 @@ TEST_F(AcrossProcesses, SixteenThreadsCallAtOnce) {
     journal();
 }
 
-// The peer loads the component library that this process loads: the same file.
-TEST_F(AcrossProcesses, BothProcessesRunTheSameComponentLibrary) {
+// One component library file serves in one process and across two: this
+// process calls a board of its own through it, and the peer serves this
+// process's calls through the very same file.
+TEST_F(AcrossProcesses, InProcessAndAcrossProcessesRunTheSameComponentLibrary) {
+    const auto journal = std::make_shared<Journal>();
+    Board::publish(std::make_shared<Board>(journal));
+    ITransfer::Connect()->resetBoard();  // the most recent transfer object: the local board's
+    Board::withdraw();
+    EXPECT_EQ(journal->take(), "resetBoard()\n");
+    EXPECT_EQ(transfer->getFirmwareVersion(), allBytes());
+
     const std::string here = loadedComponent();
     const std::string there = componentLine.substr(std::string("component ").size());
     ASSERT_FALSE(here.empty());
     EXPECT_EQ(here, there);
-    std::cout << "component in this process: " << here << "\ncomponent in the peer:     " << there << std::endl;
+    std::cout << "component, in-process and across processes, in this process: " << here
+              << "\ncomponent serving them across processes, in the peer:        " << there << std::endl;
 }
 
 }  // namespace

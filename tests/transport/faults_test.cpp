@@ -1,6 +1,7 @@
 // Peers that die, stop, disconnect, or send what is not the protocol; connects
 // that fail; the sockets a server makes.
 #include <capnp/message.h>
+#include <capnp/rpc-twoparty.h>
 #include <capnp/rpc.capnp.h>
 #include <capnp/serialize.h>
 #include <gmock/gmock.h>
@@ -29,6 +30,7 @@
 #include "board.h"
 #include "process.h"
 #include "transport_fixture.h"
+#include "wire.capnp.h"
 
 namespace transport_test {
 namespace {
@@ -247,6 +249,35 @@ TEST_P(BadInputFromAPeer, ClosesThatConnectionWithOneReport) {
 
 INSTANTIATE_TEST_SUITE_P(Inputs, BadInputFromAPeer, ::testing::ValuesIn(kBadInputs),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A peer written on Cap'n Proto alone sends the server's own session back where
+// a status client belongs: the call fails, the board never sees it, and the
+// connection goes on.
+TEST(BadInputFromAPeer, AnObjectSentBackAsAnotherTypeFailsThatCall) {
+    TemporaryFolder folder;
+    const std::string path = folder.path("board");
+    ServedBoard board("unix:" + path);
+    ASSERT_NE(board.server, nullptr);
+
+    auto io = kj::setupAsyncIo();
+    auto stream = io.provider->getNetwork().parseAddress("unix:" + path).wait(io.waitScope)->connect().wait(io.waitScope);
+    capnp::TwoPartyClient rpc(*stream);
+    auto transfer = rpc.bootstrap().castAs<pelto::wire::Peer>().transferRequest().send().wait(io.waitScope).getTransfer();
+    auto open = transfer.openSessionRequest();
+    open.setValue(1);
+    auto session = open.send().wait(io.waitScope).getResult();
+
+    auto confused = transfer.removeStatusListenerRequest();
+    confused.setClient(session.castAs<pelto::wire::StatusClient>());
+    kj::Maybe<kj::Exception> failure = kj::runCatchingExceptions([&] { confused.send().wait(io.waitScope); });
+    KJ_IF_MAYBE(exception, failure) {
+        EXPECT_THAT(exception->getDescription().cStr(), HasSubstr("another type"));
+    } else {
+        ADD_FAILURE() << "the confused call succeeded";
+    }
+    EXPECT_EQ(transfer.getFirmwareVersionRequest().send().wait(io.waitScope).getResult().size(), 255u);
+    EXPECT_EQ(board.journal->take(), "openSession(,,1)\n");
+}
 
 // ---- connecting and serving ---------------------------------------------------------
 

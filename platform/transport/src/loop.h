@@ -105,7 +105,6 @@ public:
         return runOnLoop(*executor_, std::forward<Function>(function));
     }
 
-    bool onLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
     std::thread::id threadId() const { return thread_.get_id(); }
     kj::Own<const kj::Executor> executor() const { return executor_->addRef(); }
 

@@ -6,7 +6,6 @@ namespace pelto::transport {
 namespace {
 constexpr std::size_t kKeptIdle = 4;
 constexpr std::chrono::seconds kIdleLifetime{5};
-thread_local bool isWorker = false;
 }  // namespace
 
 struct WorkerPool::State {
@@ -33,8 +32,6 @@ struct WorkerPool::State {
 
 WorkerPool::WorkerPool() : state_(std::make_shared<State>()) {}
 
-bool WorkerPool::onWorkerThread() { return isWorker; }
-
 void WorkerPool::post(std::unique_ptr<Task> task) {
     std::vector<std::thread> ended;
     bool wake = false;
@@ -56,7 +53,6 @@ void WorkerPool::post(std::unique_ptr<Task> task) {
 }
 
 void WorkerPool::work(std::shared_ptr<State> state) {
-    isWorker = true;
     std::unique_lock<std::mutex> lock(state->mutex);
     for (;;) {
         if (!state->queue.empty()) {

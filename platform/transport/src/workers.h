@@ -3,7 +3,6 @@
 #ifndef PELTO_TRANSPORT_WORKERS_H
 #define PELTO_TRANSPORT_WORKERS_H
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -27,9 +27,9 @@ public:
 template <class F>
 std::unique_ptr<Task> makeTask(F&& function) {
     struct Impl final : Task {
-        explicit Impl(F&& f) : f(std::move(f)) {}
+        explicit Impl(F&& f) : f(std::forward<F>(f)) {}
         void run() override { f(); }
-        F f;
+        std::decay_t<F> f;
     };
     return std::make_unique<Impl>(std::forward<F>(function));
 }
@@ -48,8 +48,6 @@ public:
 
     // From any thread; does not wait for the task.
     void post(std::unique_ptr<Task> task);
-
-    static bool onWorkerThread();
 
 private:
     struct State;

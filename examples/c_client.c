@@ -12,6 +12,7 @@
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <threads.h>
 #include <time.h>
 
@@ -19,22 +20,27 @@
  * under tag 1; under any other tag they are foreign to it. */
 enum { C_CLIENT_TAG = 7 };
 
-/* The flat number of TRANSFERRESULT_OK. */
-enum { C_TRANSFER_OK = 0 };
+/* The flat numbers of TRANSFERRESULT_OK and TRANSFERRESULT_FAILED_RESET_REQUIRED. */
+enum { C_TRANSFER_OK = 0, C_TRANSFER_FAILED_RESET_REQUIRED = 1 };
+
+/* No result: the bitmap was aborted, or a step failed. */
+enum { C_NO_RESULT = -1 };
 
 #define C_JOB_NAME "leaflet-a4"
 
 typedef struct client {
     const job_options* options;
-    job_report* report; /* its counters are kept on the client's own thread */
+    job_report* report; /* kept on the client's own thread */
+    pelto_transfer_t* transfer;
 
     /* What the last chunk's monitor and the transfer client heard. The board
-     * answers a chunk before write_chunk returns, on this thread. */
+     * answers a chunk, and tells bitmap_prepared, before the call returns. */
     int monitor_calls;
     int last_accepted;
     int last_stored;
-    int chunk_notices;
+    long chunk_notices;
     int last_chunk;
+    long prepared_notices;
     pelto_bitmap_t* prepared; /* borrowed from the call, only compared */
 
     /* The bitmap being transferred: written before prepare_for_transfer, read
@@ -43,11 +49,16 @@ typedef struct client {
     /* Written on the worker thread; transfers_completed last. */
     atomic_int transfers_completed;
     atomic_int transfers_same_bitmap;
-    atomic_int transfers_ok;
     atomic_int last_result;
+    int transfers_awaited;
+
+    /* Status notices come at any time, from any thread. */
+    atomic_long connected;
+    atomic_long disconnected;
 
     int built;            /* flat objects this client built */
     atomic_int destroyed; /* ... and whose destroy callback ran, on any thread */
+    int mid_job_told;
 } client;
 
 #if defined(__GNUC__)
@@ -56,26 +67,49 @@ typedef struct client {
 #define PRINTF_LIKE(format_index, first_argument)
 #endif
 
+/* One whole line in one call: C11 locks the stream for each call, so lines
+ * from other threads (notices come on them) never mix with it. */
+static void print_line(FILE* stream, const char* prefix, const char* format, va_list arguments) {
+    char text[512];
+    vsnprintf(text, sizeof text, format, arguments);
+    fprintf(stream, "%s%s\n", prefix, text);
+    fflush(stream);
+}
+
 static void say(const client* c, const char* format, ...) PRINTF_LIKE(2, 3);
 
 static void say(const client* c, const char* format, ...) {
     if (!c->options->verbose) return;
     va_list arguments;
     va_start(arguments, format);
-    fputs("  C client    ", stdout);
-    vprintf(format, arguments);
-    fputc('\n', stdout);
+    print_line(stdout, c->options->line_prefix, format, arguments);
+    va_end(arguments);
+}
+
+static void fail(client* c, const char* format, ...) PRINTF_LIKE(2, 3);
+
+static void fail(client* c, const char* format, ...) {
+    c->report->failures++;
+    char line[512];
+    snprintf(line, sizeof line, "FAILED: %s", format);
+    va_list arguments;
+    va_start(arguments, format);
+    print_line(stderr, c->options->line_prefix, line, arguments);
     va_end(arguments);
 }
 
 /* Zero and a failure when the step did not happen as expected. */
 static int expect(client* c, int ok, const char* what) {
-    if (!ok) {
-        c->report->failures++;
-        fflush(stdout);
-        fprintf(stderr, "C client: FAILED: %s\n", what);
-    }
+    if (!ok) fail(c, "%s", what);
     return ok;
+}
+
+static void call(client* c, job_call called) { c->report->calls[called]++; }
+
+static const char* result_name(int result) {
+    return result == C_TRANSFER_OK                      ? "TRANSFERRESULT_OK"
+           : result == C_TRANSFER_FAILED_RESET_REQUIRED ? "TRANSFERRESULT_FAILED_RESET_REQUIRED"
+                                                        : "another result";
 }
 
 /* ---- the client's flat objects ------------------------------------------- */
@@ -84,13 +118,13 @@ static void object_destroyed(client* c) { atomic_fetch_add(&c->destroyed, 1); }
 
 static void on_connected(pelto_status_client_t* self) {
     client* c = pelto_status_client__data(self);
-    c->report->connected++;
+    atomic_fetch_add(&c->connected, 1);
     say(c, "  heard connected");
 }
 
 static void on_disconnected(pelto_status_client_t* self) {
     client* c = pelto_status_client__data(self);
-    c->report->disconnected++;
+    atomic_fetch_add(&c->disconnected, 1);
     say(c, "  heard disconnected");
 }
 
@@ -122,6 +156,7 @@ static void on_chunk_write_completed(pelto_transfer_client_t* self, pelto__int_t
 
 static void on_bitmap_prepared(pelto_transfer_client_t* self, pelto_bitmap_t* bitmap) {
     client* c = pelto_transfer_client__data(self);
+    c->prepared_notices++;
     c->prepared = bitmap;
 }
 
@@ -130,7 +165,6 @@ static void on_transfer_completed(pelto_transfer_client_t* self, pelto_bitmap_t*
                                   pelto_transfer_result_t result) {
     client* c = pelto_transfer_client__data(self);
     if (bitmap == c->current_bitmap) atomic_fetch_add(&c->transfers_same_bitmap, 1);
-    if (result == C_TRANSFER_OK) atomic_fetch_add(&c->transfers_ok, 1);
     atomic_store(&c->last_result, result);
     atomic_fetch_add(&c->transfers_completed, 1); /* last: the client thread waits for it */
 }
@@ -141,6 +175,16 @@ static void on_transfer_client_destroyed(pelto_transfer_client_t* self) {
 
 static const pelto_transfer_client_callbacks_t transfer_client_callbacks = {
     on_chunk_write_completed, on_bitmap_prepared, on_transfer_completed};
+
+/* What the client's own objects heard so far, into the report. */
+static void count_heard(client* c) {
+    job_report* report = c->report;
+    report->calls[JOB_CALL_transfer_client__chunk_write_completed] = c->chunk_notices;
+    report->calls[JOB_CALL_transfer_client__bitmap_prepared] = c->prepared_notices;
+    report->calls[JOB_CALL_transfer_client__transfer_completed] = atomic_load(&c->transfers_completed);
+    report->calls[JOB_CALL_status_client__connected] = atomic_load(&c->connected);
+    report->calls[JOB_CALL_status_client__disconnected] = atomic_load(&c->disconnected);
+}
 
 /* ---- flat values ----------------------------------------------------------- */
 
@@ -161,8 +205,8 @@ static void set_curve(pelto_cmyk_curves_t* curves, cmyk_curve_setter set, const 
     pelto_curve__remove_ref(curve);
 }
 
-/* The job's bitmaps, as job.h describes them. */
-static pelto_bitmap_info_t* new_bitmap_info(int scanlines) {
+/* A bitmap of the job, as job.h describes it. */
+static pelto_bitmap_info_t* new_bitmap_info(const job_bitmap* bitmap) {
     static const int c_points[JOB_CURVE_POINTS] = JOB_CURVE_C;
     static const int m_points[JOB_CURVE_POINTS] = JOB_CURVE_M;
     static const int y_points[JOB_CURVE_POINTS] = JOB_CURVE_Y;
@@ -190,8 +234,8 @@ static pelto_bitmap_info_t* new_bitmap_info(int scanlines) {
     pelto_ink_limit_info_set_ink_limit_text(ink_limits, JOB_INK_LIMIT_TEXT);
 
     pelto_bitmap_info_t* info = pelto_bitmap_info__construct();
-    pelto_bitmap_info_set_cnt_pixels_per_scanline(info, JOB_PIXELS_PER_SCANLINE);
-    pelto_bitmap_info_set_cnt_scanlines(info, scanlines);
+    pelto_bitmap_info_set_cnt_pixels_per_scanline(info, bitmap->pixels_per_scanline);
+    pelto_bitmap_info_set_cnt_scanlines(info, bitmap->scanlines);
     pelto_bitmap_info_set_calibration_info(info, calibration);
     pelto_bitmap_info_set_ink_limit_info(info, ink_limits);
     pelto_calibration_info__remove_ref(calibration);
@@ -208,9 +252,9 @@ static pelto_coordinates_t* new_coordinates(int left, int top, int right, int bo
     return coordinates;
 }
 
-static pelto_transfer_info_t* new_transfer_info(int scanlines) {
-    pelto_coordinates_t* window =
-        new_coordinates(JOB_CLIP_MARGIN, 0, JOB_PIXELS_PER_SCANLINE - JOB_CLIP_MARGIN, scanlines);
+static pelto_transfer_info_t* new_transfer_info(const job_bitmap* bitmap) {
+    const int margin = job_clip_margin(bitmap);
+    pelto_coordinates_t* window = new_coordinates(margin, 0, bitmap->pixels_per_scanline - margin, bitmap->scanlines);
     pelto_coordinates_t* padding = new_coordinates(JOB_PADDING, JOB_PADDING, JOB_PADDING, JOB_PADDING);
 
     pelto_transfer_info_t* info = pelto_transfer_info__construct();
@@ -226,31 +270,60 @@ static pelto_transfer_info_t* new_transfer_info(int scanlines) {
 
 /* ---- the job ----------------------------------------------------------------- */
 
-/* Writes one chunk with a monitor of its own and checks what came back. */
-static int write_chunk(client* c, pelto_bitmap_t* bitmap, int chunk_index) {
-    const int first_scanline = chunk_index * JOB_SCANLINES_PER_CHUNK;
+/* Writes one chunk with a monitor of its own and checks what came back: a
+ * chunk past the bitmap's end is refused. */
+static int write_chunk(client* c, pelto_bitmap_t* bitmap, const job_bitmap* line, int chunk) {
+    const int first = job_chunk_first(line, chunk);
+    const int count = job_chunk_scanlines(line, chunk);
+    const int in_range = chunk < line->chunks;
     const int calls_before = c->monitor_calls;
-    const int notices_before = c->chunk_notices;
+    const long notices_before = c->chunk_notices;
 
     pelto_write_chunk_monitor_t* monitor =
         pelto_write_chunk_monitor__construct(monitor_callbacks, c, C_CLIENT_TAG, on_monitor_destroyed);
     c->built++;
-    pelto_bitmap_write_chunk(bitmap, chunk_index, first_scanline, JOB_SCANLINES_PER_CHUNK, monitor);
+    call(c, JOB_CALL_bitmap__write_chunk);
+    pelto_bitmap_write_chunk(bitmap, chunk, first, count, monitor);
     pelto_write_chunk_monitor__remove_ref(monitor);
 
     job_report* report = c->report;
-    report->chunks_sent++;
-    report->chunks_handled += c->monitor_calls - calls_before;
-    if (c->monitor_calls > calls_before && c->last_accepted) report->chunks_accepted++;
-    report->chunk_notices += c->chunk_notices - notices_before;
-    say(c, "  write_chunk(%d, %d, %d, monitor) -> write_chunk_handled(%d, %d), chunk_write_completed(%d)",
-        chunk_index, first_scanline, JOB_SCANLINES_PER_CHUNK, c->last_accepted, c->last_stored, c->last_chunk);
+    const int told = c->monitor_calls - calls_before;
+    report->calls[JOB_CALL_write_chunk_monitor__write_chunk_handled] += told;
+    if (told > 0) {
+        if (c->last_accepted) {
+            report->chunks_accepted++;
+        } else {
+            report->chunks_refused++;
+        }
+    }
+    const int noticed = c->chunk_notices > notices_before;
+    if (noticed) {
+        say(c, "  write_chunk(%d, %d, %d, monitor) -> write_chunk_handled(%d, %d), chunk_write_completed(%d)", chunk,
+            first, count, c->last_accepted, c->last_stored, c->last_chunk);
+    } else {
+        say(c, "  write_chunk(%d, %d, %d, monitor) -> write_chunk_handled(%d, %d)%s", chunk, first, count,
+            c->last_accepted, c->last_stored, in_range ? "" : ": past the last scanline, refused");
+    }
 
-    return expect(c, c->monitor_calls == calls_before + 1, "the chunk's monitor was told once") &&
-           expect(c, c->last_accepted && c->last_stored == first_scanline + JOB_SCANLINES_PER_CHUNK,
-                  "the chunk was accepted with every scanline up to it stored") &&
-           expect(c, c->chunk_notices == notices_before + 1 && c->last_chunk == chunk_index,
-                  "chunk_write_completed named the chunk");
+    int ok = expect(c, told == 1, "the chunk's monitor was told once");
+    if (in_range) {
+        ok = expect(c, c->last_accepted && c->last_stored == first + count,
+                    "the chunk was accepted with every scanline up to it stored") &&
+             expect(c, c->chunk_notices == notices_before + 1 && c->last_chunk == chunk,
+                    "chunk_write_completed named the chunk") &&
+             ok;
+    } else {
+        ok = expect(c, !c->last_accepted && c->last_stored == line->scanlines,
+                    "the chunk past the end was refused, nothing more stored") &&
+             expect(c, !noticed, "no chunk_write_completed for a refused chunk") && ok;
+    }
+
+    if (report->bitmaps == 2 && chunk == 0 && !c->mid_job_told && c->options->mid_job != NULL) {
+        c->mid_job_told = 1;
+        count_heard(c);
+        c->options->mid_job(c->options->context, report);
+    }
+    return ok;
 }
 
 static int deadline_passed(const struct timespec* deadline) {
@@ -278,64 +351,135 @@ static int wait_for_transfers(client* c, int count) {
     return 1;
 }
 
-/* Sends one bitmap: its chunks, then the transfer, then waits for it. */
-static int send_bitmap(client* c, pelto_bitmap_t* bitmap, pelto_transfer_info_t* transfer_info, int scanlines,
-                       int bitmaps_before) {
-    for (int chunk = 0; chunk < c->options->chunks; ++chunk) {
-        if (!write_chunk(c, bitmap, chunk)) return 0;
-    }
-
+/* Transfers a bitmap whose chunks are written: its result, or C_NO_RESULT. */
+static int transfer(client* c, pelto_bitmap_t* bitmap, const job_bitmap* line, int number) {
+    pelto_transfer_info_t* transfer_info = new_transfer_info(line);
     c->prepared = NULL;
     c->current_bitmap = bitmap;
+    call(c, JOB_CALL_bitmap__prepare_for_transfer);
     pelto_bitmap_prepare_for_transfer(bitmap, transfer_info);
-    say(c, "  prepare_for_transfer(transfer_info: clipping window [%d, %d, %d, %d], padding %d, colour) -> "
-           "bitmap_prepared(%s)",
-        JOB_CLIP_MARGIN, 0, JOB_PIXELS_PER_SCANLINE - JOB_CLIP_MARGIN, scanlines, JOB_PADDING,
-        c->prepared == bitmap ? "the same bitmap handle" : "another handle");
-    if (!expect(c, c->prepared == bitmap, "bitmap_prepared named the bitmap")) return 0;
-    c->report->bitmaps_prepared++;
+    pelto_transfer_info__remove_ref(transfer_info);
+    const int margin = job_clip_margin(line);
+    if (c->prepared == bitmap) {
+        say(c, "  prepare_for_transfer(transfer_info: clipping window [%d, 0, %d, %d], padding %d, colour) -> "
+               "bitmap_prepared(bitmap %d)",
+            margin, line->pixels_per_scanline - margin, line->scanlines, JOB_PADDING, number);
+    } else {
+        say(c, "  prepare_for_transfer(...) -> bitmap_prepared(another handle)");
+    }
+    if (!expect(c, c->prepared == bitmap, "bitmap_prepared named the bitmap")) return C_NO_RESULT;
 
-    if (!expect(c, wait_for_transfers(c, bitmaps_before + 1), "transfer_completed within the timeout")) return 0;
-    const int same = atomic_load(&c->transfers_same_bitmap) == bitmaps_before + 1;
+    if (!expect(c, wait_for_transfers(c, ++c->transfers_awaited), "transfer_completed within the timeout")) {
+        return C_NO_RESULT;
+    }
+    const int same = atomic_load(&c->transfers_same_bitmap) == c->transfers_awaited;
     const int result = atomic_load(&c->last_result);
-    say(c, "  heard transfer_completed(%s, %d = %s) from the board's worker thread",
-        same ? "the same bitmap handle" : "another handle", result,
-        result == C_TRANSFER_OK ? "TRANSFERRESULT_OK" : "not TRANSFERRESULT_OK");
-    if (!expect(c, same, "transfer_completed named the bitmap")) return 0;
-    c->report->transfers_completed++;
-    if (!expect(c, result == C_TRANSFER_OK, "the transfer succeeded")) return 0;
-    c->report->transfers_ok++;
-    return 1;
+    if (same) {
+        say(c, "  heard transfer_completed(bitmap %d, %d = %s) from the board's worker thread", number, result,
+            result_name(result));
+    } else {
+        say(c, "  heard transfer_completed(another handle, %d = %s)", result, result_name(result));
+    }
+    if (!expect(c, same, "transfer_completed named the bitmap")) return C_NO_RESULT;
+    if (result == C_TRANSFER_OK) {
+        c->report->transfers_ok++;
+    } else {
+        c->report->transfers_failed++;
+    }
+    call(c, JOB_CALL_bitmap__close);
+    pelto_bitmap_close(bitmap);
+    say(c, "  close()");
+    return result;
+}
+
+/* Sends one bitmap of the job's line: its result, or C_NO_RESULT when it was
+ * aborted or a step failed. */
+static int send_bitmap(client* c, pelto_session_t* session, const job_bitmap* line) {
+    pelto_bitmap_info_t* info = new_bitmap_info(line);
+    call(c, JOB_CALL_session__create_bitmap);
+    pelto_bitmap_t* bitmap = pelto_session_create_bitmap(session, info);
+    pelto_bitmap_info__remove_ref(info);
+    if (!expect(c, bitmap != NULL, "create_bitmap gave a bitmap")) return C_NO_RESULT;
+    const int number = ++c->report->bitmaps;
+    say(c, "create_bitmap(bitmap_info: %d x %d pixels, calibration with job curves, ink limits %d/%d) -> bitmap %d",
+        line->pixels_per_scanline, line->scanlines, JOB_INK_LIMIT_NON_TEXT, JOB_INK_LIMIT_TEXT, number);
+
+    int result = C_NO_RESULT;
+    const int chunks = line->abort_after != 0 ? line->abort_after : line->chunks;
+    int written = 1;
+    for (int chunk = 0; chunk < chunks && written; ++chunk) written = write_chunk(c, bitmap, line, chunk);
+    if (written && line->abort_after != 0) {
+        say(c, "  abort() after %d of %d chunks", line->abort_after, line->chunks);
+        call(c, JOB_CALL_bitmap__abort);
+        pelto_bitmap_abort(bitmap);
+    } else if (written) {
+        for (int chunk = line->chunks; chunk < line->chunks + line->chunks_past_end && written; ++chunk) {
+            written = write_chunk(c, bitmap, line, chunk);
+        }
+        if (written) result = transfer(c, bitmap, line, number);
+    }
+    pelto_bitmap__remove_ref(bitmap);
+    return result;
 }
 
 static void run_session(client* c, pelto_session_t* session) {
     pelto_transfer_client_t* transfer_client = pelto_transfer_client__construct(
         transfer_client_callbacks, c, C_CLIENT_TAG, on_transfer_client_destroyed);
     c->built++;
-    say(c, "subscribe(transfer client %p)", (void*)transfer_client);
+    say(c, "subscribe(transfer client)");
+    call(c, JOB_CALL_session__subscribe);
     pelto_session_subscribe(session, transfer_client);
-    /* The session holds its own reference until it closes. */
+    /* The session holds its own reference until the client unsubscribes. */
     pelto_transfer_client__remove_ref(transfer_client);
 
-    const int scanlines = c->options->chunks * JOB_SCANLINES_PER_CHUNK;
-    pelto_bitmap_info_t* info = new_bitmap_info(scanlines);
-    pelto_transfer_info_t* transfer_info = new_transfer_info(scanlines);
-    for (int b = 0; b < c->options->bitmaps; ++b) {
-        pelto_bitmap_t* bitmap = pelto_session_create_bitmap(session, info);
-        say(c, "create_bitmap(bitmap_info: %d x %d pixels, calibration with job curves, ink limits %d/%d) -> %p",
-            JOB_PIXELS_PER_SCANLINE, scanlines, JOB_INK_LIMIT_NON_TEXT, JOB_INK_LIMIT_TEXT, (void*)bitmap);
-        if (!expect(c, bitmap != NULL, "create_bitmap gave a bitmap")) break;
-        c->report->bitmaps_created++;
-
-        const int sent = send_bitmap(c, bitmap, transfer_info, scanlines, b);
-        pelto_bitmap_close(bitmap);
-        pelto_bitmap__remove_ref(bitmap);
-        say(c, "  close(), and the bitmap released");
-        if (!sent) break;
-        if (c->options->progress != NULL) c->options->progress(c->options->progress_context, b + 1);
+    const job_description* job = &c->options->job;
+    for (int i = 0; i < job->count; ++i) {
+        const job_bitmap* line = &job->bitmaps[i];
+        const int result = send_bitmap(c, session, line);
+        if (line->abort_after == 0 && result != C_NO_RESULT) {
+            if (result != line->expected_result) {
+                fail(c, "line %d of the job: %s, expected %s", i + 1, result_name(result),
+                     result_name(line->expected_result));
+            }
+            if (result == C_TRANSFER_FAILED_RESET_REQUIRED) {
+                say(c, "reset_board(), then the same bitmap again");
+                call(c, JOB_CALL_transfer__reset_board);
+                pelto_transfer_reset_board(c->transfer);
+                c->report->repeats++;
+                if (send_bitmap(c, session, line) != C_TRANSFER_OK) {
+                    fail(c, "line %d of the job: the repeat after the reset did not succeed", i + 1);
+                }
+            }
+        }
+        if (c->options->progress != NULL) c->options->progress(c->options->context, i + 1, job->count);
     }
-    pelto_transfer_info__remove_ref(transfer_info);
-    pelto_bitmap_info__remove_ref(info);
+
+    say(c, "unsubscribe(), then close() the session");
+    call(c, JOB_CALL_session__unsubscribe);
+    pelto_session_unsubscribe(session);
+    call(c, JOB_CALL_session__close);
+    pelto_session_close(session);
+}
+
+/* Opens a session and runs the job in it. */
+static void run_job(client* c, pelto__string_h name) {
+    pelto__string_h job = pelto_string__construct(C_JOB_NAME);
+    pelto__int_t session_number = 0;
+    call(c, JOB_CALL_transfer__open_session);
+    pelto_session_t* session = pelto_transfer_open_session(c->transfer, name, job, JOB_PRIORITY, &session_number);
+    c->report->session_number = session_number;
+    if (session != NULL) {
+        say(c, "open_session(\"%s\", \"%s\", %d, &out) -> session %d, out = %d", name, job, JOB_PRIORITY,
+            (int)session_number, (int)session_number);
+    } else {
+        say(c, "open_session(\"%s\", \"%s\", %d, &out) -> no session, out = %d", name, job, JOB_PRIORITY,
+            (int)session_number);
+    }
+    pelto_string__destruct(job);
+    if (expect(c, session != NULL && session_number > 0, "open_session gave a session and its number")) {
+        run_session(c, session);
+    }
+    pelto_session__remove_ref(session);
 }
 
 int c_client_run(const job_options* options, job_report* report) {
@@ -349,18 +493,25 @@ int c_client_run(const job_options* options, job_report* report) {
     c->report = report;
     atomic_init(&c->transfers_completed, 0);
     atomic_init(&c->transfers_same_bitmap, 0);
-    atomic_init(&c->transfers_ok, 0);
     atomic_init(&c->last_result, 0);
+    atomic_init(&c->connected, 0);
+    atomic_init(&c->disconnected, 0);
     atomic_init(&c->destroyed, 0);
 
-    pelto_transfer_t* transfer = pelto_transfer__connect();
-    say(c, "pelto_transfer__connect() -> %p", (void*)transfer);
+    c->transfer = pelto_transfer__connect();
+    say(c, "pelto_transfer__connect() -> the board's transfer object");
 
-    pelto__string_h firmware = pelto_transfer_get_firmware_version(transfer);
-    pelto__string_h driver = pelto_transfer_get_driver_version(transfer);
-    snprintf(report->firmware_version, sizeof report->firmware_version, "%s", firmware);
-    snprintf(report->driver_version, sizeof report->driver_version, "%s", driver);
+    say(c, "initialize_after_low_power(): the board takes no session in low power");
+    call(c, JOB_CALL_transfer__initialize_after_low_power);
+    pelto_transfer_initialize_after_low_power(c->transfer);
+
+    call(c, JOB_CALL_transfer__get_firmware_version);
+    pelto__string_h firmware = pelto_transfer_get_firmware_version(c->transfer);
+    call(c, JOB_CALL_transfer__get_driver_version);
+    pelto__string_h driver = pelto_transfer_get_driver_version(c->transfer);
     say(c, "get_firmware_version() -> \"%s\", get_driver_version() -> \"%s\"", firmware, driver);
+    expect(c, strcmp(firmware, JOB_FIRMWARE_VERSION) == 0 && strcmp(driver, JOB_DRIVER_VERSION) == 0,
+           "the board's versions");
     pelto_string__destruct(firmware);
     pelto_string__destruct(driver);
 
@@ -368,36 +519,25 @@ int c_client_run(const job_options* options, job_report* report) {
         pelto_status_client__construct(status_client_callbacks, c, C_CLIENT_TAG, on_status_client_destroyed);
     c->built++;
     pelto__string_h name = pelto_string__construct(C_CLIENT_NAME);
-    say(c, "add_status_listener(\"%s\", status client %p), a flat object of the client's own", name,
-        (void*)status_client);
-    pelto_transfer_add_status_listener(transfer, name, status_client);
-    say(c, "reset_board()");
-    pelto_transfer_reset_board(transfer);
+    say(c, "add_status_listener(\"%s\", status client), a flat object of the client's own", name);
+    call(c, JOB_CALL_transfer__add_status_listener);
+    pelto_transfer_add_status_listener(c->transfer, name, status_client);
 
-    pelto__string_h job = pelto_string__construct(C_JOB_NAME);
-    pelto__int_t session_number = 0;
-    pelto_session_t* session = pelto_transfer_open_session(transfer, name, job, JOB_PRIORITY, &session_number);
-    report->session_number = session_number;
-    say(c, "open_session(\"%s\", \"%s\", %d, &out) -> %p, out = %d", name, job, JOB_PRIORITY, (void*)session,
-        (int)session_number);
-    pelto_string__destruct(job);
-    if (expect(c, session != NULL && session_number > 0, "open_session gave a session and its number")) {
-        run_session(c, session);
-        /* Closing also ends the subscription, once the transfers in flight are done. */
-        pelto_session_close(session);
-        pelto_session__remove_ref(session);
-        say(c, "close() the session, and the session released");
-    }
+    run_job(c, name);
 
-    say(c, "remove_status_listener(status client %p)", (void*)status_client);
-    pelto_transfer_remove_status_listener(transfer, status_client);
+    say(c, "remove_status_listener(status client)");
+    call(c, JOB_CALL_transfer__remove_status_listener);
+    pelto_transfer_remove_status_listener(c->transfer, status_client);
     pelto_status_client__remove_ref(status_client);
     pelto_string__destruct(name);
-    pelto_transfer__remove_ref(transfer);
+    pelto_transfer__remove_ref(c->transfer);
+    count_heard(c);
 
     /* The board keeps nothing of the client's past close and
-     * remove_status_listener, so every destroy callback has run by now. If one
-     * has not, a callback may still come: the client's memory stays. */
+     * remove_status_listener; once the releases in flight are carried out,
+     * every destroy callback has run. If one has not, a callback may still
+     * come: the client's memory stays. */
+    if (options->settle != NULL) options->settle(options->context);
     const int destroyed = atomic_load(&c->destroyed);
     say(c, "released everything it owned; %d of the %d flat objects it built are destroyed", destroyed, c->built);
     if (expect(c, destroyed == c->built, "every flat object of the client was destroyed")) free(c);

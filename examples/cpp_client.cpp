@@ -1,24 +1,29 @@
-// The C++ client: connects, listens to the board's status, opens a session,
-// sends the job's bitmaps chunk by chunk and waits for each transfer. It knows
-// the server only through the public headers.
+// The C++ client: wakes the board, listens to its status, opens a session,
+// sends the job's bitmaps chunk by chunk and waits for each transfer; a
+// transfer that fails with TRANSFERRESULT_FAILED_RESET_REQUIRED makes it reset
+// the board and send the bitmap again. It knows the server only through the
+// public headers.
 //
-// ITransfer::Connect always gives a proxy, so the calls on the transfer object
-// cross the flat layer. Everything the board hands back is another matter: in
-// one process a handle built by the component converts back to the very
-// implementation, so the session and the bitmaps arrive as the board's own C++
-// objects, and the client's listener, transfer client and monitors reach the
-// board as themselves. From openSession on, the calls are plain C++ calls.
+// Across processes every object the board hands out arrives as a proxy, and
+// the client's own listener, transfer client and monitors reach the board as
+// proxies there. In one process the flat handles the component built convert
+// back to the very implementations: only the transfer object is a proxy, and
+// from openSession on the calls are plain C++ calls.
+//
+// Lines of the account are built only when they are printed.
 #include "cpp_client.h"
 
 #include <vrel/iface/pelto/pelto_tostring.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+
+#include "output.h"
 
 namespace example {
 
@@ -31,46 +36,55 @@ constexpr const char* kJobName = "brochure-a4";
 // Prints the steps when verbose, and counts (and always prints) failures.
 class Account {
 public:
-    Account(bool verbose, job_report& report) : verbose_(verbose), report_(report) {}
+    Account(const job_options& options, job_report& report)
+        : output_(options.line_prefix), verbose_(options.verbose != 0), report_(report) {}
 
-    void say(const std::string& line) const {
-        if (verbose_) std::cout << "  C++ client  " << line << '\n';
+    template <class Line>
+    void say(Line line) const {
+        if (verbose_) output_.line(line());
     }
 
     // False and a failure when the step did not happen as expected.
-    bool expect(bool ok, const std::string& what) const {
+    template <class What>
+    bool expect(bool ok, What what) const {
         if (!ok) {
             ++report_.failures;
-            std::cout << std::flush;
-            std::cerr << "C++ client: FAILED: " << what << '\n';
+            output_.failure(what());
         }
         return ok;
     }
 
+    const Output& output() const { return output_; }
+    bool verbose() const { return verbose_; }
+
 private:
+    Output output_;
     bool verbose_;
     job_report& report_;
 };
 
+// Told from the board's threads at any time, also of other clients' resets.
 class StatusListener final : public IStatusClient {
 public:
-    StatusListener(const Account& account, job_report& report) : account_(account), report_(report) {}
+    explicit StatusListener(const Account& account) : output_(account.output()), verbose_(account.verbose()) {}
 
-    void connected() override {
-        ++report_.connected;
-        account_.say("  heard connected()");
-    }
-    void disconnected() override {
-        ++report_.disconnected;
-        account_.say("  heard disconnected()");
-    }
+    void connected() override { heard(connected_, "  heard connected()"); }
+    void disconnected() override { heard(disconnected_, "  heard disconnected()"); }
+
+    std::atomic<long> connected_{0};
+    std::atomic<long> disconnected_{0};
 
 private:
-    const Account& account_;
-    job_report& report_;
+    void heard(std::atomic<long>& count, const char* line) {
+        count.fetch_add(1, std::memory_order_relaxed);
+        if (verbose_) output_.line(line);
+    }
+
+    const Output output_;  // a copy: it may be told while the client's account goes
+    const bool verbose_;
 };
 
-// What one chunk's monitor heard.
+// What one chunk's monitor heard; the board answers before writeChunk returns.
 class ChunkMonitor final : public IWriteChunkMonitor {
 public:
     void writeChunkHandled(bool accepted, int scanlinesStored) override {
@@ -96,6 +110,7 @@ public:
 
     void bitmapPrepared(std::shared_ptr<IBitmap> bitmap) override {
         const std::lock_guard<std::mutex> lock(mutex_);
+        ++preparedNotices_;
         prepared_ = std::move(bitmap);
     }
 
@@ -110,7 +125,7 @@ public:
     }
 
     // The chunk notices so far and the last chunk index told.
-    std::pair<int, int> chunkNotices() const {
+    std::pair<long, int> chunkNotices() const {
         const std::lock_guard<std::mutex> lock(mutex_);
         return {chunkNotices_, lastChunk_};
     }
@@ -122,10 +137,9 @@ public:
 
     // Waits until `count` transfers have completed in all; false on timeout.
     // Gives the last completed bitmap and its result.
-    bool waitForTransfers(int count, std::shared_ptr<IBitmap>& bitmap, TransferResult& result) {
+    bool waitForTransfers(long count, std::shared_ptr<IBitmap>& bitmap, TransferResult& result) {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!done_.wait_for(lock, std::chrono::seconds(JOB_TIMEOUT_SECONDS),
-                            [&] { return transfers_ >= count; })) {
+        if (!done_.wait_for(lock, std::chrono::seconds(JOB_TIMEOUT_SECONDS), [&] { return transfers_ >= count; })) {
             return false;
         }
         bitmap = std::move(completed_);
@@ -133,21 +147,30 @@ public:
         return true;
     }
 
+    // Every notice heard, into the report.
+    void count(job_report& report) const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        report.calls[JOB_CALL_transfer_client__chunk_write_completed] = chunkNotices_;
+        report.calls[JOB_CALL_transfer_client__bitmap_prepared] = preparedNotices_;
+        report.calls[JOB_CALL_transfer_client__transfer_completed] = transfers_;
+    }
+
 private:
     mutable std::mutex mutex_;
     std::condition_variable done_;
-    int chunkNotices_ = 0;
+    long chunkNotices_ = 0;
     int lastChunk_ = -1;
+    long preparedNotices_ = 0;
     std::shared_ptr<IBitmap> prepared_;
     std::shared_ptr<IBitmap> completed_;
     TransferResult result_ = TRANSFERRESULT_OK;
-    int transfers_ = 0;
+    long transfers_ = 0;
 };
 
 Curve curve(std::initializer_list<int> points) { return Curve(points); }
 
-// The job's bitmaps, as job.h describes them.
-BitmapInfo makeBitmapInfo(int scanlines) {
+// A bitmap of the job, as job.h describes it.
+BitmapInfo makeBitmapInfo(const job_bitmap& bitmap) {
     CmykCurves curves;
     curves.setC(curve(JOB_CURVE_C));
     curves.setM(curve(JOB_CURVE_M));
@@ -169,19 +192,20 @@ BitmapInfo makeBitmapInfo(int scanlines) {
     inkLimits.setInkLimitText(JOB_INK_LIMIT_TEXT);
 
     BitmapInfo info;
-    info.setCntPixelsPerScanline(JOB_PIXELS_PER_SCANLINE);
-    info.setCntScanlines(scanlines);
+    info.setCntPixelsPerScanline(bitmap.pixels_per_scanline);
+    info.setCntScanlines(bitmap.scanlines);
     info.setCalibrationInfo(calibration);
     info.setInkLimitInfo(inkLimits);
     return info;
 }
 
-TransferInfo makeTransferInfo(int scanlines) {
+TransferInfo makeTransferInfo(const job_bitmap& bitmap) {
+    const int margin = job_clip_margin(&bitmap);
     Coordinates window;
-    window.setLeft(JOB_CLIP_MARGIN);
+    window.setLeft(margin);
     window.setTop(0);
-    window.setRight(JOB_PIXELS_PER_SCANLINE - JOB_CLIP_MARGIN);
-    window.setBottom(scanlines);
+    window.setRight(bitmap.pixels_per_scanline - margin);
+    window.setBottom(bitmap.scanlines);
 
     Coordinates padding;
     padding.setLeft(JOB_PADDING);
@@ -198,38 +222,222 @@ TransferInfo makeTransferInfo(int scanlines) {
     return info;
 }
 
-std::string quoted(const std::string& text) { return '"' + ToString(text) + '"'; }
+std::string quoted(const std::string& text) { return '"' + text + '"'; }
+std::string sizeText(const job_bitmap& bitmap) {
+    return ToString(bitmap.pixels_per_scanline) + " x " + ToString(bitmap.scanlines);
+}
 
-// Writes one chunk with a monitor of its own and checks what came back: the
-// board answers before writeChunk returns.
-void writeChunk(const Account& account, job_report& report, IBitmap& bitmap, TransferListener& listener,
-                int chunkIndex, int firstScanline, int scanlineCount, bool expectAccepted) {
+class Client {
+public:
+    Client(const job_options& options, job_report& report) : options_(options), report_(report), account_(options, report) {}
+
+    void run();
+
+private:
+    void call(job_call called) { ++report_.calls[called]; }
+    // Sends one bitmap of the job's line: its result, or empty when it was
+    // aborted or a step failed.
+    std::optional<TransferResult> send(const job_bitmap& line);
+    void writeChunk(IBitmap& bitmap, const job_bitmap& line, int chunk);
+    // What the client's own objects heard so far, into the report.
+    void countHeard();
+
+    const job_options& options_;
+    job_report& report_;
+    const Account account_;
+    std::shared_ptr<ITransfer> transfer_;
+    std::shared_ptr<StatusListener> status_;
+    std::shared_ptr<ISession> session_;
+    std::shared_ptr<TransferListener> listener_;
+    bool midJobTold_ = false;
+};
+
+void Client::run() {
+    transfer_ = ITransfer::Connect();
+    account_.say([] { return "Connect() -> a proxy of the board's transfer object"; });
+
+    account_.say([] { return "initializeAfterLowPower(): the board takes no session in low power"; });
+    call(JOB_CALL_transfer__initialize_after_low_power);
+    transfer_->initializeAfterLowPower();
+
+    call(JOB_CALL_transfer__get_firmware_version);
+    const std::string firmware = transfer_->getFirmwareVersion();
+    call(JOB_CALL_transfer__get_driver_version);
+    const std::string driver = transfer_->getDriverVersion();
+    account_.say([&] {
+        return "getFirmwareVersion() -> " + quoted(firmware) + ", getDriverVersion() -> " + quoted(driver);
+    });
+    account_.expect(firmware == JOB_FIRMWARE_VERSION && driver == JOB_DRIVER_VERSION,
+                    [] { return "the board's versions"; });
+
+    status_ = std::make_shared<StatusListener>(account_);
+    account_.say([] { return "addStatusListener(" + quoted(kCppClientName) + ", status listener)"; });
+    call(JOB_CALL_transfer__add_status_listener);
+    transfer_->addStatusListener(kCppClientName, status_);
+
+    int sessionNumber = 0;
+    call(JOB_CALL_transfer__open_session);
+    session_ = transfer_->openSession(kCppClientName, kJobName, JOB_PRIORITY, sessionNumber);
+    report_.session_number = sessionNumber;
+    account_.say([&] {
+        return "openSession(" + quoted(kCppClientName) + ", " + quoted(kJobName) + ", " + ToString(JOB_PRIORITY) +
+               ", out) -> " + (session_ ? "session " + ToString(sessionNumber) : std::string("no session")) +
+               ", out = " + ToString(sessionNumber);
+    });
+
+    if (account_.expect(session_ != nullptr && sessionNumber > 0,
+                        [] { return "openSession gave a session and its number"; })) {
+        listener_ = std::make_shared<TransferListener>();
+        account_.say([] { return "subscribe(transfer client)"; });
+        call(JOB_CALL_session__subscribe);
+        session_->subscribe(listener_);
+
+        const job_description& job = options_.job;
+        for (int line = 0; line < job.count; ++line) {
+            const job_bitmap& bitmap = job.bitmaps[line];
+            const std::optional<TransferResult> result = send(bitmap);
+            if (bitmap.abort_after == 0 && result) {
+                const auto expected = static_cast<TransferResult>(bitmap.expected_result);
+                account_.expect(*result == expected, [&] {
+                    return "line " + std::to_string(line + 1) + " of the job: " + ToString(*result) + ", expected " +
+                           ToString(expected);
+                });
+                if (*result == TRANSFERRESULT_FAILED_RESET_REQUIRED) {
+                    account_.say([] { return "resetBoard(), then the same bitmap again"; });
+                    call(JOB_CALL_transfer__reset_board);
+                    transfer_->resetBoard();
+                    ++report_.repeats;
+                    const std::optional<TransferResult> again = send(bitmap);
+                    account_.expect(again == TRANSFERRESULT_OK, [&] {
+                        return "line " + std::to_string(line + 1) + " of the job: the repeat after the reset succeeded";
+                    });
+                }
+            }
+            if (options_.progress != nullptr) options_.progress(options_.context, line + 1, job.count);
+        }
+
+        account_.say([] { return "unsubscribe(), then close() the session"; });
+        call(JOB_CALL_session__unsubscribe);
+        session_->unsubscribe();
+        call(JOB_CALL_session__close);
+        session_->close();
+        countHeard();
+        listener_.reset();
+        session_.reset();
+    }
+
+    account_.say([] { return "removeStatusListener(status listener)"; });
+    call(JOB_CALL_transfer__remove_status_listener);
+    transfer_->removeStatusListener(status_);
+    countHeard();
+    status_.reset();
+    transfer_.reset();
+    if (options_.settle != nullptr) options_.settle(options_.context);
+}
+
+std::optional<TransferResult> Client::send(const job_bitmap& line) {
+    const bool first = report_.bitmaps == 0;
+    const BitmapInfo info = makeBitmapInfo(line);
+    call(JOB_CALL_session__create_bitmap);
+    const std::shared_ptr<IBitmap> bitmap = session_->createBitmap(info);
+    if (!account_.expect(bitmap != nullptr, [] { return "createBitmap gave a bitmap"; })) return std::nullopt;
+    const int number = ++report_.bitmaps;
+    const auto name = [number] { return "bitmap " + ToString(number); };
+    account_.say([&] {
+        return "createBitmap(" + (first ? ToString(info) : "BitmapInfo of " + sizeText(line)) + ") -> " + name();
+    });
+
+    const int chunks = line.abort_after != 0 ? line.abort_after : line.chunks;
+    for (int chunk = 0; chunk < chunks; ++chunk) writeChunk(*bitmap, line, chunk);
+    if (line.abort_after != 0) {
+        account_.say([&] {
+            return "  abort() after " + ToString(line.abort_after) + " of " + ToString(line.chunks) + " chunks";
+        });
+        call(JOB_CALL_bitmap__abort);
+        bitmap->abort();
+        return std::nullopt;
+    }
+    for (int chunk = line.chunks; chunk < line.chunks + line.chunks_past_end; ++chunk) {
+        writeChunk(*bitmap, line, chunk);
+    }
+
+    const TransferInfo transferInfo = makeTransferInfo(line);
+    call(JOB_CALL_bitmap__prepare_for_transfer);
+    bitmap->prepareForTransfer(transferInfo);
+    const std::shared_ptr<IBitmap> prepared = listener_->takePrepared();
+    account_.say([&] {
+        return "  prepareForTransfer(" + (first ? ToString(transferInfo) : std::string("its TransferInfo")) +
+               ") -> bitmapPrepared(" + (prepared == bitmap ? name() : "another bitmap") + ")";
+    });
+    account_.expect(prepared == bitmap, [] { return "bitmapPrepared named the bitmap"; });
+
+    std::shared_ptr<IBitmap> completed;
+    TransferResult result = TRANSFERRESULT_OK;
+    const long transfers = report_.transfers_ok + report_.transfers_failed + 1;
+    if (!account_.expect(listener_->waitForTransfers(transfers, completed, result), [] {
+            return "transferCompleted within " + std::to_string(JOB_TIMEOUT_SECONDS) + " s";
+        })) {
+        return std::nullopt;
+    }
+    ++(result == TRANSFERRESULT_OK ? report_.transfers_ok : report_.transfers_failed);
+    account_.say([&] {
+        return "  heard transferCompleted(" + (completed == bitmap ? name() : "another bitmap") + ", " +
+               ToString(result) + ") from the board's worker thread";
+    });
+    account_.expect(completed == bitmap, [] { return "transferCompleted named the bitmap"; });
+    account_.say([] { return "  close()"; });
+    call(JOB_CALL_bitmap__close);
+    bitmap->close();
+    return result;
+}
+
+// Writes one chunk with a monitor of its own and checks what came back: a
+// chunk past the bitmap's end is refused.
+void Client::writeChunk(IBitmap& bitmap, const job_bitmap& line, int chunk) {
+    const int first = job_chunk_first(&line, chunk);
+    const int count = job_chunk_scanlines(&line, chunk);
+    const bool inRange = chunk < line.chunks;
     const auto monitor = std::make_shared<ChunkMonitor>();
-    const int noticesBefore = listener.chunkNotices().first;
-    bitmap.writeChunk(chunkIndex, firstScanline, scanlineCount, monitor);
-    ++report.chunks_sent;
-    report.chunks_handled += monitor->calls;
-    if (monitor->accepted) ++report.chunks_accepted;
-    const auto [notices, lastChunk] = listener.chunkNotices();
-    report.chunk_notices += notices - noticesBefore;
+    const long noticesBefore = listener_->chunkNotices().first;
+    call(JOB_CALL_bitmap__write_chunk);
+    bitmap.writeChunk(chunk, first, count, monitor);
+    report_.calls[JOB_CALL_write_chunk_monitor__write_chunk_handled] += monitor->calls;
+    if (monitor->calls > 0) ++(monitor->accepted ? report_.chunks_accepted : report_.chunks_refused);
+    const auto [notices, lastChunk] = listener_->chunkNotices();
 
-    std::string line = "  writeChunk(" + ToString(chunkIndex) + ", " + ToString(firstScanline) + ", " +
-                       ToString(scanlineCount) + ", monitor) -> writeChunkHandled(" + ToString(monitor->accepted) +
-                       ", " + ToString(monitor->scanlinesStored) + ")";
-    if (notices > noticesBefore) line += ", chunkWriteCompleted(" + ToString(lastChunk) + ")";
-    account.say(line);
+    account_.say([&] {
+        std::string text = "  writeChunk(" + ToString(chunk) + ", " + ToString(first) + ", " + ToString(count) +
+                           ", monitor) -> writeChunkHandled(" + ToString(monitor->accepted) + ", " +
+                           ToString(monitor->scanlinesStored) + ")";
+        if (notices > noticesBefore) text += ", chunkWriteCompleted(" + ToString(lastChunk) + ")";
+        if (!inRange) text += ": past the last scanline, refused";
+        return text;
+    });
 
-    const std::string chunk = "chunk " + ToString(chunkIndex);
-    account.expect(monitor->calls == 1, chunk + ": its monitor was told once");
-    if (expectAccepted) {
-        account.expect(monitor->accepted && monitor->scanlinesStored == firstScanline + scanlineCount,
-                       chunk + ": accepted with every scanline up to it stored");
-        account.expect(notices == noticesBefore + 1 && lastChunk == chunkIndex,
-                       chunk + ": chunkWriteCompleted named it");
+    const auto what = [chunk](const char* text) { return [chunk, text] { return "chunk " + std::to_string(chunk) + ": " + text; }; };
+    account_.expect(monitor->calls == 1, what("its monitor was told once"));
+    if (inRange) {
+        account_.expect(monitor->accepted && monitor->scanlinesStored == first + count,
+                        what("accepted with every scanline up to it stored"));
+        account_.expect(notices == noticesBefore + 1 && lastChunk == chunk, what("chunkWriteCompleted named it"));
     } else {
-        account.expect(!monitor->accepted && monitor->scanlinesStored == firstScanline,
-                       chunk + ": refused, nothing more stored");
-        account.expect(notices == noticesBefore, chunk + ": no chunkWriteCompleted for a refused chunk");
+        account_.expect(!monitor->accepted && monitor->scanlinesStored == line.scanlines,
+                        what("refused, nothing more stored"));
+        account_.expect(notices == noticesBefore, what("no chunkWriteCompleted for a refused chunk"));
+    }
+
+    if (report_.bitmaps == 2 && chunk == 0 && !midJobTold_ && options_.mid_job != nullptr) {
+        midJobTold_ = true;
+        countHeard();
+        options_.mid_job(options_.context, &report_);
+    }
+}
+
+void Client::countHeard() {
+    if (listener_) listener_->count(report_);
+    if (status_) {
+        report_.calls[JOB_CALL_status_client__connected] = status_->connected_.load();
+        report_.calls[JOB_CALL_status_client__disconnected] = status_->disconnected_.load();
     }
 }
 
@@ -237,88 +445,7 @@ void writeChunk(const Account& account, job_report& report, IBitmap& bitmap, Tra
 
 job_report runCppClient(const job_options& options) {
     job_report report{};
-    const Account account(options.verbose != 0, report);
-    const int scanlines = options.chunks * JOB_SCANLINES_PER_CHUNK;
-
-    const std::shared_ptr<ITransfer> transfer = ITransfer::Connect();
-    account.say("Connect() -> " + ToString(transfer) + " (a proxy: these calls cross the flat layer)");
-
-    const std::string firmware = transfer->getFirmwareVersion();
-    const std::string driver = transfer->getDriverVersion();
-    std::snprintf(report.firmware_version, sizeof report.firmware_version, "%s", firmware.c_str());
-    std::snprintf(report.driver_version, sizeof report.driver_version, "%s", driver.c_str());
-    account.say("getFirmwareVersion() -> " + quoted(firmware) + ", getDriverVersion() -> " + quoted(driver));
-
-    const auto status = std::make_shared<StatusListener>(account, report);
-    account.say("addStatusListener(" + quoted(kCppClientName) + ", " +
-                ToString<std::shared_ptr<IStatusClient>>(status) + ")");
-    transfer->addStatusListener(kCppClientName, status);
-    account.say("resetBoard()");
-    transfer->resetBoard();
-
-    int sessionNumber = 0;
-    const std::shared_ptr<ISession> session =
-        transfer->openSession(kCppClientName, kJobName, JOB_PRIORITY, sessionNumber);
-    report.session_number = sessionNumber;
-    account.say("openSession(" + quoted(kCppClientName) + ", " + quoted(kJobName) + ", " + ToString(JOB_PRIORITY) +
-                ", out) -> " + ToString(session) + ", out = " + ToString(sessionNumber));
-    account.say("  the session is the board's own object, not a proxy: from here on the calls are direct");
-
-    if (account.expect(session != nullptr && sessionNumber > 0, "openSession gave a session and its number")) {
-        const auto listener = std::make_shared<TransferListener>();
-        account.say("subscribe(" + ToString<std::shared_ptr<ITransferClient>>(listener) + ")");
-        session->subscribe(listener);
-
-        const BitmapInfo info = makeBitmapInfo(scanlines);
-        const TransferInfo transferInfo = makeTransferInfo(scanlines);
-        for (int b = 0; b < options.bitmaps; ++b) {
-            const std::shared_ptr<IBitmap> bitmap = session->createBitmap(info);
-            account.say("createBitmap(" + (b == 0 ? ToString(info) : "the same BitmapInfo") + ") -> " +
-                        ToString(bitmap));
-            if (!account.expect(bitmap != nullptr, "createBitmap gave a bitmap")) break;
-            ++report.bitmaps_created;
-
-            for (int chunk = 0; chunk < options.chunks; ++chunk) {
-                writeChunk(account, report, *bitmap, *listener, chunk, chunk * JOB_SCANLINES_PER_CHUNK,
-                           JOB_SCANLINES_PER_CHUNK, true);
-            }
-            if (b == 0) {
-                // Once, a chunk past the bitmap's last scanline, to show a refusal.
-                account.say("  one chunk more, past the last scanline:");
-                writeChunk(account, report, *bitmap, *listener, options.chunks, scanlines, JOB_SCANLINES_PER_CHUNK,
-                           false);
-                ++report.chunks_out_of_range;
-            }
-
-            bitmap->prepareForTransfer(transferInfo);
-            const std::shared_ptr<IBitmap> prepared = listener->takePrepared();
-            account.say("  prepareForTransfer(" + (b == 0 ? ToString(transferInfo) : "the same TransferInfo") +
-                        ") -> bitmapPrepared(" + ToString(prepared) + ")");
-            if (account.expect(prepared == bitmap, "bitmapPrepared named the bitmap")) ++report.bitmaps_prepared;
-
-            std::shared_ptr<IBitmap> completed;
-            TransferResult result = TRANSFERRESULT_OK;
-            if (!account.expect(listener->waitForTransfers(b + 1, completed, result),
-                                "transferCompleted within " + ToString(JOB_TIMEOUT_SECONDS) + " s")) {
-                break;
-            }
-            account.say("  heard transferCompleted(" + ToString(completed) + ", " + ToString(result) +
-                        ") from the board's worker thread");
-            if (account.expect(completed == bitmap, "transferCompleted named the bitmap")) {
-                ++report.transfers_completed;
-                if (account.expect(result == TRANSFERRESULT_OK, "the transfer succeeded")) ++report.transfers_ok;
-            }
-            bitmap->close();
-            account.say("  close()");
-            if (options.progress != nullptr) options.progress(options.progress_context, b + 1);
-        }
-
-        account.say("close() the session");
-        session->close();
-    }
-
-    account.say("removeStatusListener(" + ToString<std::shared_ptr<IStatusClient>>(status) + ")");
-    transfer->removeStatusListener(status);
+    Client(options, report).run();
     return report;
 }
 

@@ -1,20 +1,21 @@
-/* The print job that both clients send to the board, and what each client
- * reports having seen of it. Plain C, shared by the C and the C++ client, so
- * both describe the very same bitmaps: the board can then compare what arrived
- * from C's flat setters with what arrived from C++'s value types.
+/* The job both clients run, every operation they count, and what each reports.
+ * Plain C, shared by the C and the C++ client, so both describe the very same
+ * bitmaps: the board can then compare what arrived from C's flat setters with
+ * what arrived from C++'s value types. The bitmaps themselves come from a job
+ * description (job.txt, read by job_file.h).
  */
 #ifndef PELTO_EXAMPLE_JOB_H
 #define PELTO_EXAMPLE_JOB_H
+
+#include <pelto/common_lists.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* ---- the job ------------------------------------------------------------- */
+/* ---- what every bitmap of the job shares ------------------------------------- */
 
-#define JOB_PRIORITY 5                /* openSession's integer: 0 (lowest) to 9 */
-#define JOB_PIXELS_PER_SCANLINE 4960  /* an A4 page's width at 600 dpi */
-#define JOB_SCANLINES_PER_CHUNK 64    /* every chunk carries this many scanlines */
+#define JOB_PRIORITY 5 /* openSession's integer: 0 (lowest) to 9 */
 
 /* Calibration: colour-management sets and halftones per kind of content. */
 #define JOB_TEXT_CMSET "cm-text-v2"
@@ -35,41 +36,89 @@ extern "C" {
 #define JOB_INK_LIMIT_NON_TEXT 280
 #define JOB_INK_LIMIT_TEXT 240
 
-/* Transfer: clip a margin off the left and right edges, pad every side. */
-#define JOB_CLIP_MARGIN 40
+/* Transfer: a sixteenth of the width clipped off the left and right edges
+ * (job_clip_margin), every side padded. */
 #define JOB_PADDING 16
 
-/* How long a client waits for a transfer before it calls it a failure. */
+/* How long a client waits for one transfer before it calls it a failure. */
 #define JOB_TIMEOUT_SECONDS 10
 
-/* ---- running it ------------------------------------------------------------ */
+/* What the simulated board answers when asked for its versions. */
+#define JOB_FIRMWARE_VERSION "pelto-sim firmware 3.2.0"
+#define JOB_DRIVER_VERSION "pelto-sim driver 1.4.2"
+
+/* ---- the bitmaps, from the job description ------------------------------------ */
+
+/* One bitmap of the job: a line of the job description. */
+typedef struct job_bitmap {
+    int pixels_per_scanline;
+    int scanlines;
+    int chunks;          /* the scanlines are sent in this many chunks, in order */
+    int chunks_past_end; /* then this many more after the last scanline, which the board refuses */
+    int abort_after;     /* 0: transfer it; otherwise abort it after this many chunks */
+    int expected_result; /* the flat TransferResult the board gives its first transfer */
+} job_bitmap;
+
+typedef struct job_description {
+    const job_bitmap* bitmaps;
+    int count;
+} job_description;
+
+/* The first scanline of a chunk: chunk i holds the scanlines from
+ * job_chunk_first(b, i) up to job_chunk_first(b, i + 1). A chunk past the end
+ * starts at the bitmap's end and is as long as its first chunk. */
+static inline int job_chunk_first(const job_bitmap* bitmap, int chunk) {
+    if (chunk >= bitmap->chunks) return bitmap->scanlines;
+    return (int)((long long)chunk * bitmap->scanlines / bitmap->chunks);
+}
+
+static inline int job_chunk_scanlines(const job_bitmap* bitmap, int chunk) {
+    if (chunk >= bitmap->chunks) return job_chunk_first(bitmap, 1);
+    return job_chunk_first(bitmap, chunk + 1) - job_chunk_first(bitmap, chunk);
+}
+
+static inline int job_clip_margin(const job_bitmap* bitmap) { return bitmap->pixels_per_scanline / 16; }
+
+/* ---- every operation of every interface ---------------------------------------- */
+
+/* One enumerator per service operation of the flat lists, in their order:
+ * JOB_CALL_transfer__open_session, ..., JOB_CALL_status_client__disconnected. */
+#define JOB_CALL_ENUMERATOR(type, operation, ...) JOB_CALL_##type##__##operation,
+#define JOB_CALLS_OF_TYPE(type, Name) PELTO_OPERATIONS_##type(JOB_CALL_ENUMERATOR)
+typedef enum job_call { PELTO_OBJECT_TYPES(JOB_CALLS_OF_TYPE) JOB_CALL_COUNT } job_call;
+
+/* ---- running it ------------------------------------------------------------------ */
+
+struct job_report;
 
 typedef struct job_options {
-    int bitmaps;  /* bitmaps per client */
-    int chunks;   /* chunks per bitmap */
-    int verbose;  /* non-zero: print every step; zero: report progress only */
-    /* Called after each transferred bitmap with the count so far; may be null. */
-    void (*progress)(void* context, int bitmaps_done);
-    void* progress_context;
+    job_description job;
+    const char* line_prefix; /* written before every line of the account: "" or a marker */
+    int verbose;             /* non-zero: print every step; zero: report progress only */
+    /* Each may be null. All get `context`. */
+    void (*progress)(void* context, int bitmaps_done, int bitmaps_total); /* after each line of the job */
+    /* Once, when the client has created its second bitmap and written its
+     * first chunk, with what it has counted so far: the fault run stops the
+     * client there. */
+    void (*mid_job)(void* context, const struct job_report* so_far);
+    /* After the client has let go of everything: waits until the flat layer
+     * has carried out the releases in flight (across processes they are
+     * asynchronous). */
+    void (*settle)(void* context);
+    void* context;
 } job_options;
 
 /* What a client saw, counted on its own side of the flat interface. */
 typedef struct job_report {
-    char firmware_version[64];
-    char driver_version[64];
-    int session_number;      /* openSession's out-parameter; 0 when refused */
-    int bitmaps_created;
-    int chunks_sent;         /* writeChunk calls made */
-    int chunks_out_of_range; /* of those, sent past the bitmap's end on purpose */
-    int chunks_handled;      /* writeChunkHandled calls heard by the monitors */
-    int chunks_accepted;     /* of those, with the flag set */
-    int chunk_notices;       /* chunkWriteCompleted calls heard */
-    int bitmaps_prepared;    /* bitmapPrepared calls naming the bitmap just prepared */
-    int transfers_completed; /* transferCompleted calls naming the bitmap just prepared */
-    int transfers_ok;        /* of those, with TRANSFERRESULT_OK */
-    int connected;           /* status client calls */
-    int disconnected;
-    int failures;            /* steps that went otherwise than expected, each printed */
+    int session_number;           /* openSession's out-parameter; 0 when refused */
+    long calls[JOB_CALL_COUNT];   /* the board's operations it called, and its own it heard called */
+    int bitmaps;                  /* bitmaps created */
+    int chunks_accepted;          /* chunks whose monitor heard the flag set */
+    int chunks_refused;           /* ... and clear */
+    int transfers_ok;             /* transferCompleted with TRANSFERRESULT_OK */
+    int transfers_failed;         /* ... with TRANSFERRESULT_FAILED_RESET_REQUIRED */
+    int repeats;                  /* bitmaps sent again after a reset */
+    int failures;                 /* steps that went otherwise than expected, each printed */
 } job_report;
 
 #ifdef __cplusplus

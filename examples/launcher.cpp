@@ -1,0 +1,399 @@
+// The launcher: starts the board and the two clients as processes of their own
+// (this program again, with --serve and --connect) talking over a Unix socket
+// in a private folder, passes their lines on marked with the part they come
+// from, reads their counts lines, and ends with the summary.
+//
+// Every wait is bounded by the job's deadline. At the deadline, on SIGINT or
+// SIGTERM, or when a part cannot be started, it kills and reaps every child;
+// no child outlives it, and the folder goes with it. In the fault run it kills
+// the chosen client with SIGKILL once that client says it has halted mid-job.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "c_client.h"
+#include "counts.h"
+#include "cpp_client.h"
+#include "output.h"
+#include "parts.h"
+#include "summary.h"
+
+extern char** environ;
+
+namespace example {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kReapTimeout = 5s;
+
+// Signals reach the loop through a pipe.
+int signalPipe[2] = {-1, -1};
+
+extern "C" void onSignal(int number) {
+    const auto byte = static_cast<unsigned char>(number);
+    const int saved = errno;
+    if (::write(signalPipe[1], &byte, 1) < 0) {
+        // The pipe is full: the loop has wake-ups enough.
+    }
+    errno = saved;
+}
+
+class SignalHandling {
+public:
+    SignalHandling() {
+        if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe2 failed");
+        struct sigaction action {};
+        action.sa_handler = onSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &action, &previous_[i]);
+        ::signal(SIGPIPE, SIG_IGN);  // a closed output is not a reason to leave children behind
+    }
+    ~SignalHandling() {
+        for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
+        ::close(signalPipe[0]);
+        ::close(signalPipe[1]);
+    }
+    SignalHandling(const SignalHandling&) = delete;
+    SignalHandling& operator=(const SignalHandling&) = delete;
+
+private:
+    static constexpr std::array<int, 3> kSignals{SIGCHLD, SIGINT, SIGTERM};
+    std::array<struct sigaction, 3> previous_{};
+};
+
+// A folder only this user can enter, removed with what is in it.
+class PrivateFolder {
+public:
+    PrivateFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "pelto-job-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;  // mkdtemp makes it 0700
+    }
+    ~PrivateFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+struct Child {
+    std::string name;
+    pid_t pid = -1;
+    std::array<int, 2> streams{-1, -1};  // the read ends of its standard output and error
+    std::array<std::string, 2> pending;  // a line not yet ended
+    int status = 0;
+    bool reaped = false;
+    bool halted = false;  // it said so, and was killed on purpose
+    std::optional<Counts> counts;
+
+    bool done() const { return (pid < 0 || reaped) && streams[0] < 0 && streams[1] < 0; }
+};
+
+std::string howItEnded(int status) {
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+class Launcher {
+public:
+    Launcher(const Options& options, const Job& job, std::string program)
+        : options_(options),
+          job_(job),
+          program_(std::move(program)),
+          output_(marker("job")),
+          address_("unix:" + folder_.path() + "/board"),
+          timeout_(timeoutSeconds(options, job)),
+          deadline_(Clock::now() + std::chrono::seconds(timeout_)) {
+        children_[0].name = "board";
+        children_[1].name = kCppClientName;
+        children_[2].name = C_CLIENT_NAME;
+    }
+
+    int run();
+
+private:
+    Child& board() { return children_[0]; }
+    bool isVictim(const Child& child) const {
+        return options_.killClient && child.name == (*options_.killClient == ClientKind::cpp ? children_[1].name
+                                                                                              : children_[2].name);
+    }
+
+    std::vector<std::string> partArguments(const Child& child) const;
+    bool spawn(Child& child);
+    void pump(std::chrono::milliseconds timeout);
+    void read(Child& child, int stream);
+    void onLine(Child& child, int stream, const std::string& line);
+    void reapExited();
+    void killAll();
+    bool allDone() const;
+    int failure(const std::string& what) {
+        output_.failure(what);
+        return 1;
+    }
+
+    const Options& options_;
+    const Job& job_;
+    const std::string program_;
+    const Output output_;
+    const SignalHandling signals_;
+    const PrivateFolder folder_;
+    const std::string address_;
+    const int timeout_;
+    const Clock::time_point deadline_;
+    std::array<Child, 3> children_;
+    bool boardServing_ = false;
+    bool interrupted_ = false;
+    std::map<std::string, Counts> boardByClient_;
+};
+
+std::vector<std::string> Launcher::partArguments(const Child& child) const {
+    std::vector<std::string> arguments;
+    if (&child == &children_[0]) {
+        arguments = {"--serve", address_};
+    } else {
+        arguments = {"--connect", address_, "--client", &child == &children_[1] ? "cpp" : "c"};
+        if (isVictim(child)) arguments.push_back("--halt-mid-job");
+    }
+    for (std::string& argument : jobArguments(options_, job_)) arguments.push_back(std::move(argument));
+    return arguments;
+}
+
+bool Launcher::spawn(Child& child) {
+    const std::vector<std::string> arguments = partArguments(child);
+    std::string shown = std::filesystem::path(program_).filename().string();
+    for (const std::string& argument : arguments) shown += " " + argument;
+    output_.line("starting " + child.name + ": " + shown);
+
+    std::array<std::array<int, 2>, 2> pipes{};
+    if (::pipe2(pipes[0].data(), O_CLOEXEC) != 0) return false;
+    if (::pipe2(pipes[1].data(), O_CLOEXEC) != 0) {
+        ::close(pipes[0][0]);
+        ::close(pipes[0][1]);
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipes[0][1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipes[1][1], STDERR_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> argv{program_};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> pointers;
+    for (std::string& argument : argv) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    const int spawned = ::posix_spawn(&child.pid, program_.c_str(), &actions, &attributes, pointers.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    for (std::size_t stream = 0; stream < 2; ++stream) {
+        ::close(pipes[stream][1]);
+        child.streams[stream] = pipes[stream][0];
+        ::fcntl(child.streams[stream], F_SETFL, O_NONBLOCK);
+    }
+    if (spawned != 0) {
+        child.pid = -1;
+        for (int& stream : child.streams) {
+            ::close(stream);
+            stream = -1;
+        }
+        output_.failure("cannot start " + child.name + ": " + std::strerror(spawned));
+        return false;
+    }
+    return true;
+}
+
+void Launcher::pump(std::chrono::milliseconds timeout) {
+    std::vector<pollfd> ready{{signalPipe[0], POLLIN, 0}};
+    std::vector<std::pair<Child*, int>> owners{{nullptr, 0}};
+    for (Child& child : children_) {
+        for (int stream = 0; stream < 2; ++stream) {
+            if (child.streams[stream] < 0) continue;
+            ready.push_back({child.streams[stream], POLLIN, 0});
+            owners.emplace_back(&child, stream);
+        }
+    }
+    if (::poll(ready.data(), ready.size(), static_cast<int>(timeout.count())) <= 0) return;
+    if (ready[0].revents != 0) {
+        unsigned char signal = 0;
+        while (::read(signalPipe[0], &signal, 1) == 1) {
+            if (signal == SIGINT || signal == SIGTERM) interrupted_ = true;
+        }
+    }
+    for (std::size_t i = 1; i < ready.size(); ++i) {
+        if (ready[i].revents != 0) read(*owners[i].first, owners[i].second);
+    }
+}
+
+void Launcher::read(Child& child, int stream) {
+    char buffer[65536];
+    const ssize_t got = ::read(child.streams[stream], buffer, sizeof buffer);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    std::string& pending = child.pending[stream];
+    if (got <= 0) {  // its end: the last line may lack its newline
+        ::close(child.streams[stream]);
+        child.streams[stream] = -1;
+        if (!pending.empty()) onLine(child, stream, std::exchange(pending, {}));
+        return;
+    }
+    pending.append(buffer, static_cast<std::size_t>(got));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        const std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        onLine(child, stream, line);
+    }
+}
+
+void Launcher::onLine(Child& child, int stream, const std::string& line) {
+    const std::string prefix = marker(child.name);
+    if (stream == 1) {
+        printLine(stderr, prefix, line);
+        return;
+    }
+    std::string who;
+    Counts counts;
+    if (readCountsLine(line, who, counts)) {
+        if (&child == &board() && who == "board") {
+            child.counts = std::move(counts);
+        } else if (&child == &board() && who.rfind("board:", 0) == 0) {
+            boardByClient_[who.substr(6)] = std::move(counts);
+        } else if (who == child.name) {
+            child.counts = std::move(counts);
+        }
+        return;
+    }
+    printLine(stdout, prefix, line);
+    if (&child == &board() && line.rfind(kServingLine, 0) == 0) boardServing_ = true;
+    if (isVictim(child) && !child.halted && line.rfind(kHaltedLine, 0) == 0) {
+        child.halted = true;
+        ::kill(child.pid, SIGKILL);
+        output_.line("killed " + child.name + " (process " + std::to_string(child.pid) +
+                     ") with SIGKILL, mid-job, on purpose");
+    }
+}
+
+void Launcher::reapExited() {
+    for (Child& child : children_) {
+        if (child.pid < 0 || child.reaped) continue;
+        if (::waitpid(child.pid, &child.status, WNOHANG) == child.pid) child.reaped = true;
+    }
+}
+
+// SIGKILL to every child still running, and each reaped within a bound.
+void Launcher::killAll() {
+    for (Child& child : children_) {
+        if (child.pid >= 0 && !child.reaped) ::kill(child.pid, SIGKILL);
+    }
+    const auto until = Clock::now() + kReapTimeout;
+    for (Child& child : children_) {
+        while (child.pid >= 0 && !child.reaped && Clock::now() < until) {
+            if (::waitpid(child.pid, &child.status, WNOHANG) == child.pid) {
+                child.reaped = true;
+            } else {
+                std::this_thread::sleep_for(5ms);
+            }
+        }
+        for (int& stream : child.streams) {
+            if (stream >= 0) ::close(stream);
+            stream = -1;
+        }
+    }
+}
+
+bool Launcher::allDone() const {
+    for (const Child& child : children_) {
+        if (!child.done()) return false;
+    }
+    return true;
+}
+
+int Launcher::run() {
+    output_.line("The main job in three processes: a board and two clients over a Unix socket in " + folder_.path() +
+                 ", " + job_.source);
+    if (options_.killClient) {
+        output_.line("The fault run: " + std::string(*options_.killClient == ClientKind::cpp ? kCppClientName : C_CLIENT_NAME) +
+                     " is killed with SIGKILL once it has halted mid-job");
+    }
+    int failed = 0;
+    bool clientsStarted = false;
+    if (!spawn(board())) return 1;
+    while (!allDone()) {
+        if (interrupted_) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+        if (left.count() <= 0) {
+            failed += failure("the job did not end within " + std::to_string(timeout_) + " s: every part is killed");
+            break;
+        }
+        pump(left);
+        reapExited();
+        if (boardServing_ && !clientsStarted) {
+            clientsStarted = true;
+            if (!spawn(children_[1]) || !spawn(children_[2])) {
+                failed += 1;
+                break;
+            }
+        }
+    }
+    killAll();
+    if (interrupted_) {
+        output_.line("interrupted: every part is stopped");
+        return 130;
+    }
+
+    if (!clientsStarted) failed += failure("the board ended before it served, with " + howItEnded(board().status));
+    JobRun run{job_, true, board().counts, boardByClient_, {}};
+    for (Child& child : children_) {
+        if (&child == &board() || child.pid < 0) continue;
+        const bool victim = isVictim(child);
+        const bool killedOnPurpose = victim && child.halted && WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGKILL;
+        if (victim && !killedOnPurpose) {
+            failed += failure(child.name + " was to be killed mid-job, but ended with " + howItEnded(child.status));
+        } else if (!victim && !WIFEXITED(child.status)) {
+            failed += failure(child.name + " ended with " + howItEnded(child.status));
+        }
+        run.clients.push_back({child.name, child.counts, killedOnPurpose});
+    }
+    if (board().pid >= 0 && !WIFEXITED(board().status)) {
+        failed += failure("the board ended with " + howItEnded(board().status));
+    }
+    failed += summarize(run, output_);
+    return verdict(output_, failed);
+}
+
+}  // namespace
+
+int runLauncher(const Options& options, const Job& job, const std::string& program) {
+    return Launcher(options, job, program).run();
+}
+
+}  // namespace example

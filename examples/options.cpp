@@ -1,0 +1,174 @@
+// Reading the command line; every fault names its argument.
+#include "options.h"
+
+#include <charconv>
+#include <set>
+
+namespace example {
+
+const char* const kUsage =
+    "usage: pelto_example [JOB] [--kill-client cpp|c] [--timeout SECONDS]\n"
+    "         the board and both clients, each in a process of its own, over a Unix socket;\n"
+    "         --kill-client kills that client mid-job (the fault run)\n"
+    "       pelto_example [JOB] --one-process\n"
+    "         the board and both clients in this process\n"
+    "       pelto_example [JOB] --serve ADDRESS [--clients N] [--timeout SECONDS]\n"
+    "         the board alone, until N clients (2) have come and gone\n"
+    "       pelto_example [JOB] --connect ADDRESS --client cpp|c [--halt-mid-job] [--timeout SECONDS]\n"
+    "         one client alone; --halt-mid-job stops it mid-job to be killed\n"
+    "  JOB: --job FILE (examples/job.txt when none is given), or --bitmaps N [--chunks M]:\n"
+    "       N bitmaps of M chunks (3), with one progress line instead of every step\n"
+    "  ADDRESS: unix:PATH, tcp:PORT (loopback) or tcp:HOST:PORT; TCP is not authenticated\n";
+
+namespace {
+
+constexpr int kMaxCount = 10000;
+constexpr int kMaxTimeout = 24 * 60 * 60;
+constexpr int kDefaultChunks = 3;
+constexpr int kDefaultBitmaps = 2;
+constexpr int kBaseTimeoutSeconds = 60;
+constexpr long kMillisecondsPerChunk = 5;
+
+struct ArgumentFault {
+    std::string why;
+};
+
+class Arguments {
+public:
+    explicit Arguments(const std::vector<std::string>& arguments) : arguments_(arguments) {}
+
+    bool done() const { return next_ >= arguments_.size(); }
+
+    // The next flag; a flag given twice is a fault.
+    std::string flag() {
+        std::string flag = arguments_[next_++];
+        if (flag.rfind("--", 0) != 0) throw ArgumentFault{"unexpected argument '" + flag + "'"};
+        if (!seen_.insert(flag).second) throw ArgumentFault{flag + " is given twice"};
+        return flag;
+    }
+
+    std::string value(const std::string& flag, const char* what) {
+        if (done()) throw ArgumentFault{flag + " needs " + what};
+        const std::string& value = arguments_[next_];
+        if (value.rfind("--", 0) == 0) throw ArgumentFault{flag + " needs " + what + ", not the option " + value};
+        ++next_;
+        return value;
+    }
+
+    int number(const std::string& flag, int lowest, int highest) {
+        const std::string text = value(flag, "a number");
+        int number = 0;
+        const char* const end = text.data() + text.size();
+        const auto [stop, error] = std::from_chars(text.data(), end, number);
+        if (text.empty() || error != std::errc() || stop != end || number < lowest || number > highest) {
+            throw ArgumentFault{flag + " '" + text + "': not a whole number from " + std::to_string(lowest) + " to " +
+                                std::to_string(highest)};
+        }
+        return number;
+    }
+
+    ClientKind client(const std::string& flag) {
+        const std::string text = value(flag, "cpp or c");
+        if (text == "cpp") return ClientKind::cpp;
+        if (text == "c") return ClientKind::c;
+        throw ArgumentFault{flag + " '" + text + "': cpp (the C++ client) or c (the C client)"};
+    }
+
+    bool given(const std::string& flag) const { return seen_.count(flag) != 0; }
+
+private:
+    const std::vector<std::string>& arguments_;
+    std::size_t next_ = 0;
+    std::set<std::string> seen_;
+};
+
+// Flags that belong to one part only.
+void requireWith(const Arguments& arguments, const char* flag, const char* part, bool inPart) {
+    if (arguments.given(flag) && !inPart) throw ArgumentFault{std::string(flag) + " goes with " + part + " only"};
+}
+
+Options parse(const std::vector<std::string>& list) {
+    Options options;
+    Arguments arguments(list);
+    while (!arguments.done()) {
+        const std::string flag = arguments.flag();
+        if (flag == "--help") {
+            options.help = true;
+        } else if (flag == "--one-process") {
+            options.part = Part::oneProcess;
+        } else if (flag == "--serve") {
+            options.part = Part::board;
+            options.address = arguments.value(flag, "an address: unix:PATH, tcp:PORT or tcp:HOST:PORT");
+        } else if (flag == "--connect") {
+            options.part = Part::client;
+            options.address = arguments.value(flag, "an address: unix:PATH, tcp:PORT or tcp:HOST:PORT");
+        } else if (flag == "--client") {
+            options.client = arguments.client(flag);
+        } else if (flag == "--kill-client") {
+            options.killClient = arguments.client(flag);
+        } else if (flag == "--halt-mid-job") {
+            options.haltMidJob = true;
+        } else if (flag == "--clients") {
+            options.clients = arguments.number(flag, 1, 100);
+        } else if (flag == "--job") {
+            options.jobFile = arguments.value(flag, "a file");
+        } else if (flag == "--bitmaps") {
+            options.bitmaps = arguments.number(flag, 1, kMaxCount);
+        } else if (flag == "--chunks") {
+            options.chunks = arguments.number(flag, 1, kMaxCount);
+        } else if (flag == "--timeout") {
+            options.timeoutSeconds = arguments.number(flag, 1, kMaxTimeout);
+        } else {
+            throw ArgumentFault{"unknown option " + flag};
+        }
+    }
+
+    const int parts = arguments.given("--one-process") + arguments.given("--serve") + arguments.given("--connect");
+    if (parts > 1) throw ArgumentFault{"--one-process, --serve and --connect exclude each other"};
+    if (options.jobFile && (options.bitmaps || options.chunks)) {
+        throw ArgumentFault{"--job excludes --bitmaps and --chunks"};
+    }
+    requireWith(arguments, "--client", "--connect", options.part == Part::client);
+    requireWith(arguments, "--halt-mid-job", "--connect", options.part == Part::client);
+    requireWith(arguments, "--clients", "--serve", options.part == Part::board);
+    requireWith(arguments, "--kill-client", "the run of three processes", options.part == Part::launcher);
+    requireWith(arguments, "--timeout", "the run of three processes, --serve and --connect",
+                options.part != Part::oneProcess);
+    if (options.part == Part::client && !options.client) throw ArgumentFault{"--connect needs --client cpp|c"};
+    return options;
+}
+
+}  // namespace
+
+std::optional<Options> parseOptions(const std::vector<std::string>& arguments, std::string& error) {
+    try {
+        return parse(arguments);
+    } catch (const ArgumentFault& fault) {
+        error = fault.why;
+        return std::nullopt;
+    }
+}
+
+std::optional<Job> loadJob(const Options& options, std::string& error) {
+    if (options.bitmaps || options.chunks) {
+        return generatedJob(options.bitmaps.value_or(kDefaultBitmaps), options.chunks.value_or(kDefaultChunks));
+    }
+    return readJobFile(options.jobFile.value_or(PELTO_EXAMPLE_JOB_FILE), error);
+}
+
+int timeoutSeconds(const Options& options, const Job& job) {
+    if (options.timeoutSeconds) return *options.timeoutSeconds;
+    const long chunks = job.chunksPerClient() * options.clients;
+    return static_cast<int>(std::min<long>(kMaxTimeout, kBaseTimeoutSeconds + chunks * kMillisecondsPerChunk / 1000));
+}
+
+std::vector<std::string> jobArguments(const Options& options, const Job& job) {
+    std::vector<std::string> arguments;
+    if (options.bitmaps) arguments.insert(arguments.end(), {"--bitmaps", std::to_string(*options.bitmaps)});
+    if (options.chunks) arguments.insert(arguments.end(), {"--chunks", std::to_string(*options.chunks)});
+    if (!options.bitmaps && !options.chunks) arguments.insert(arguments.end(), {"--job", job.source});
+    arguments.insert(arguments.end(), {"--timeout", std::to_string(timeoutSeconds(options, job))});
+    return arguments;
+}
+
+}  // namespace example

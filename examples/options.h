@@ -1,0 +1,57 @@
+// The command line of pelto_example: which part of the job this process runs,
+// and the job.
+#ifndef PELTO_EXAMPLE_OPTIONS_H
+#define PELTO_EXAMPLE_OPTIONS_H
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "job_file.h"
+
+namespace example {
+
+enum class Part {
+    launcher,    // the board and both clients, each in a process of its own (the default)
+    oneProcess,  // the board and both clients in this process
+    board,       // --serve: the board alone
+    client,      // --connect: one client alone
+};
+
+enum class ClientKind { cpp, c };
+
+struct Options {
+    Part part = Part::launcher;
+    std::string address;                   // --serve, --connect
+    std::optional<ClientKind> client;      // --client
+    std::optional<ClientKind> killClient;  // --kill-client
+    bool haltMidJob = false;               // --halt-mid-job
+    int clients = 2;                       // --clients: how many the board serves
+    std::optional<std::string> jobFile;    // --job
+    std::optional<int> bitmaps;            // --bitmaps
+    std::optional<int> chunks;             // --chunks
+    std::optional<int> timeoutSeconds;     // --timeout
+    bool help = false;
+
+    // The account of every step, unless the job is one of --bitmaps and --chunks.
+    bool verbose() const { return !bitmaps && !chunks; }
+};
+
+extern const char* const kUsage;
+
+// Empty when the arguments are not understood, with `error` naming the
+// argument that is wrong and why.
+std::optional<Options> parseOptions(const std::vector<std::string>& arguments, std::string& error);
+
+// The job the options name: --job, --bitmaps and --chunks, or job.txt.
+std::optional<Job> loadJob(const Options& options, std::string& error);
+
+// The bound of the whole run: --timeout, or a minute and 5 ms per chunk.
+int timeoutSeconds(const Options& options, const Job& job);
+
+// The arguments that give another process the same job and bound.
+std::vector<std::string> jobArguments(const Options& options, const Job& job);
+
+}  // namespace example
+
+#endif  // PELTO_EXAMPLE_OPTIONS_H

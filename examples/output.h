@@ -1,0 +1,45 @@
+// The account the parts of the job print: whole lines, from any thread, each
+// after the marker of the part it comes from when parts share one output.
+#ifndef PELTO_EXAMPLE_OUTPUT_H
+#define PELTO_EXAMPLE_OUTPUT_H
+
+#include <cstdio>
+#include <string>
+
+namespace example {
+
+// "board      | ": what goes before each line of a part that shares its output.
+std::string marker(const std::string& part);
+
+// Writes prefix, text and a newline as one line, and flushes it.
+void printLine(std::FILE* stream, const std::string& prefix, const std::string& text);
+
+// Lines of one part: the account on standard output, failures on standard error.
+class Output {
+public:
+    explicit Output(std::string prefix = {}) : prefix_(std::move(prefix)) {}
+
+    void line(const std::string& text) const { printLine(stdout, prefix_, text); }
+    void failure(const std::string& text) const { printLine(stderr, prefix_, "FAILED: " + text); }
+    const std::string& prefix() const { return prefix_; }
+
+private:
+    std::string prefix_;
+};
+
+// How many bitmaps a client has transferred. On a terminal, one line rewritten
+// in place; otherwise a line at every tenth of the job and at its end.
+class Progress {
+public:
+    explicit Progress(const Output& output);
+    void show(int done, int total);
+
+private:
+    const Output& output_;
+    const bool terminal_;
+    int lastTenth_ = 0;
+};
+
+}  // namespace example
+
+#endif  // PELTO_EXAMPLE_OUTPUT_H

@@ -1,0 +1,168 @@
+// The board alone, one client alone, and all three in one process.
+#include "parts.h"
+
+#include <pelto/testing.h>
+#include <pelto/transport.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "board/board.h"
+#include "c_client.h"
+#include "counts.h"
+#include "cpp_client.h"
+#include "output.h"
+#include "summary.h"
+
+namespace example {
+
+namespace {
+
+constexpr int kConnectTimeoutMs = 10000;
+constexpr int kSettleTimeoutMs = 10000;
+
+const char* clientName(ClientKind kind) { return kind == ClientKind::cpp ? kCppClientName : C_CLIENT_NAME; }
+
+BoardOptions boardOptions(const Job& job, bool verbose, const Output& output) {
+    BoardOptions options;
+    options.failFirstTransferOf = job.failingSizes();
+    if (verbose) options.log = [output](const std::string& line) { output.line(line); };
+    return options;
+}
+
+// What a client's callbacks reach.
+struct ClientContext {
+    ClientContext(const Output& output, std::string name, int timeoutSeconds)
+        : output(output), progress(output), name(std::move(name)), timeoutSeconds(timeoutSeconds) {}
+
+    const Output& output;
+    Progress progress;
+    std::string name;
+    int timeoutSeconds;
+};
+
+void showProgress(void* context, int done, int total) { static_cast<ClientContext*>(context)->progress.show(done, total); }
+
+void settleTransport(void*) { pelto_transport_settle(kSettleTimeoutMs); }
+
+// The fault run's point: hands over the counts so far, says so, and waits to
+// be killed. Not killed in time, it ends the process.
+[[noreturn]] void haltMidJob(void* context, const job_report* soFar) {
+    const auto& client = *static_cast<ClientContext*>(context);
+    client.output.line(countsLine(client.name, clientCounts(*soFar)));
+    client.output.line(std::string(kHaltedLine) + ": a session open and a bitmap half sent; waiting to be killed");
+    std::this_thread::sleep_for(std::chrono::seconds(client.timeoutSeconds));
+    client.output.failure("not killed within " + std::to_string(client.timeoutSeconds) + " s");
+    std::_Exit(1);
+}
+
+job_options clientOptions(const Job& job, const std::string& linePrefix, bool verbose, ClientContext& context) {
+    job_options options{};
+    options.job = job.description();
+    options.line_prefix = linePrefix.c_str();
+    options.verbose = verbose ? 1 : 0;
+    options.progress = verbose ? nullptr : showProgress;
+    options.context = &context;
+    return options;
+}
+
+job_report runClientOf(ClientKind kind, const job_options& options) {
+    if (kind == ClientKind::cpp) return runCppClient(options);
+    job_report report{};
+    c_client_run(&options, &report);
+    return report;
+}
+
+}  // namespace
+
+int runBoard(const Options& options, const Job& job) {
+    const Output output;
+    std::shared_ptr<Board> board = Board::start(boardOptions(job, options.verbose(), output));
+    output.line("in low power until a client wakes it");
+
+    pelto_transfer_t* const transfer = pelto_transfer__connect();  // the board's own, just registered
+    pelto_transport_server_t* const server = pelto_transport_serve(options.address.c_str(), transfer);
+    pelto_transfer__remove_ref(transfer);
+    if (server == nullptr) {
+        output.failure("cannot serve at " + options.address + " (reported above)");
+        return 1;
+    }
+    const int timeout = timeoutSeconds(options, job);
+    const std::string clients = std::to_string(options.clients) + " client(s)";
+    output.line(kServingLine + std::string(pelto_transport_server_address(server)) + " until " + clients +
+                " have come and gone");
+    const bool served = pelto_transport_server_wait(server, options.clients, timeout * 1000) == 1;
+    if (served) {
+        output.line(clients + " came and went; the transport gave back everything they held");
+    } else {
+        output.failure(clients + " did not come and go within " + std::to_string(timeout) + " s");
+    }
+    pelto_transport_server_stop(server);
+    board->stop();
+
+    for (const std::string& client : board->clients()) {
+        output.line(countsLine("board:" + client, tallyCounts(board->tally(client))));
+    }
+    Counts counts = boardCounts(*board);
+    counts[key::served] = served ? 1 : 0;
+    board.reset();
+    const long alive = pelto::testing::liveCounts().total();
+    counts[key::alive] = alive;
+    output.line(countsLine("board", counts));
+    return served && alive == 0 ? 0 : 1;
+}
+
+int runClient(const Options& options, const Job& job) {
+    const Output output;
+    const std::string name = clientName(*options.client);
+    pelto_transport_client_t* const connection = pelto_transport_connect(options.address.c_str(), kConnectTimeoutMs);
+    if (connection == nullptr) {
+        output.failure("cannot connect to " + options.address + " (reported above)");
+        return 1;
+    }
+    output.line("connected to " + options.address);
+
+    ClientContext context(output, name, timeoutSeconds(options, job));
+    job_options clientJob = clientOptions(job, output.prefix(), options.verbose(), context);
+    clientJob.settle = settleTransport;
+    if (options.haltMidJob) clientJob.mid_job = haltMidJob;
+    const job_report report = runClientOf(*options.client, clientJob);
+    pelto_transport_disconnect(connection);
+
+    const long alive = pelto::testing::liveCounts().total();
+    output.line("disconnected; flat objects alive in this process: " + std::to_string(alive));
+    Counts counts = clientCounts(report);
+    counts[key::alive] = alive;
+    output.line(countsLine(name, counts));
+    return report.failures == 0 && alive == 0 ? 0 : 1;
+}
+
+int runOneProcess(const Options& options, const Job& job) {
+    const bool verbose = options.verbose();
+    const Output boardOutput(marker("board"));
+    const Output jobOutput(marker("job"));
+    jobOutput.line("The main job in one process: a board and two clients through pelto.common, " + job.source);
+    std::shared_ptr<Board> board = Board::start(boardOptions(job, verbose, boardOutput));
+    boardOutput.line("registered as the transfer server (ITransfer::RegisterServer); in low power until woken");
+
+    JobRun run{job, false, {}, {}, {}};
+    for (const ClientKind kind : {ClientKind::cpp, ClientKind::c}) {
+        const std::string name = clientName(kind);
+        const Output output(marker(name));
+        ClientContext context(output, name, JOB_TIMEOUT_SECONDS);
+        const job_report report = runClientOf(kind, clientOptions(job, output.prefix(), verbose, context));
+        run.clients.push_back({name, clientCounts(report), false});
+    }
+
+    board->stop();
+    boardOutput.line("worker joined, server withdrawn (ITransfer::UnregisterServer)");
+    run.board = boardCounts(*board);
+    for (const std::string& client : board->clients()) run.boardByClient[client] = tallyCounts(board->tally(client));
+    board.reset();
+    (*run.board)[key::alive] = pelto::testing::liveCounts().total();
+    return verdict(jobOutput, summarize(run, jobOutput));
+}
+
+}  // namespace example

@@ -1,0 +1,92 @@
+// The command line: what each part takes, and the argument a fault names.
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using example::ClientKind;
+using example::Options;
+using example::Part;
+
+std::optional<Options> parse(const std::vector<std::string>& arguments, std::string& error) {
+    return example::parseOptions(arguments, error);
+}
+
+TEST(Options, EachPartTakesItsOwnFlags) {
+    std::string error;
+    std::optional<Options> options = parse({}, error);
+    ASSERT_TRUE(options) << error;
+    EXPECT_EQ(options->part, Part::launcher);
+    EXPECT_TRUE(options->verbose());
+
+    options = parse({"--kill-client", "c", "--timeout", "30", "--bitmaps", "4"}, error);
+    ASSERT_TRUE(options) << error;
+    EXPECT_EQ(options->killClient, ClientKind::c);
+    EXPECT_EQ(options->timeoutSeconds, 30);
+    EXPECT_EQ(options->bitmaps, 4);
+    EXPECT_FALSE(options->verbose());
+
+    options = parse({"--serve", "tcp:*:7000", "--clients", "1", "--job", "my.txt"}, error);
+    ASSERT_TRUE(options) << error;
+    EXPECT_EQ(options->part, Part::board);
+    EXPECT_EQ(options->address, "tcp:*:7000");
+    EXPECT_EQ(options->clients, 1);
+    EXPECT_EQ(options->jobFile, "my.txt");
+
+    options = parse({"--client", "cpp", "--connect", "unix:/run/board", "--halt-mid-job"}, error);
+    ASSERT_TRUE(options) << error;
+    EXPECT_EQ(options->part, Part::client);
+    EXPECT_EQ(options->client, ClientKind::cpp);
+    EXPECT_TRUE(options->haltMidJob);
+
+    options = parse({"--one-process", "--chunks", "7"}, error);
+    ASSERT_TRUE(options) << error;
+    EXPECT_EQ(options->part, Part::oneProcess);
+    EXPECT_EQ(options->chunks, 7);
+}
+
+TEST(Options, AFaultNamesTheArgumentAndWhy) {
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{"stray"}, "unexpected argument 'stray'"},
+        {{"--frobnicate"}, "unknown option --frobnicate"},
+        {{"--bitmaps", "3", "--bitmaps", "4"}, "--bitmaps is given twice"},
+        {{"--bitmaps"}, "--bitmaps needs a number"},
+        {{"--bitmaps", "0"}, "--bitmaps '0': not a whole number from 1 to 10000"},
+        {{"--chunks", "5x"}, "--chunks '5x': not a whole number from 1 to 10000"},
+        {{"--timeout", "-1"}, "--timeout '-1': not a whole number from 1 to 86400"},
+        {{"--job", "--bitmaps", "3"}, "--job needs a file, not the option --bitmaps"},
+        {{"--job", "a.txt", "--chunks", "2"}, "--job excludes --bitmaps and --chunks"},
+        {{"--serve", "unix:a", "--connect", "unix:b"}, "--one-process, --serve and --connect exclude each other"},
+        {{"--connect", "unix:a"}, "--connect needs --client cpp|c"},
+        {{"--connect", "unix:a", "--client", "java"}, "--client 'java': cpp (the C++ client) or c (the C client)"},
+        {{"--client", "c"}, "--client goes with --connect only"},
+        {{"--halt-mid-job"}, "--halt-mid-job goes with --connect only"},
+        {{"--clients", "3"}, "--clients goes with --serve only"},
+        {{"--one-process", "--kill-client", "c"}, "--kill-client goes with the run of three processes only"},
+        {{"--one-process", "--timeout", "5"}, "--timeout goes with the run of three processes, --serve and --connect only"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        std::string error;
+        EXPECT_FALSE(parse(c.arguments, error));
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(Options, AnotherProcessGetsTheSameJobAndBound) {
+    std::string error;
+    const std::optional<Options> options = parse({"--bitmaps", "2", "--timeout", "9"}, error);
+    ASSERT_TRUE(options) << error;
+    const std::optional<example::Job> job = example::loadJob(*options, error);
+    ASSERT_TRUE(job) << error;
+    EXPECT_EQ(job->bitmaps.size(), 2u);
+    EXPECT_EQ(example::jobArguments(*options, *job),
+              (std::vector<std::string>{"--bitmaps", "2", "--timeout", "9"}));
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // The board's rules, called directly in C++: which chunks it accepts, which
-// transfers succeed, what sessions refuse, and the ordering the clients rely
-// on (close waits for transfers in flight; listeners hear every reset).
+// transfers succeed or fail on request, what sessions refuse, its low power,
+// what it counts, and the ordering the clients rely on (close waits for
+// transfers in flight; listeners hear every reset, and nothing once removed).
 #include "board/board.h"
 
 #include <gmock/gmock.h>
@@ -82,6 +83,13 @@ Coordinates window(int left, int top, int right, int bottom) {
     return coordinates;
 }
 
+// A board woken from low power.
+std::shared_ptr<Board> wokenBoard(example::BoardOptions options = {}) {
+    auto board = Board::start(std::move(options));
+    board->initializeAfterLowPower();
+    return board;
+}
+
 class BoardTest : public testing::Test {
 protected:
     void TearDown() override { board->stop(); }
@@ -109,7 +117,7 @@ protected:
         return recorder->take();
     }
 
-    std::shared_ptr<Board> board = Board::start();
+    std::shared_ptr<Board> board = wokenBoard();
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
     std::shared_ptr<ISession> session = openSession();
     int completions_ = 0;
@@ -281,6 +289,106 @@ TEST_F(BoardTest, AStoppedBoardFailsATransferAtOnce) {
     bitmap->prepareForTransfer(TransferInfo());
     EXPECT_THAT(recorder->take(), ElementsAre("prepared", "completed TRANSFERRESULT_FAILED_RESET_REQUIRED"));
     EXPECT_EQ(recorder->completedOn(), std::this_thread::get_id());
+}
+
+TEST_F(BoardTest, RefusesSessionsInLowPowerUntilWoken) {
+    const auto asleep = Board::start();
+    int number = -1;
+    EXPECT_TRUE(asleep->inLowPower());
+    EXPECT_EQ(asleep->openSession("test", "job", 5, number), nullptr);
+    EXPECT_EQ(number, 0);
+    asleep->initializeAfterLowPower();
+    EXPECT_FALSE(asleep->inLowPower());
+    EXPECT_NE(asleep->openSession("test", "job", 5, number), nullptr);
+    EXPECT_EQ(number, 1);
+    asleep->initializeAfterLowPower();  // awake already: nothing changes
+    EXPECT_FALSE(asleep->inLowPower());
+    EXPECT_EQ(asleep->sessionsRefusedInLowPower(), 1);
+    EXPECT_EQ(asleep->calls(JOB_CALL_transfer__initialize_after_low_power), 2);
+    EXPECT_EQ(asleep->calls(JOB_CALL_transfer__open_session), 2);
+    asleep->stop();
+}
+
+TEST_F(BoardTest, FailsTheFirstTransferOfARequestedSizeInEachSessionThenNeedsAReset) {
+    board->stop();
+    board = wokenBoard({{{kPixels, kChunk}}, {}});
+    const auto transferOf = [this](ISession& in, int scanlines) {
+        BitmapInfo info;
+        info.setCntPixelsPerScanline(kPixels);
+        info.setCntScanlines(scanlines);
+        const auto bitmap = in.createBitmap(info);
+        bitmap->writeChunk(0, 0, scanlines, nullptr);
+        recorder->take();
+        return transfer(*bitmap, TransferInfo()).back();
+    };
+    const char* const ok = "completed TRANSFERRESULT_OK";
+    const char* const failed = "completed TRANSFERRESULT_FAILED_RESET_REQUIRED";
+
+    const auto first = openSession();
+    EXPECT_EQ(transferOf(*first, kChunk + 1), ok) << "another size";
+    EXPECT_EQ(transferOf(*first, kChunk), failed) << "on request";
+    EXPECT_EQ(transferOf(*first, kChunk + 1), failed) << "the session needs a reset";
+    board->resetBoard();
+    EXPECT_EQ(transferOf(*first, kChunk), ok) << "once per session and size";
+
+    const auto second = openSession();
+    EXPECT_EQ(transferOf(*second, kChunk), failed) << "again in another session";
+    EXPECT_EQ(transferOf(*first, kChunk), ok) << "a session is not hurt by another's failure";
+    EXPECT_EQ(board->tally("test").transfersFailed, 3);
+    EXPECT_EQ(board->tally("test").transfersFailedOnRequest, 2);
+}
+
+TEST_F(BoardTest, StopWithdrawsTheRegistrationOnlyOfTheBoardThatHoldsIt) {
+    const auto newer = Board::start();
+    board->stop();  // registered before newer: withdraws nothing
+    ITransfer::Connect()->initializeAfterLowPower();
+    EXPECT_FALSE(newer->inLowPower()) << "the newer board was withdrawn";
+    newer->stop();
+    EXPECT_EQ(ITransfer::Connect()->getFirmwareVersion(), "") << "a board is still registered";
+}
+
+TEST_F(BoardTest, CountsWhatItLetsGoOfUnfinished) {
+    {
+        const auto left = openSession();
+        BitmapInfo info;
+        info.setCntPixelsPerScanline(kPixels);
+        info.setCntScanlines(2 * kChunk);
+        left->createBitmap(info)->writeChunk(0, 0, kChunk, nullptr);
+        auto aborted = left->createBitmap(info);
+        aborted->abort();
+    }
+    const auto listener = std::make_shared<Recorder>();
+    board->addStatusListener("test", listener);
+    board->stop();
+    const example::ClientTally tally = board->tally("test");
+    EXPECT_EQ(tally.sessionsLeftOpen, 1) << "the fixture's session is still held";
+    EXPECT_EQ(tally.bitmapsUnfinished, 1);
+    EXPECT_EQ(tally.aborted, 1);
+    EXPECT_EQ(tally.listenersLeft, 1);
+    EXPECT_EQ(listener.use_count(), 1) << "stop let go of the listener never removed";
+}
+
+TEST_F(BoardTest, ARemovedListenerHasHeardTheResetInProgressToItsEnd) {
+    // A listener slow to hear disconnected; the pause only widens the window
+    // in which a removal that did not wait would return in the middle.
+    class Slow final : public IStatusClient {
+    public:
+        void connected() override { ++connections; }
+        void disconnected() override {
+            hearing = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        std::atomic<bool> hearing{false};
+        std::atomic<int> connections{0};
+    };
+    const auto slow = std::make_shared<Slow>();
+    board->addStatusListener("slow", slow);
+    std::thread reset([this] { board->resetBoard(); });
+    while (!slow->hearing) std::this_thread::yield();
+    board->removeStatusListener(slow);
+    EXPECT_EQ(slow->connections, 2) << "removed before the reset told it connected again";
+    reset.join();
+    EXPECT_EQ(slow->connections, 2);
 }
 
 }  // namespace

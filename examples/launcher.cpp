@@ -41,6 +41,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kReapTimeout = 5s;
+// The parts get the job's bound, the launcher this much more: they end first,
+// and can still say how far they came.
+constexpr auto kGrace = 15s;
 
 // Signals reach the loop through a pipe.
 int signalPipe[2] = {-1, -1};
@@ -127,7 +130,7 @@ public:
           output_(marker("job")),
           address_("unix:" + folder_.path() + "/board"),
           timeout_(timeoutSeconds(options, job)),
-          deadline_(Clock::now() + std::chrono::seconds(timeout_)) {
+          deadline_(Clock::now() + std::chrono::seconds(timeout_) + kGrace) {
         children_[0].name = "board";
         children_[1].name = kCppClientName;
         children_[2].name = C_CLIENT_NAME;
@@ -351,7 +354,8 @@ int Launcher::run() {
         if (interrupted_) break;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
         if (left.count() <= 0) {
-            failed += failure("the job did not end within " + std::to_string(timeout_) + " s: every part is killed");
+            failed += failure("the job did not end within " + std::to_string(timeout_) + " s and " +
+                              std::to_string(kGrace.count()) + " s of grace: every part is killed");
             break;
         }
         pump(left);

@@ -68,6 +68,37 @@ job_options clientOptions(const Job& job, const std::string& linePrefix, bool ve
     return options;
 }
 
+// Waits until `clients` clients have come and gone and the transport has given
+// back everything they held. The transport can miss that a killed client is
+// gone: it gives back everything the client held, but goes on counting its
+// connection as open. So the board also ends once its own account shows every
+// client done (each closed its session and removed its listener, or had its
+// session let go of unclosed) with no more connections open than clients gone;
+// stopping the server then ends those connections.
+bool waitForClients(pelto_transport_server_t* server, const Board& board, int clients, int timeoutSeconds,
+                    const Output& output) {
+    constexpr int kSliceMs = 100;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pelto_transport_server_wait(server, clients, kSliceMs) == 1) return true;
+        int done = 0;
+        int gone = 0;
+        for (const std::string& name : board.clients()) {
+            const ClientTally tally = board.tally(name);
+            const bool ended = tally.sessions > 0 && tally.sessionsClosed + tally.sessionsLeftOpen == tally.sessions;
+            if (ended && tally.sessionsLeftOpen > 0) ++gone;
+            if (ended && (tally.sessionsLeftOpen > 0 || tally.listenersRemoved == tally.listenersAdded)) ++done;
+        }
+        const int open = pelto_transport_server_clients(server);
+        if (done >= clients && open <= gone) {
+            output.line("every client is done by the board's account; the transport still counts " +
+                        std::to_string(open) + " connection(s) of clients gone, which stopping the server ends");
+            return true;
+        }
+    }
+    return false;
+}
+
 job_report runClientOf(ClientKind kind, const job_options& options) {
     if (kind == ClientKind::cpp) return runCppClient(options);
     job_report report{};
@@ -93,7 +124,7 @@ int runBoard(const Options& options, const Job& job) {
     const std::string clients = std::to_string(options.clients) + " client(s)";
     output.line(kServingLine + std::string(pelto_transport_server_address(server)) + " until " + clients +
                 " have come and gone");
-    const bool served = pelto_transport_server_wait(server, options.clients, timeout * 1000) == 1;
+    const bool served = waitForClients(server, *board, options.clients, timeout, output);
     if (served) {
         output.line(clients + " came and went; the transport gave back everything they held");
     } else {

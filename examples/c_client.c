@@ -7,7 +7,6 @@
 #include "c_client.h"
 
 #include <pelto/common.h>
-
 #include <stdarg.h>
 #include <stdatomic.h>
 #include <stdio.h>
@@ -173,8 +172,8 @@ static void on_transfer_client_destroyed(pelto_transfer_client_t* self) {
     object_destroyed(pelto_transfer_client__data(self));
 }
 
-static const pelto_transfer_client_callbacks_t transfer_client_callbacks = {
-    on_chunk_write_completed, on_bitmap_prepared, on_transfer_completed};
+static const pelto_transfer_client_callbacks_t transfer_client_callbacks = {on_chunk_write_completed,
+                                                                            on_bitmap_prepared, on_transfer_completed};
 
 /* What the client's own objects heard so far, into the report. */
 static void count_heard(client* c) {
@@ -361,8 +360,9 @@ static int transfer(client* c, pelto_bitmap_t* bitmap, const job_bitmap* line, i
     pelto_transfer_info__remove_ref(transfer_info);
     const int margin = job_clip_margin(line);
     if (c->prepared == bitmap) {
-        say(c, "  prepare_for_transfer(transfer_info: clipping window [%d, 0, %d, %d], padding %d, colour) -> "
-               "bitmap_prepared(bitmap %d)",
+        say(c,
+            "  prepare_for_transfer(transfer_info: clipping window [%d, 0, %d, %d], padding %d, colour) -> "
+            "bitmap_prepared(bitmap %d)",
             margin, line->pixels_per_scanline - margin, line->scanlines, JOB_PADDING, number);
     } else {
         say(c, "  prepare_for_transfer(...) -> bitmap_prepared(another handle)");
@@ -423,8 +423,8 @@ static int send_bitmap(client* c, pelto_session_t* session, const job_bitmap* li
 }
 
 static void run_session(client* c, pelto_session_t* session) {
-    pelto_transfer_client_t* transfer_client = pelto_transfer_client__construct(
-        transfer_client_callbacks, c, C_CLIENT_TAG, on_transfer_client_destroyed);
+    pelto_transfer_client_t* transfer_client =
+        pelto_transfer_client__construct(transfer_client_callbacks, c, C_CLIENT_TAG, on_transfer_client_destroyed);
     c->built++;
     say(c, "subscribe(transfer client)");
     call(c, JOB_CALL_session__subscribe);

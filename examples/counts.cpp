@@ -62,8 +62,7 @@ const std::string& callName(job_call call) {
 
 bool towardsBoard(job_call call) {
     const char* const type = kCalls[call].type;
-    return std::strcmp(type, "transfer") == 0 || std::strcmp(type, "session") == 0 ||
-           std::strcmp(type, "bitmap") == 0;
+    return std::strcmp(type, "transfer") == 0 || std::strcmp(type, "session") == 0 || std::strcmp(type, "bitmap") == 0;
 }
 
 std::string countsLine(const std::string& who, const Counts& counts) {

@@ -54,7 +54,7 @@ inline constexpr const char* listenersRemoved = "listeners_removed";
 inline constexpr const char* listenersLeft = "listeners_left";
 inline constexpr const char* refusedInLowPower = "sessions_refused_in_low_power";
 inline constexpr const char* valuesAgree = "values_agree";  // 1, 0, or absent with fewer than two clients
-inline constexpr const char* served = "served";  // 1 when its clients came and went within the bound
+inline constexpr const char* served = "served";             // 1 when its clients came and went within the bound
 }  // namespace key
 
 Counts clientCounts(const job_report& report);

@@ -229,7 +229,8 @@ std::string sizeText(const job_bitmap& bitmap) {
 
 class Client {
 public:
-    Client(const job_options& options, job_report& report) : options_(options), report_(report), account_(options, report) {}
+    Client(const job_options& options, job_report& report)
+        : options_(options), report_(report), account_(options, report) {}
 
     void run();
 
@@ -264,9 +265,8 @@ void Client::run() {
     const std::string firmware = transfer_->getFirmwareVersion();
     call(JOB_CALL_transfer__get_driver_version);
     const std::string driver = transfer_->getDriverVersion();
-    account_.say([&] {
-        return "getFirmwareVersion() -> " + quoted(firmware) + ", getDriverVersion() -> " + quoted(driver);
-    });
+    account_.say(
+        [&] { return "getFirmwareVersion() -> " + quoted(firmware) + ", getDriverVersion() -> " + quoted(driver); });
     account_.expect(firmware == JOB_FIRMWARE_VERSION && driver == JOB_DRIVER_VERSION,
                     [] { return "the board's versions"; });
 
@@ -374,9 +374,8 @@ std::optional<TransferResult> Client::send(const job_bitmap& line) {
     std::shared_ptr<IBitmap> completed;
     TransferResult result = TRANSFERRESULT_OK;
     const long transfers = report_.transfers_ok + report_.transfers_failed + 1;
-    if (!account_.expect(listener_->waitForTransfers(transfers, completed, result), [] {
-            return "transferCompleted within " + std::to_string(JOB_TIMEOUT_SECONDS) + " s";
-        })) {
+    if (!account_.expect(listener_->waitForTransfers(transfers, completed, result),
+                         [] { return "transferCompleted within " + std::to_string(JOB_TIMEOUT_SECONDS) + " s"; })) {
         return std::nullopt;
     }
     ++(result == TRANSFERRESULT_OK ? report_.transfers_ok : report_.transfers_failed);
@@ -414,7 +413,9 @@ void Client::writeChunk(IBitmap& bitmap, const job_bitmap& line, int chunk) {
         return text;
     });
 
-    const auto what = [chunk](const char* text) { return [chunk, text] { return "chunk " + std::to_string(chunk) + ": " + text; }; };
+    const auto what = [chunk](const char* text) {
+        return [chunk, text] { return "chunk " + std::to_string(chunk) + ": " + text; };
+    };
     account_.expect(monitor->calls == 1, what("its monitor was told once"));
     if (inRange) {
         account_.expect(monitor->accepted && monitor->scanlinesStored == first + count,

@@ -27,10 +27,14 @@ extern "C" {
 
 /* The job's own tone curves, one per ink, as initialisers of int arrays. */
 #define JOB_CURVE_POINTS 5
-#define JOB_CURVE_C {0, 60, 128, 196, 255}
-#define JOB_CURVE_M {0, 58, 124, 192, 255}
-#define JOB_CURVE_Y {0, 64, 130, 198, 255}
-#define JOB_CURVE_K {0, 70, 140, 205, 250}
+#define JOB_CURVE_C \
+    { 0, 60, 128, 196, 255 }
+#define JOB_CURVE_M \
+    { 0, 58, 124, 192, 255 }
+#define JOB_CURVE_Y \
+    { 0, 64, 130, 198, 255 }
+#define JOB_CURVE_K \
+    { 0, 70, 140, 205, 250 }
 
 /* Ink limits, in percent of total area coverage. */
 #define JOB_INK_LIMIT_NON_TEXT 280
@@ -110,15 +114,15 @@ typedef struct job_options {
 
 /* What a client saw, counted on its own side of the flat interface. */
 typedef struct job_report {
-    int session_number;           /* openSession's out-parameter; 0 when refused */
-    long calls[JOB_CALL_COUNT];   /* the board's operations it called, and its own it heard called */
-    int bitmaps;                  /* bitmaps created */
-    int chunks_accepted;          /* chunks whose monitor heard the flag set */
-    int chunks_refused;           /* ... and clear */
-    int transfers_ok;             /* transferCompleted with TRANSFERRESULT_OK */
-    int transfers_failed;         /* ... with TRANSFERRESULT_FAILED_RESET_REQUIRED */
-    int repeats;                  /* bitmaps sent again after a reset */
-    int failures;                 /* steps that went otherwise than expected, each printed */
+    int session_number;         /* openSession's out-parameter; 0 when refused */
+    long calls[JOB_CALL_COUNT]; /* the board's operations it called, and its own it heard called */
+    int bitmaps;                /* bitmaps created */
+    int chunks_accepted;        /* chunks whose monitor heard the flag set */
+    int chunks_refused;         /* ... and clear */
+    int transfers_ok;           /* transferCompleted with TRANSFERRESULT_OK */
+    int transfers_failed;       /* ... with TRANSFERRESULT_FAILED_RESET_REQUIRED */
+    int repeats;                /* bitmaps sent again after a reset */
+    int failures;               /* steps that went otherwise than expected, each printed */
 } job_report;
 
 #ifdef __cplusplus

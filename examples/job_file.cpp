@@ -8,6 +8,7 @@
 #include <istream>
 #include <map>
 #include <sstream>
+#include <tuple>
 
 namespace example {
 
@@ -91,7 +92,8 @@ job_bitmap bitmapLine(std::istringstream& words) {
     const std::string* const chunks = find("chunks");
     if (chunks == nullptr) throw LineFault{"'chunks' is missing: how many chunks carry the scanlines"};
     bitmap.chunks = number("chunks", *chunks, 1, std::min(bitmap.scanlines, kMaxChunks));
-    if (const std::string* pastEnd = find("past-end")) bitmap.chunks_past_end = number("past-end", *pastEnd, 0, kMaxPastEnd);
+    if (const std::string* pastEnd = find("past-end"))
+        bitmap.chunks_past_end = number("past-end", *pastEnd, 0, kMaxPastEnd);
 
     const std::string* const expect = find("expect");
     const std::string* const abortAfter = find("abort-after");
@@ -121,8 +123,7 @@ std::set<std::pair<int, int>> Job::failingSizes() const {
 long Job::chunksPerClient() const {
     long chunks = 0;
     for (const job_bitmap& bitmap : bitmaps) {
-        const long perAttempt =
-            bitmap.abort_after != 0 ? bitmap.abort_after : bitmap.chunks + bitmap.chunks_past_end;
+        const long perAttempt = bitmap.abort_after != 0 ? bitmap.abort_after : bitmap.chunks + bitmap.chunks_past_end;
         chunks += perAttempt * (failsFirst(bitmap) ? 2 : 1);
     }
     return chunks;

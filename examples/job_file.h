@@ -26,9 +26,7 @@ struct Job {
 
     job_description description() const { return {bitmaps.data(), static_cast<int>(bitmaps.size())}; }
     // Whether a bitmap's first transfer is to fail, so that it is sent twice.
-    static bool failsFirst(const job_bitmap& bitmap) {
-        return bitmap.abort_after == 0 && bitmap.expected_result != 0;
-    }
+    static bool failsFirst(const job_bitmap& bitmap) { return bitmap.abort_after == 0 && bitmap.expected_result != 0; }
     // The sizes (pixels per scanline, scanlines) of the bitmaps whose first
     // transfer the board fails.
     std::set<std::pair<int, int>> failingSizes() const;

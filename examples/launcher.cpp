@@ -16,11 +16,11 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
-#include <chrono>
-#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -140,10 +140,12 @@ public:
 
 private:
     Child& board() { return children_[0]; }
-    bool isVictim(const Child& child) const {
-        return options_.killClient && child.name == (*options_.killClient == ClientKind::cpp ? children_[1].name
-                                                                                              : children_[2].name);
+    // The client the fault run kills; none without --kill-client.
+    std::string victim() const {
+        if (!options_.killClient) return {};
+        return *options_.killClient == ClientKind::cpp ? kCppClientName : C_CLIENT_NAME;
     }
+    bool isVictim(const Child& child) const { return child.name == victim(); }
 
     std::vector<std::string> partArguments(const Child& child) const;
     bool spawn(Child& child);
@@ -344,8 +346,7 @@ int Launcher::run() {
     output_.line("The main job in three processes: a board and two clients over a Unix socket in " + folder_.path() +
                  ", " + job_.source);
     if (options_.killClient) {
-        output_.line("The fault run: " + std::string(*options_.killClient == ClientKind::cpp ? kCppClientName : C_CLIENT_NAME) +
-                     " is killed with SIGKILL once it has halted mid-job");
+        output_.line("The fault run: " + victim() + " is killed with SIGKILL once it has halted mid-job");
     }
     int failed = 0;
     bool clientsStarted = false;
@@ -379,7 +380,8 @@ int Launcher::run() {
     for (Child& child : children_) {
         if (&child == &board() || child.pid < 0) continue;
         const bool victim = isVictim(child);
-        const bool killedOnPurpose = victim && child.halted && WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGKILL;
+        const bool killedOnPurpose =
+            victim && child.halted && WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGKILL;
         if (victim && !killedOnPurpose) {
             failed += failure(child.name + " was to be killed mid-job, but ended with " + howItEnded(child.status));
         } else if (!victim && !WIFEXITED(child.status)) {

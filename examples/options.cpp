@@ -1,6 +1,7 @@
 // Reading the command line; every fault names its argument.
 #include "options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 

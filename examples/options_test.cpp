@@ -68,7 +68,8 @@ TEST(Options, AFaultNamesTheArgumentAndWhy) {
         {{"--halt-mid-job"}, "--halt-mid-job goes with --connect only"},
         {{"--clients", "3"}, "--clients goes with --serve only"},
         {{"--one-process", "--kill-client", "c"}, "--kill-client goes with the run of three processes only"},
-        {{"--one-process", "--timeout", "5"}, "--timeout goes with the run of three processes, --serve and --connect only"},
+        {{"--one-process", "--timeout", "5"},
+         "--timeout goes with the run of three processes, --serve and --connect only"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
@@ -85,8 +86,7 @@ TEST(Options, AnotherProcessGetsTheSameJobAndBound) {
     const std::optional<example::Job> job = example::loadJob(*options, error);
     ASSERT_TRUE(job) << error;
     EXPECT_EQ(job->bitmaps.size(), 2u);
-    EXPECT_EQ(example::jobArguments(*options, *job),
-              (std::vector<std::string>{"--bitmaps", "2", "--timeout", "9"}));
+    EXPECT_EQ(example::jobArguments(*options, *job), (std::vector<std::string>{"--bitmaps", "2", "--timeout", "9"}));
 }
 
 }  // namespace

@@ -43,7 +43,9 @@ struct ClientContext {
     int timeoutSeconds;
 };
 
-void showProgress(void* context, int done, int total) { static_cast<ClientContext*>(context)->progress.show(done, total); }
+void showProgress(void* context, int done, int total) {
+    static_cast<ClientContext*>(context)->progress.show(done, total);
+}
 
 void settleTransport(void*) { pelto_transport_settle(kSettleTimeoutMs); }
 

@@ -55,8 +55,8 @@ struct Column {
     const char* title;
 };
 constexpr Column kColumns[] = {
-    {key::sessions, "sessions"},       {key::bitmaps, "bitmaps"},           {key::chunksAccepted, "chunks accepted"},
-    {key::chunksRefused, "refused"},   {key::transfersOk, "transfers ok"},  {key::transfersFailed, "failed"},
+    {key::sessions, "sessions"},     {key::bitmaps, "bitmaps"},          {key::chunksAccepted, "chunks accepted"},
+    {key::chunksRefused, "refused"}, {key::transfersOk, "transfers ok"}, {key::transfersFailed, "failed"},
     {key::aborted, "aborted"},
 };
 
@@ -109,9 +109,12 @@ void checkFinishedClient(const JobRun& run, const ClientRun& client, Checks& che
 
     const auto found = run.boardByClient.find(client.name);
     const Counts board = found != run.boardByClient.end() ? found->second : Counts{};
-    const Counts atTheEnd{{key::sessionsClosed, 1},   {key::sessionsLeftOpen, 0},
-                          {key::bitmapsUnfinished, 0}, {key::listenersAdded, 1},
-                          {key::listenersRemoved, 1},  {key::listenersLeft, 0},
+    const Counts atTheEnd{{key::sessionsClosed, 1},
+                          {key::sessionsLeftOpen, 0},
+                          {key::bitmapsUnfinished, 0},
+                          {key::listenersAdded, 1},
+                          {key::listenersRemoved, 1},
+                          {key::listenersLeft, 0},
                           {key::failedOnRequest, valueOf(expectedClientCounts(run.job), key::repeats)}};
     for (const auto& [name, expected] : atTheEnd) {
         const long counted = valueOf(board, name);
@@ -165,8 +168,7 @@ void compareCalls(const JobRun& run, Checks& check, const Output& output) {
         row.push_back(std::to_string(atBoard));
         rows.push_back(row);
         check(atBoard == clients || (!toBoard && killed && atBoard > clients), [&] {
-            return name + ": the clients counted " + std::to_string(clients) + ", the board " +
-                   std::to_string(atBoard);
+            return name + ": the clients counted " + std::to_string(clients) + ", the board " + std::to_string(atBoard);
         });
         if (atBoard == 0 && clients == 0) unused.push_back(name);
     }
@@ -229,7 +231,8 @@ int summarize(const JobRun& run, const Output& output) {
         output.line(std::string("The C client's flat values arrived equal to the C++ client's values: ") +
                     (valueOf(*run.board, key::valuesAgree) == 1 ? "yes" : "no"));
     }
-    std::string alive = run.acrossProcesses ? "Flat objects alive at the end of each process:" : "Flat objects alive at the end:";
+    std::string alive =
+        run.acrossProcesses ? "Flat objects alive at the end of each process:" : "Flat objects alive at the end:";
     alive += " board " + (run.board ? std::to_string(valueOf(*run.board, key::alive)) : std::string("?"));
     if (run.acrossProcesses) {
         for (const ClientRun& client : run.clients) {

@@ -298,11 +298,11 @@ void Bitmap::prepareForTransfer(const TransferInfo& info) {
         state_ = State::prepared;
         complete = stored_ == scanlines_;
     }
-    const char* failure = failOnRequest_            ? "failed on request"
-                          : session_->needsReset()  ? "failed: the session needs a reset since a failed transfer"
-                          : !complete               ? "failed: scanlines missing"
-                          : !clipsWithin(info)      ? "failed: the clipping window is outside the bitmap"
-                                                    : nullptr;
+    const char* failure = failOnRequest_           ? "failed on request"
+                          : session_->needsReset() ? "failed: the session needs a reset since a failed transfer"
+                          : !complete              ? "failed: scanlines missing"
+                          : !clipsWithin(info)     ? "failed: the clipping window is outside the bitmap"
+                                                   : nullptr;
     const TransferResult result = failure == nullptr ? TRANSFERRESULT_OK : TRANSFERRESULT_FAILED_RESET_REQUIRED;
     if (failure != nullptr) {
         session_->transferFailed();
@@ -319,8 +319,8 @@ void Bitmap::prepareForTransfer(const TransferInfo& info) {
         client->bitmapPrepared(self);
     }
 
-    const auto completion = std::make_shared<Completion>(Completion{std::move(self), std::move(client), session_,
-                                                                    failOnRequest_});
+    const auto completion =
+        std::make_shared<Completion>(Completion{std::move(self), std::move(client), session_, failOnRequest_});
     session_->transferQueued();
     if (!board().worker.post([completion, result] { (*completion)(result); })) {
         (*completion)(TRANSFERRESULT_FAILED_RESET_REQUIRED);  // the board is stopping: the transfer cannot happen

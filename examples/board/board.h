@@ -52,8 +52,8 @@
 
 namespace example {
 
-using vrel::iface::pelto::IStatusClient;
 using vrel::iface::pelto::ISession;
+using vrel::iface::pelto::IStatusClient;
 using vrel::iface::pelto::ITransfer;
 
 // What the board saw of one client, counted on the board's side.

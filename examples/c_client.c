@@ -534,10 +534,10 @@ int c_client_run(const job_options* options, job_report* report) {
     count_heard(c);
 
     /* The board keeps nothing of the client's past close and
-     * remove_status_listener; once the releases in flight are carried out,
+     * remove_status_listener; once let_go has ended what may still hold them,
      * every destroy callback has run. If one has not, a callback may still
      * come: the client's memory stays. */
-    if (options->settle != NULL) options->settle(options->context);
+    if (options->let_go != NULL) options->let_go(options->context);
     const int destroyed = atomic_load(&c->destroyed);
     say(c, "released everything it owned; %d of the %d flat objects it built are destroyed", destroyed, c->built);
     if (expect(c, destroyed == c->built, "every flat object of the client was destroyed")) free(c);

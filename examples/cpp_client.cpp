@@ -332,7 +332,7 @@ void Client::run() {
     countHeard();
     status_.reset();
     transfer_.reset();
-    if (options_.settle != nullptr) options_.settle(options_.context);
+    if (options_.let_go != nullptr) options_.let_go(options_.context);
 }
 
 std::optional<TransferResult> Client::send(const job_bitmap& line) {

@@ -105,10 +105,11 @@ typedef struct job_options {
      * first chunk, with what it has counted so far: the fault run stops the
      * client there. */
     void (*mid_job)(void* context, const struct job_report* so_far);
-    /* After the client has let go of everything: waits until the flat layer
-     * has carried out the releases in flight (across processes they are
-     * asynchronous). */
-    void (*settle)(void* context);
+    /* After the client has let go of everything: ends whatever may still hold
+     * its objects, so that every destroy callback has run when it returns.
+     * Across processes that is the connection, whose end gives back all the
+     * board held of this process. */
+    void (*let_go)(void* context);
     void* context;
 } job_options;
 

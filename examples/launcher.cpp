@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -109,6 +110,7 @@ struct Child {
     std::array<std::string, 2> pending;  // a line not yet ended
     int status = 0;
     bool reaped = false;
+    bool started = false;
     bool halted = false;  // it said so, and was killed on purpose
     std::optional<Counts> counts;
 
@@ -149,6 +151,7 @@ private:
 
     std::vector<std::string> partArguments(const Child& child) const;
     bool spawn(Child& child);
+    bool startClients();
     void pump(std::chrono::milliseconds timeout);
     void read(Child& child, int stream);
     void onLine(Child& child, int stream, const std::string& line);
@@ -218,6 +221,7 @@ bool Launcher::spawn(Child& child) {
     std::vector<char*> pointers;
     for (std::string& argument : argv) pointers.push_back(argument.data());
     pointers.push_back(nullptr);
+    child.started = true;
     const int spawned = ::posix_spawn(&child.pid, program_.c_str(), &actions, &attributes, pointers.data(), environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
@@ -335,6 +339,24 @@ void Launcher::killAll() {
     }
 }
 
+// Once the board serves, both clients start together. In the fault run the
+// victim starts alone and the other client once the victim is gone, so that
+// the victim dies with no call crossing between it and the board: the
+// transport can miss the end of a connection that dies while calls cross it
+// (it gives back what the client held, but goes on counting the connection
+// as open, and the board waits for it to its bound).
+bool Launcher::startClients() {
+    if (!boardServing_) return true;
+    const bool victimGone = std::any_of(children_.begin(), children_.end(),
+                                        [this](const Child& child) { return isVictim(child) && child.reaped; });
+    for (std::size_t i = 1; i < children_.size(); ++i) {
+        Child& client = children_[i];
+        if (client.started || (options_.killClient && !isVictim(client) && !victimGone)) continue;
+        if (!spawn(client)) return false;
+    }
+    return true;
+}
+
 bool Launcher::allDone() const {
     for (const Child& child : children_) {
         if (!child.done()) return false;
@@ -349,7 +371,6 @@ int Launcher::run() {
         output_.line("The fault run: " + victim() + " is killed with SIGKILL once it has halted mid-job");
     }
     int failed = 0;
-    bool clientsStarted = false;
     if (!spawn(board())) return 1;
     while (!allDone()) {
         if (interrupted_) break;
@@ -361,12 +382,9 @@ int Launcher::run() {
         }
         pump(left);
         reapExited();
-        if (boardServing_ && !clientsStarted) {
-            clientsStarted = true;
-            if (!spawn(children_[1]) || !spawn(children_[2])) {
-                failed += 1;
-                break;
-            }
+        if (!startClients()) {
+            failed += 1;
+            break;
         }
     }
     killAll();
@@ -375,7 +393,7 @@ int Launcher::run() {
         return 130;
     }
 
-    if (!clientsStarted) failed += failure("the board ended before it served, with " + howItEnded(board().status));
+    if (!boardServing_) failed += failure("the board ended before it served, with " + howItEnded(board().status));
     JobRun run{job_, true, board().counts, boardByClient_, {}};
     for (Child& child : children_) {
         if (&child == &board() || child.pid < 0) continue;

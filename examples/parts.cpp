@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "board/board.h"
 #include "c_client.h"
@@ -41,18 +42,27 @@ struct ClientContext {
     Progress progress;
     std::string name;
     int timeoutSeconds;
+    pelto_transport_client_t* connection = nullptr;  // until the client lets go
 };
 
 void showProgress(void* context, int done, int total) {
     static_cast<ClientContext*>(context)->progress.show(done, total);
 }
 
-void settleTransport(void*) { pelto_transport_settle(kSettleTimeoutMs); }
+// Disconnecting gives back everything the board held of this process. (A
+// final pelto_transport_settle would do as well, but leaves the board a task
+// in flight as it stops.)
+void disconnect(void* context) {
+    auto& client = *static_cast<ClientContext*>(context);
+    pelto_transport_disconnect(std::exchange(client.connection, nullptr));
+}
 
-// The fault run's point: hands over the counts so far, says so, and waits to
-// be killed. Not killed in time, it ends the process.
+// The fault run's point: lets the releases in flight finish, hands over the
+// counts so far, says so, and waits to be killed. Not killed in time, it ends
+// the process.
 [[noreturn]] void haltMidJob(void* context, const job_report* soFar) {
     const auto& client = *static_cast<ClientContext*>(context);
+    pelto_transport_settle(kSettleTimeoutMs);
     client.output.line(countsLine(client.name, clientCounts(*soFar)));
     client.output.line(std::string(kHaltedLine) + ": a session open and a bitmap half sent; waiting to be killed");
     std::this_thread::sleep_for(std::chrono::seconds(client.timeoutSeconds));
@@ -68,37 +78,6 @@ job_options clientOptions(const Job& job, const std::string& linePrefix, bool ve
     options.progress = verbose ? nullptr : showProgress;
     options.context = &context;
     return options;
-}
-
-// Waits until `clients` clients have come and gone and the transport has given
-// back everything they held. The transport can miss that a killed client is
-// gone: it gives back everything the client held, but goes on counting its
-// connection as open. So the board also ends once its own account shows every
-// client done (each closed its session and removed its listener, or had its
-// session let go of unclosed) with no more connections open than clients gone;
-// stopping the server then ends those connections.
-bool waitForClients(pelto_transport_server_t* server, const Board& board, int clients, int timeoutSeconds,
-                    const Output& output) {
-    constexpr int kSliceMs = 100;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pelto_transport_server_wait(server, clients, kSliceMs) == 1) return true;
-        int done = 0;
-        int gone = 0;
-        for (const std::string& name : board.clients()) {
-            const ClientTally tally = board.tally(name);
-            const bool ended = tally.sessions > 0 && tally.sessionsClosed + tally.sessionsLeftOpen == tally.sessions;
-            if (ended && tally.sessionsLeftOpen > 0) ++gone;
-            if (ended && (tally.sessionsLeftOpen > 0 || tally.listenersRemoved == tally.listenersAdded)) ++done;
-        }
-        const int open = pelto_transport_server_clients(server);
-        if (done >= clients && open <= gone) {
-            output.line("every client is done by the board's account; the transport still counts " +
-                        std::to_string(open) + " connection(s) of clients gone, which stopping the server ends");
-            return true;
-        }
-    }
-    return false;
 }
 
 job_report runClientOf(ClientKind kind, const job_options& options) {
@@ -126,7 +105,7 @@ int runBoard(const Options& options, const Job& job) {
     const std::string clients = std::to_string(options.clients) + " client(s)";
     output.line(kServingLine + std::string(pelto_transport_server_address(server)) + " until " + clients +
                 " have come and gone");
-    const bool served = waitForClients(server, *board, options.clients, timeout, output);
+    const bool served = pelto_transport_server_wait(server, options.clients, timeout * 1000) == 1;
     if (served) {
         output.line(clients + " came and went; the transport gave back everything they held");
     } else {
@@ -158,11 +137,12 @@ int runClient(const Options& options, const Job& job) {
     output.line("connected to " + options.address);
 
     ClientContext context(output, name, timeoutSeconds(options, job));
+    context.connection = connection;
     job_options clientJob = clientOptions(job, output.prefix(), options.verbose(), context);
-    clientJob.settle = settleTransport;
+    clientJob.let_go = disconnect;
     if (options.haltMidJob) clientJob.mid_job = haltMidJob;
     const job_report report = runClientOf(*options.client, clientJob);
-    pelto_transport_disconnect(connection);
+    disconnect(&context);  // if the client did not
 
     const long alive = pelto::testing::liveCounts().total();
     output.line("disconnected; flat objects alive in this process: " + std::to_string(alive));

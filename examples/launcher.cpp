@@ -368,7 +368,9 @@ int Launcher::run() {
     output_.line("The main job in three processes: a board and two clients over a Unix socket in " + folder_.path() +
                  ", " + job_.source);
     if (options_.killClient) {
-        output_.line("The fault run: " + victim() + " is killed with SIGKILL once it has halted mid-job");
+        output_.line(
+            "The fault run: " + victim() +
+            " starts alone and is killed with SIGKILL once it has halted mid-job; the other client starts then");
     }
     int failed = 0;
     if (!spawn(board())) return 1;

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     const std::optional<example::Options> options =
         example::parseOptions(std::vector<std::string>(argv + 1, argv + argc), error);
     if (!options) {
-        std::cerr << "pelto_example: " << error << "\n" << example::kUsage;
+        std::cerr << "pelto_example: " << error << " (pelto_example --help lists the options)\n";
         return 2;
     }
     if (options->help) {

@@ -18,7 +18,7 @@ const char* const kUsage =
     "       pelto_example [JOB] --connect ADDRESS --client cpp|c [--halt-mid-job] [--timeout SECONDS]\n"
     "         one client alone; --halt-mid-job stops it mid-job to be killed\n"
     "  JOB: --job FILE (examples/job.txt when none is given), or --bitmaps N [--chunks M]:\n"
-    "       N bitmaps of M chunks (3), with one progress line instead of every step\n"
+    "       N bitmaps of M chunks (3), with progress instead of every step\n"
     "  ADDRESS: unix:PATH, tcp:PORT (loopback) or tcp:HOST:PORT; TCP is not authenticated\n";
 
 namespace {

@@ -87,7 +87,8 @@ void compareWithBoard(const JobRun& run, Checks& check, const Output& output) {
 // the board should hold of it at the end.
 void checkFinishedClient(const JobRun& run, const ClientRun& client, Checks& check) {
     const Counts& seen = *client.counts;
-    for (const auto& [name, expected] : expectedClientCounts(run.job)) {
+    const Counts job = expectedClientCounts(run.job);
+    for (const auto& [name, expected] : job) {
         const long counted = valueOf(seen, name);
         check(counted == expected, [&, name = name, expected = expected] {
             return client.name + ": " + name + " " + std::to_string(counted) + ", the job makes it " +
@@ -115,7 +116,7 @@ void checkFinishedClient(const JobRun& run, const ClientRun& client, Checks& che
                           {key::listenersAdded, 1},
                           {key::listenersRemoved, 1},
                           {key::listenersLeft, 0},
-                          {key::failedOnRequest, valueOf(expectedClientCounts(run.job), key::repeats)}};
+                          {key::failedOnRequest, valueOf(job, key::repeats)}};
     for (const auto& [name, expected] : atTheEnd) {
         const long counted = valueOf(board, name);
         check(counted == expected, [&, name = name, expected = expected] {

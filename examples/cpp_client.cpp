@@ -402,7 +402,9 @@ void Client::writeChunk(IBitmap& bitmap, const job_bitmap& line, int chunk) {
     bitmap.writeChunk(chunk, first, count, monitor);
     report_.calls[JOB_CALL_write_chunk_monitor__write_chunk_handled] += monitor->calls;
     if (monitor->calls > 0) ++(monitor->accepted ? report_.chunks_accepted : report_.chunks_refused);
-    const auto [notices, lastChunk] = listener_->chunkNotices();
+    const std::pair<long, int> heard = listener_->chunkNotices();
+    const long notices = heard.first;
+    const int lastChunk = heard.second;
 
     account_.say([&] {
         std::string text = "  writeChunk(" + ToString(chunk) + ", " + ToString(first) + ", " + ToString(count) +

@@ -16,7 +16,7 @@ const char* const kUsage =
     "       pelto_example [JOB] --serve ADDRESS [--clients N] [--timeout SECONDS]\n"
     "         the board alone, until N clients (2) have come and gone\n"
     "       pelto_example [JOB] --connect ADDRESS --client cpp|c [--halt-mid-job] [--timeout SECONDS]\n"
-    "         one client alone; --halt-mid-job stops it mid-job to be killed\n"
+    "         one client alone; --halt-mid-job stops it mid-job, to be killed (the fault run)\n"
     "  JOB: --job FILE (examples/job.txt when none is given), or --bitmaps N [--chunks M]:\n"
     "       N bitmaps of M chunks (3), with progress instead of every step\n"
     "  ADDRESS: unix:PATH, tcp:PORT (loopback) or tcp:HOST:PORT; TCP is not authenticated\n";

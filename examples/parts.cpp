@@ -65,7 +65,7 @@ void disconnect(void* context) {
     const auto& client = *static_cast<ClientContext*>(context);
     pelto_transport_settle(kSettleTimeoutMs);
     client.output.line(countsLine(client.name, clientCounts(*soFar)));
-    client.output.line(std::string(kHaltedLine) + ": a session open and a bitmap half sent; waiting to be killed");
+    client.output.line(std::string(kHaltedLine) + ": a session open and a bitmap partly sent; waiting to be killed");
     std::this_thread::sleep_for(std::chrono::seconds(client.timeoutSeconds));
     client.output.failure("not killed within " + std::to_string(client.timeoutSeconds) + " s");
     std::_Exit(1);

@@ -58,9 +58,9 @@ void disconnect(void* context) {
 }
 
 // The fault run's point: lets the releases in flight finish, so that the
-// client dies with nothing crossing to the board (launcher.cpp says why), hands
-// over the counts so far, says so, and waits to be killed. Not killed in time, it ends
-// the process.
+// client dies with nothing crossing to the board (launcher.cpp says why),
+// hands over the counts so far, says so, and waits to be killed. Not killed in
+// time, it ends the process.
 [[noreturn]] void haltMidJob(void* context, const job_report* soFar) {
     const auto& client = *static_cast<ClientContext*>(context);
     pelto_transport_settle(kSettleTimeoutMs);

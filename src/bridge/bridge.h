@@ -14,6 +14,10 @@
 //    handle and returns a pointer that holds what it needs.
 //  - A release gives its reference back even when it throws (owned.h).
 //
+// Each interface's source specialises Traits for its flat type (its proxy
+// class, stub tag, callback table and registries) and instantiates its
+// Conversion, through which the other sources convert it.
+//
 // Locks: each registry is guarded by a Synchronize keyed by typeid(Proxy) or
 // typeid(StubTag). Only registry work runs under them, plus the IStubNotify
 // operations, which are the implementation's own code. No implementation method,
@@ -23,6 +27,7 @@
 #define PELTO_SRC_BRIDGE_BRIDGE_H
 
 #include <pelto/common.h>
+#include <pelto/common_lists.h>
 #include <vrel/iface/pelto/stub_notify.h>
 #include <vrel/lang/Synchronize.h>
 
@@ -33,11 +38,23 @@
 #include <typeinfo>
 #include <utility>
 
+#include "bridge/conversion.h"
+#include "bridge/owned.h"
+
 namespace vrel::iface::pelto::bridge {
+
+namespace lists = ::pelto::lists;
 
 // Passed to every __construct and __is_local: a handle local under this tag was
 // built by this component, and its data is a holder.
 inline constexpr pelto__int_t kBindingTag = 1;
+
+// What the source of the interface with this flat type gives its bridge: Proxy,
+// its proxy class (final, derived from ProxyBase<Handle>); StubTag, whose type
+// identity keys the stub registry's lock; the callback table `callbacks`; and
+// the static `registries`.
+template <class Handle>
+struct Traits;
 
 // The data of a flat object built here: the holder of its implementation, and
 // its place in the list of its interface's holders, through which the destroy
@@ -80,26 +97,26 @@ private:
     Entry* first_ = nullptr;
 };
 
-template <class Traits>
+template <class Handle>
 struct Registries {
-    using Interface = typename Traits::Interface;
-    using Handle = typename Traits::Handle;
+    using Interface = typename InterfaceOf<Handle>::Type;
 
     std::map<Handle*, std::weak_ptr<Interface>> proxies;
     std::map<std::shared_ptr<Interface>, Handle*> stubs;  // ordered by the stored pointer
     HolderList<Interface, Handle> holders;
 };
 
-// Bridge<Traits> runs the mechanism for one interface. Traits gives the types
-// Interface, Handle, Proxy (derived from ProxyBase<Traits>) and StubTag; the flat
-// framework functions construct, addRef, removeRef, tryAddRef, data, isLocal and
-// instanceId; the callback table `callbacks`; and the static `registries`.
-// PELTO_DECLARE_BRIDGE below declares them for an interface.
-template <class Traits>
+// Bridge<Handle> runs the mechanism for the interface with this flat type, with
+// the flat framework functions of <pelto/common_lists.h> and the Traits its
+// source gives.
+template <class HandleType>
 class Bridge {
+    using Own = Traits<HandleType>;
+    using Flat = lists::ObjectTraits<HandleType>;
+
 public:
-    using Interface = typename Traits::Interface;
-    using Handle = typename Traits::Handle;
+    using Handle = HandleType;
+    using Interface = typename InterfaceOf<Handle>::Type;
     using Holder = bridge::Holder<Interface, Handle>;
 
     // Handle to object:
@@ -124,11 +141,11 @@ public:
         // dynamic type is the proxy class: one type comparison, where a
         // dynamic_cast would search an implementation's whole class hierarchy
         // before failing.
-        static_assert(std::is_final_v<typename Traits::Proxy>);
-        if (typeid(*object) == typeid(typename Traits::Proxy)) {
+        static_assert(std::is_final_v<typename Own::Proxy>);
+        if (typeid(*object) == typeid(typename Own::Proxy)) {
             const auto* const proxy =
-                static_cast<const typename Traits::Proxy*>(dynamic_cast<const void*>(object.get()));
-            Traits::addRef(proxy->handle());
+                static_cast<const typename Own::Proxy*>(dynamic_cast<const void*>(object.get()));
+            Flat::addRef(proxy->handle());
             return proxy->handle();
         }
         return stubFor(object);
@@ -144,23 +161,23 @@ public:
 
     // Proxy creation: the live proxy of the handle, or a new one.
     static std::shared_ptr<Interface> proxyFor(Handle* handle) {
-        const vrel::lang::Synchronize lock(typeid(typename Traits::Proxy),
+        const vrel::lang::Synchronize lock(typeid(typename Own::Proxy),
                                            vrel::lang::IObject::getNoCaller());
-        auto& proxies = Traits::registries.proxies;
+        auto& proxies = Own::registries.proxies;
         // The entry is made first so that nothing can fail once the proxy exists.
-        const auto [entry, inserted] = proxies.try_emplace(handle);
+        const auto emplaced = proxies.try_emplace(handle);
+        const auto entry = emplaced.first;
+        const bool inserted = emplaced.second;
         if (!inserted) {
             if (auto live = entry->second.lock()) return live;
             // Its proxy has expired and its destructor has not run yet: the new
             // proxy takes the entry over, and that destructor will leave it.
         }
-        std::shared_ptr<Interface> proxy;
-        try {
-            proxy = std::make_shared<typename Traits::Proxy>(handle);
-        } catch (...) {
+        const auto eraseNewEntry = [&] {
             if (inserted) proxies.erase(entry);
-            throw;
-        }
+        };
+        std::shared_ptr<Interface> proxy =
+            onFailure([&] { return std::make_shared<typename Own::Proxy>(handle); }, eraseNewEntry);
         entry->second = proxy;
         return proxy;
     }
@@ -172,25 +189,23 @@ public:
     // exception rather than ending the process.
     static Handle* stubFor(const std::shared_ptr<Interface>& implementation) {
         Handle* built = nullptr;
-        try {
-            return publish(implementation, built);
-        } catch (...) {
-            if (built != nullptr) Traits::removeRef(built);
-            throw;
-        }
+        const auto giveBackBuilt = [&] {
+            if (built != nullptr) Flat::removeRef(built);
+        };
+        return onFailure([&] { return publish(implementation, built); }, giveBackBuilt);
     }
 
     // Proxy destructor: erase the proxy's entry unless a newer proxy has taken it
     // over, then give back the proxy's reference outside the lock.
     static void proxyDestroyed(Handle* handle) noexcept {
         {
-            const vrel::lang::Synchronize lock(typeid(typename Traits::Proxy),
+            const vrel::lang::Synchronize lock(typeid(typename Own::Proxy),
                                                vrel::lang::IObject::getNoCaller());
-            auto& proxies = Traits::registries.proxies;
+            auto& proxies = Own::registries.proxies;
             const auto entry = proxies.find(handle);
             if (entry != proxies.end() && entry->second.expired()) proxies.erase(entry);
         }
-        Traits::removeRef(handle);
+        Flat::removeRef(handle);
     }
 
     // Destroy callback, run by the flat layer once the last reference is gone.
@@ -203,15 +218,15 @@ public:
         Holder* given = nullptr;
         std::exception_ptr dataFailed;
         try {
-            given = static_cast<Holder*>(Traits::data(handle));
+            given = static_cast<Holder*>(Flat::data(handle));
         } catch (...) {
             dataFailed = std::current_exception();
         }
         std::unique_ptr<Holder> holder;
         {
-            const vrel::lang::Synchronize lock(typeid(typename Traits::StubTag),
+            const vrel::lang::Synchronize lock(typeid(typename Own::StubTag),
                                                vrel::lang::IObject::getNoCaller());
-            auto& registries = Traits::registries;
+            auto& registries = Own::registries;
             holder.reset(given != nullptr ? given : registries.holders.find(handle));
             if (holder != nullptr) {
                 registries.holders.unlink(*holder);
@@ -233,42 +248,38 @@ private:
     // runs, so that whatever a notification does (convert the implementation
     // again, run the dying object's destroy callback) meets the new state.
     static Handle* publish(const std::shared_ptr<Interface>& implementation, Handle*& built) {
-        const vrel::lang::Synchronize lock(typeid(typename Traits::StubTag),
+        const vrel::lang::Synchronize lock(typeid(typename Own::StubTag),
                                            vrel::lang::IObject::getNoCaller());
-        auto& registries = Traits::registries;
+        auto& registries = Own::registries;
         auto& stubs = registries.stubs;
         auto entry = stubs.find(implementation);
-        if (entry != stubs.end() && Traits::tryAddRef(entry->second)) return entry->second;
+        if (entry != stubs.end() && Flat::tryAddRef(entry->second)) return entry->second;
 
         IStubNotify* const notify = dynamic_cast<IStubNotify*>(implementation.get());
         const bool replacing = entry != stubs.end();  // its flat object is dying
         if (!replacing) entry = stubs.emplace(implementation, nullptr).first;
-        pelto__instance_id_t id = 0;
-        try {
-            auto holder = std::make_unique<Holder>(implementation);
-            built = Traits::construct(Traits::callbacks, holder.get(), kBindingTag, &Bridge::destroyStub);
-            holder->handle = built;
-            registries.holders.link(*holder.release());  // the flat object owns it now
-            // Asked before the entry names the new flat object: if this fails, the
-            // new object's destroy callback finds no entry of its own and
-            // notifies nothing, as stubCreated never ran for it.
-            if (notify != nullptr) id = Traits::instanceId(built);
-        } catch (...) {
+        const auto eraseNewEntry = [&] {
             if (!replacing) stubs.erase(entry);
-            throw;
-        }
+        };
+        const pelto__instance_id_t id = onFailure(
+            [&] {
+                auto holder = std::make_unique<Holder>(implementation);
+                built = Flat::construct(Own::callbacks, holder.get(), kBindingTag, &Bridge::destroyStub);
+                holder->handle = built;
+                registries.holders.link(*holder.release());  // the flat object owns it now
+                // Asked before the entry names the new flat object: if this fails,
+                // the new object's destroy callback finds no entry of its own and
+                // notifies nothing, as stubCreated never ran for it.
+                return notify != nullptr ? Flat::getInstanceId(built) : pelto__instance_id_t{0};
+            },
+            eraseNewEntry);
         entry->second = built;
         if (notify == nullptr) return built;
         if (replacing) {
             // The dying flat object is heard gone here, whatever stubDestroyed
             // does: its destroy callback finds the entry taken and tells nothing.
-            try {
-                notify->stubDestroyed();
-            } catch (...) {
-                // The new flat object then goes unannounced.
-                eraseEntryNaming(implementation, built);
-                throw;
-            }
+            // If it throws, the new flat object goes unannounced.
+            onFailure([&] { notify->stubDestroyed(); }, [&] { eraseEntryNaming(implementation, built); });
         }
         notify->stubCreated(id);
         return built;
@@ -277,72 +288,28 @@ private:
     // Under the stub lock. The entry is looked up again: the implementation's
     // own code has run since it was found.
     static void eraseEntryNaming(const std::shared_ptr<Interface>& implementation, Handle* handle) {
-        auto& stubs = Traits::registries.stubs;
+        auto& stubs = Own::registries.stubs;
         const auto entry = stubs.find(implementation);
         if (entry != stubs.end() && entry->second == handle) stubs.erase(entry);
     }
 
     static const Holder* localHolder(Handle* handle) {
-        if (Traits::isLocal(handle, kBindingTag) == 0) return nullptr;
-        return static_cast<const Holder*>(Traits::data(handle));
+        if (Flat::isLocal(handle, kBindingTag) == 0) return nullptr;
+        return static_cast<const Holder*>(Flat::data(handle));
     }
 };
 
-// The base of every proxy class: the one field, the handle, on which the proxy
-// owns one reference. Proxies are made only by Bridge::proxyFor.
-template <class Traits>
-class ProxyBase : public virtual Traits::Interface {
-public:
-    using Handle = typename Traits::Handle;
+// The conversion pair other sources reach the bridge by.
+template <class Handle>
+Handle* Conversion<Handle>::toHandle(const ObjectPtr<Handle>& object) {
+    return Bridge<Handle>::toHandle(object);
+}
 
-    explicit ProxyBase(Handle* handle) : handle_(handle) { Traits::addRef(handle); }
-    ~ProxyBase() override { Bridge<Traits>::proxyDestroyed(handle_); }
-
-    ProxyBase(const ProxyBase&) = delete;
-    ProxyBase& operator=(const ProxyBase&) = delete;
-
-    Handle* handle() const noexcept { return handle_; }
-
-private:
-    Handle* const handle_;
-};
+template <class Handle>
+ObjectPtr<Handle> Conversion<Handle>::toObject(Handle* handle) {
+    return Bridge<Handle>::toObject(handle);
+}
 
 }  // namespace vrel::iface::pelto::bridge
-
-// In the source of interface I<Name>, whose flat type is pelto_<x>_t, inside
-// vrel::iface::pelto: declares <Name>Proxy (which the source then defines on
-// ProxyBase), the stub tag <Name>Stub, <Name>Traits with its flat names (the
-// source defines <Name>Traits::callbacks), defines the interface's two
-// registries, and names the bridge <Name>Bridge.
-#define PELTO_DECLARE_BRIDGE(Name, x)                                            \
-    class Name##Proxy;                                                           \
-    struct Name##Stub {}; /* its type identity keys the stub registry's lock */ \
-    struct Name##Traits {                                                        \
-        using Interface = I##Name;                                               \
-        using Handle = pelto_##x##_t;                                            \
-        using Proxy = Name##Proxy;                                               \
-        using StubTag = Name##Stub;                                              \
-        static constexpr auto construct = &pelto_##x##__construct;               \
-        static constexpr auto addRef = &pelto_##x##__add_ref;                    \
-        static constexpr auto removeRef = &pelto_##x##__remove_ref;              \
-        static constexpr auto tryAddRef = &pelto_##x##__try_add_ref;             \
-        static constexpr auto data = &pelto_##x##__data;                         \
-        static constexpr auto isLocal = &pelto_##x##__is_local;                  \
-        static constexpr auto instanceId = &pelto_##x##__get_instance_id;        \
-        static const pelto_##x##_callbacks_t callbacks;                          \
-        static bridge::Registries<Name##Traits> registries;                      \
-    };                                                                           \
-    using Name##Bridge = bridge::Bridge<Name##Traits>;                           \
-    bridge::Registries<Name##Traits> Name##Traits::registries;
-
-// The exported conversion pair ConvertNamePtr_TO_pelto_x_h and
-// Convertpelto_x_h_TO_NamePtr of interface I<Name>.
-#define PELTO_DEFINE_CONVERSIONS(Name, x)                                                    \
-    pelto_##x##_t* Convert##Name##Ptr_TO_pelto_##x##_h(std::shared_ptr<I##Name> object) {    \
-        return Name##Bridge::toHandle(object);                                               \
-    }                                                                                        \
-    std::shared_ptr<I##Name> Convertpelto_##x##_h_TO_##Name##Ptr(pelto_##x##_t* handle) {    \
-        return Name##Bridge::toObject(handle);                                               \
-    }
 
 #endif  // PELTO_SRC_BRIDGE_BRIDGE_H

@@ -1,63 +1,55 @@
 // IBitmap across the flat boundary: its proxy, its callbacks and its conversions.
 #include <vrel/iface/pelto/bitmap.h>
-#include <vrel/iface/pelto/conversions.h>
 
-#include "bridge/bridge.h"
-#include "bridge/owned.h"
+#include <memory>
+
+#include "bridge/call.h"
 
 namespace vrel::iface::pelto {
 
 IBitmap::~IBitmap() = default;
 
-// BitmapProxy, BitmapStub, BitmapTraits, its registries and BitmapBridge.
-PELTO_DECLARE_BRIDGE(Bitmap, bitmap)
-using bridge::Owned;
+class BitmapProxy;
+struct BitmapStub {};
 
-class BitmapProxy final : public bridge::ProxyBase<BitmapTraits> {
+template <>
+struct bridge::Traits<pelto_bitmap_t> {
+    using Proxy = BitmapProxy;
+    using StubTag = BitmapStub;
+    static const pelto_bitmap_callbacks_t callbacks;
+    static Registries<pelto_bitmap_t> registries;
+};
+bridge::Registries<pelto_bitmap_t> bridge::Traits<pelto_bitmap_t>::registries;
+using BitmapBridge = bridge::Bridge<pelto_bitmap_t>;
+
+class BitmapProxy final : public bridge::ProxyBase<pelto_bitmap_t> {
 public:
     using ProxyBase::ProxyBase;
 
     void writeChunk(int first, int second, int third, std::shared_ptr<IWriteChunkMonitor> monitor) override {
-        const pelto__int_t flatFirst = Convertint_TO_pelto__int_t(first);
-        const pelto__int_t flatSecond = Convertint_TO_pelto__int_t(second);
-        const pelto__int_t flatThird = Convertint_TO_pelto__int_t(third);
-        const Owned flatMonitor(ConvertWriteChunkMonitorPtr_TO_pelto_write_chunk_monitor_h(monitor));
-        pelto_bitmap_write_chunk(handle(), flatFirst, flatSecond, flatThird, flatMonitor.get());
+        call<op::bitmap__write_chunk>(first, second, third, monitor);
     }
-
-    void close() override { pelto_bitmap_close(handle()); }
-
-    void prepareForTransfer(const TransferInfo& info) override {
-        const Owned flatInfo(ConvertTransferInfo_TO_pelto_transfer_info_h(info));
-        pelto_bitmap_prepare_for_transfer(handle(), flatInfo.get());
-    }
-
-    void abort() override { pelto_bitmap_abort(handle()); }
+    void close() override { call<op::bitmap__close>(); }
+    void prepareForTransfer(const TransferInfo& info) override { call<op::bitmap__prepare_for_transfer>(info); }
+    void abort() override { call<op::bitmap__abort>(); }
 };
 
-const pelto_bitmap_callbacks_t BitmapTraits::callbacks = {
-    /* write_chunk */
-    [](pelto_bitmap_t* self, pelto__int_t first, pelto__int_t second, pelto__int_t third,
-       pelto_write_chunk_monitor_t* monitor) {
-        const auto implementation = BitmapBridge::implementation(self);
-        const int objectFirst = Convertpelto__int_t_TO_int(first);
-        const int objectSecond = Convertpelto__int_t_TO_int(second);
-        const int objectThird = Convertpelto__int_t_TO_int(third);
-        const auto objectMonitor = Convertpelto_write_chunk_monitor_h_TO_WriteChunkMonitorPtr(monitor);
-        implementation->writeChunk(objectFirst, objectSecond, objectThird, objectMonitor);
-    },
-    /* close */
-    [](pelto_bitmap_t* self) { BitmapBridge::implementation(self)->close(); },
-    /* prepare_for_transfer */
-    [](pelto_bitmap_t* self, pelto_transfer_info_t* info) {
-        const auto implementation = BitmapBridge::implementation(self);
-        const TransferInfo objectInfo = Convertpelto_transfer_info_h_TO_TransferInfo(info);
-        implementation->prepareForTransfer(objectInfo);
-    },
-    /* abort */
-    [](pelto_bitmap_t* self) { BitmapBridge::implementation(self)->abort(); },
-};
+const pelto_bitmap_callbacks_t bridge::Traits<pelto_bitmap_t>::callbacks =
+    bridge::CallbackTable<pelto_bitmap_t>()
+        .on<op::bitmap__write_chunk, &IBitmap::writeChunk>()
+        .on<op::bitmap__close, &IBitmap::close>()
+        .on<op::bitmap__prepare_for_transfer, &IBitmap::prepareForTransfer>()
+        .on<op::bitmap__abort, &IBitmap::abort>()
+        .table();
 
-PELTO_DEFINE_CONVERSIONS(Bitmap, bitmap)
+template struct bridge::Conversion<pelto_bitmap_t>;
+
+pelto_bitmap_t* ConvertBitmapPtr_TO_pelto_bitmap_h(std::shared_ptr<IBitmap> bitmap) {
+    return BitmapBridge::toHandle(bitmap);
+}
+
+std::shared_ptr<IBitmap> Convertpelto_bitmap_h_TO_BitmapPtr(pelto_bitmap_t* handle) {
+    return BitmapBridge::toObject(handle);
+}
 
 }  // namespace vrel::iface::pelto

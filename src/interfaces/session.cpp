@@ -1,59 +1,55 @@
 // ISession across the flat boundary: its proxy, its callbacks and its conversions.
 #include <vrel/iface/pelto/session.h>
 
-#include "bridge/bridge.h"
-#include "bridge/owned.h"
+#include <memory>
+
+#include "bridge/call.h"
 
 namespace vrel::iface::pelto {
 
 ISession::~ISession() = default;
 
-// SessionProxy, SessionStub, SessionTraits, its registries and SessionBridge.
-PELTO_DECLARE_BRIDGE(Session, session)
-using bridge::Owned;
+class SessionProxy;
+struct SessionStub {};
 
-class SessionProxy final : public bridge::ProxyBase<SessionTraits> {
+template <>
+struct bridge::Traits<pelto_session_t> {
+    using Proxy = SessionProxy;
+    using StubTag = SessionStub;
+    static const pelto_session_callbacks_t callbacks;
+    static Registries<pelto_session_t> registries;
+};
+bridge::Registries<pelto_session_t> bridge::Traits<pelto_session_t>::registries;
+using SessionBridge = bridge::Bridge<pelto_session_t>;
+
+class SessionProxy final : public bridge::ProxyBase<pelto_session_t> {
 public:
     using ProxyBase::ProxyBase;
 
-    // The info is given back right after the call; the returned reference after
-    // the bitmap handle has been converted, also when it is null.
     std::shared_ptr<IBitmap> createBitmap(const BitmapInfo& info) override {
-        Owned flatInfo(ConvertBitmapInfo_TO_pelto_bitmap_info_h(info));
-        const Owned returned(pelto_session_create_bitmap(handle(), flatInfo.get()));
-        flatInfo.giveBack();
-        return Convertpelto_bitmap_h_TO_BitmapPtr(returned.get());
+        return call<op::session__create_bitmap>(info);
     }
-
-    void subscribe(std::shared_ptr<ITransferClient> client) override {
-        const Owned flatClient(ConvertTransferClientPtr_TO_pelto_transfer_client_h(client));
-        pelto_session_subscribe(handle(), flatClient.get());
-    }
-
-    void unsubscribe() override { pelto_session_unsubscribe(handle()); }
-    void close() override { pelto_session_close(handle()); }
+    void subscribe(std::shared_ptr<ITransferClient> client) override { call<op::session__subscribe>(client); }
+    void unsubscribe() override { call<op::session__unsubscribe>(); }
+    void close() override { call<op::session__close>(); }
 };
 
-const pelto_session_callbacks_t SessionTraits::callbacks = {
-    /* create_bitmap */
-    [](pelto_session_t* self, pelto_bitmap_info_t* info) {
-        const auto implementation = SessionBridge::implementation(self);
-        const BitmapInfo objectInfo = Convertpelto_bitmap_info_h_TO_BitmapInfo(info);
-        const std::shared_ptr<IBitmap> bitmap = implementation->createBitmap(objectInfo);
-        return ConvertBitmapPtr_TO_pelto_bitmap_h(bitmap);
-    },
-    /* subscribe */
-    [](pelto_session_t* self, pelto_transfer_client_t* client) {
-        const auto implementation = SessionBridge::implementation(self);
-        const auto objectClient = Convertpelto_transfer_client_h_TO_TransferClientPtr(client);
-        implementation->subscribe(objectClient);
-    },
-    /* unsubscribe */
-    [](pelto_session_t* self) { SessionBridge::implementation(self)->unsubscribe(); },
-    /* close */
-    [](pelto_session_t* self) { SessionBridge::implementation(self)->close(); },
-};
+const pelto_session_callbacks_t bridge::Traits<pelto_session_t>::callbacks =
+    bridge::CallbackTable<pelto_session_t>()
+        .on<op::session__create_bitmap, &ISession::createBitmap>()
+        .on<op::session__subscribe, &ISession::subscribe>()
+        .on<op::session__unsubscribe, &ISession::unsubscribe>()
+        .on<op::session__close, &ISession::close>()
+        .table();
 
-PELTO_DEFINE_CONVERSIONS(Session, session)
+template struct bridge::Conversion<pelto_session_t>;
+
+pelto_session_t* ConvertSessionPtr_TO_pelto_session_h(std::shared_ptr<ISession> session) {
+    return SessionBridge::toHandle(session);
+}
+
+std::shared_ptr<ISession> Convertpelto_session_h_TO_SessionPtr(pelto_session_t* handle) {
+    return SessionBridge::toObject(handle);
+}
 
 }  // namespace vrel::iface::pelto

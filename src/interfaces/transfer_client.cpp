@@ -1,58 +1,57 @@
 // ITransferClient across the flat boundary: its proxy, its callbacks and its conversions.
-#include <vrel/iface/pelto/conversions.h>
 #include <vrel/iface/pelto/transfer_client.h>
 
-#include "bridge/bridge.h"
-#include "bridge/owned.h"
+#include <memory>
+
+#include "bridge/call.h"
 
 namespace vrel::iface::pelto {
 
 ITransferClient::~ITransferClient() = default;
 
-// TransferClientProxy, TransferClientStub, TransferClientTraits, its registries and TransferClientBridge.
-PELTO_DECLARE_BRIDGE(TransferClient, transfer_client)
-using bridge::Owned;
+class TransferClientProxy;
+struct TransferClientStub {};
 
-class TransferClientProxy final : public bridge::ProxyBase<TransferClientTraits> {
+template <>
+struct bridge::Traits<pelto_transfer_client_t> {
+    using Proxy = TransferClientProxy;
+    using StubTag = TransferClientStub;
+    static const pelto_transfer_client_callbacks_t callbacks;
+    static Registries<pelto_transfer_client_t> registries;
+};
+bridge::Registries<pelto_transfer_client_t> bridge::Traits<pelto_transfer_client_t>::registries;
+using TransferClientBridge = bridge::Bridge<pelto_transfer_client_t>;
+
+class TransferClientProxy final : public bridge::ProxyBase<pelto_transfer_client_t> {
 public:
     using ProxyBase::ProxyBase;
 
-    void chunkWriteCompleted(int value) override {
-        pelto_transfer_client_chunk_write_completed(handle(), Convertint_TO_pelto__int_t(value));
-    }
-
+    void chunkWriteCompleted(int value) override { call<op::transfer_client__chunk_write_completed>(value); }
     void bitmapPrepared(std::shared_ptr<IBitmap> bitmap) override {
-        const Owned flatBitmap(ConvertBitmapPtr_TO_pelto_bitmap_h(bitmap));
-        pelto_transfer_client_bitmap_prepared(handle(), flatBitmap.get());
+        call<op::transfer_client__bitmap_prepared>(bitmap);
     }
-
     void transferCompleted(std::shared_ptr<IBitmap> bitmap, TransferResult result) override {
-        const Owned flatBitmap(ConvertBitmapPtr_TO_pelto_bitmap_h(bitmap));
-        const pelto_transfer_result_t flatResult = ConvertTransferResult_TO_pelto_transfer_result_t(result);
-        pelto_transfer_client_transfer_completed(handle(), flatBitmap.get(), flatResult);
+        call<op::transfer_client__transfer_completed>(bitmap, result);
     }
 };
 
-const pelto_transfer_client_callbacks_t TransferClientTraits::callbacks = {
-    /* chunk_write_completed */
-    [](pelto_transfer_client_t* self, pelto__int_t value) {
-        TransferClientBridge::implementation(self)->chunkWriteCompleted(Convertpelto__int_t_TO_int(value));
-    },
-    /* bitmap_prepared */
-    [](pelto_transfer_client_t* self, pelto_bitmap_t* bitmap) {
-        const auto implementation = TransferClientBridge::implementation(self);
-        const auto objectBitmap = Convertpelto_bitmap_h_TO_BitmapPtr(bitmap);
-        implementation->bitmapPrepared(objectBitmap);
-    },
-    /* transfer_completed */
-    [](pelto_transfer_client_t* self, pelto_bitmap_t* bitmap, pelto_transfer_result_t result) {
-        const auto implementation = TransferClientBridge::implementation(self);
-        const auto objectBitmap = Convertpelto_bitmap_h_TO_BitmapPtr(bitmap);
-        const TransferResult objectResult = Convertpelto_transfer_result_t_TO_TransferResult(result);
-        implementation->transferCompleted(objectBitmap, objectResult);
-    },
-};
+const pelto_transfer_client_callbacks_t bridge::Traits<pelto_transfer_client_t>::callbacks =
+    bridge::CallbackTable<pelto_transfer_client_t>()
+        .on<op::transfer_client__chunk_write_completed, &ITransferClient::chunkWriteCompleted>()
+        .on<op::transfer_client__bitmap_prepared, &ITransferClient::bitmapPrepared>()
+        .on<op::transfer_client__transfer_completed, &ITransferClient::transferCompleted>()
+        .table();
 
-PELTO_DEFINE_CONVERSIONS(TransferClient, transfer_client)
+template struct bridge::Conversion<pelto_transfer_client_t>;
+
+pelto_transfer_client_t* ConvertTransferClientPtr_TO_pelto_transfer_client_h(
+    std::shared_ptr<ITransferClient> client) {
+    return TransferClientBridge::toHandle(client);
+}
+
+std::shared_ptr<ITransferClient> Convertpelto_transfer_client_h_TO_TransferClientPtr(
+    pelto_transfer_client_t* handle) {
+    return TransferClientBridge::toObject(handle);
+}
 
 }  // namespace vrel::iface::pelto

@@ -1,80 +1,54 @@
 // CalibrationInfo: six strings, optional job curves and the reapply flag.
 #include <vrel/iface/pelto/calibration_info.h>
 
-#include "values/flat_value.h"
+#include <ostream>
+#include <string>
+
+#include "values/members.h"
 
 namespace vrel::iface::pelto {
 
-PELTO_DEFINE_VALUE_TYPE(CalibrationInfo, calibration_info)
+namespace field = ::pelto::lists::field;
 
-std::string CalibrationInfo::getTextCmset() const {
-    return values::getField(get(), pelto_calibration_info_get_text_cmset);
-}
-void CalibrationInfo::setTextCmset(const std::string& cmset) {
-    values::setField(get(), pelto_calibration_info_set_text_cmset, cmset);
-}
-std::string CalibrationInfo::getTextHalftone() const {
-    return values::getField(get(), pelto_calibration_info_get_text_halftone);
-}
-void CalibrationInfo::setTextHalftone(const std::string& halftone) {
-    values::setField(get(), pelto_calibration_info_set_text_halftone, halftone);
-}
-std::string CalibrationInfo::getNonTextCmset() const {
-    return values::getField(get(), pelto_calibration_info_get_non_text_cmset);
-}
-void CalibrationInfo::setNonTextCmset(const std::string& cmset) {
-    values::setField(get(), pelto_calibration_info_set_non_text_cmset, cmset);
-}
-std::string CalibrationInfo::getNonTextHalftone() const {
-    return values::getField(get(), pelto_calibration_info_get_non_text_halftone);
-}
-void CalibrationInfo::setNonTextHalftone(const std::string& halftone) {
-    values::setField(get(), pelto_calibration_info_set_non_text_halftone, halftone);
-}
-std::string CalibrationInfo::getGraphicsCmset() const {
-    return values::getField(get(), pelto_calibration_info_get_graphics_cmset);
-}
-void CalibrationInfo::setGraphicsCmset(const std::string& cmset) {
-    values::setField(get(), pelto_calibration_info_set_graphics_cmset, cmset);
-}
-std::string CalibrationInfo::getGraphicsHalftone() const {
-    return values::getField(get(), pelto_calibration_info_get_graphics_halftone);
-}
-void CalibrationInfo::setGraphicsHalftone(const std::string& halftone) {
-    values::setField(get(), pelto_calibration_info_set_graphics_halftone, halftone);
-}
+CalibrationInfo::CalibrationInfo(CalibrationInfoImpl* impl) : Value(values::adopt<CalibrationInfo>(impl)) {}
+CalibrationInfo::CalibrationInfo(const CalibrationInfo& other) = default;
+CalibrationInfo::CalibrationInfo(CalibrationInfo&& other) : CalibrationInfo(static_cast<const CalibrationInfo&>(other)) {}
+CalibrationInfo::~CalibrationInfo() = default;
+CalibrationInfo& CalibrationInfo::operator=(const CalibrationInfo& other) = default;
+CalibrationInfo& CalibrationInfo::operator=(CalibrationInfo&& other) { return *this = static_cast<const CalibrationInfo&>(other); }
 
-CmykCurves CalibrationInfo::getJobCurves() const {
-    return values::getField(get(), pelto_calibration_info_get_job_curves);
-}
-void CalibrationInfo::setJobCurves(const CmykCurves& curves) {
-    values::setField(get(), pelto_calibration_info_set_job_curves, curves);
-}
-bool CalibrationInfo::hasJobCurves() const {
-    return values::hasField(get(), pelto_calibration_info_has_job_curves);
-}
-void CalibrationInfo::clearJobCurves() {
-    values::clearField(get(), pelto_calibration_info_clear_job_curves);
-}
+bool CalibrationInfo::equals(const CalibrationInfo& other) const { return values::equals(*this, other); }
+bool CalibrationInfo::lessThan(const CalibrationInfo& other) const { return values::lessThan(*this, other); }
+std::string CalibrationInfo::toString() const { return values::text(*this); }
 
-bool CalibrationInfo::getReapplyPreviousJobCurves() const {
-    return values::getField(get(), pelto_calibration_info_get_reapply_previous_job_curves);
-}
-void CalibrationInfo::setReapplyPreviousJobCurves(bool reapply) {
-    values::setField(get(), pelto_calibration_info_set_reapply_previous_job_curves, reapply);
-}
+std::string CalibrationInfo::getTextCmset() const { return values::get<field::calibration_info__text_cmset>(*this); }
+void CalibrationInfo::setTextCmset(const std::string& cmset) { values::set<field::calibration_info__text_cmset>(*this, cmset); }
+std::string CalibrationInfo::getTextHalftone() const { return values::get<field::calibration_info__text_halftone>(*this); }
+void CalibrationInfo::setTextHalftone(const std::string& halftone) { values::set<field::calibration_info__text_halftone>(*this, halftone); }
+std::string CalibrationInfo::getNonTextCmset() const { return values::get<field::calibration_info__non_text_cmset>(*this); }
+void CalibrationInfo::setNonTextCmset(const std::string& cmset) { values::set<field::calibration_info__non_text_cmset>(*this, cmset); }
+std::string CalibrationInfo::getNonTextHalftone() const { return values::get<field::calibration_info__non_text_halftone>(*this); }
+void CalibrationInfo::setNonTextHalftone(const std::string& halftone) { values::set<field::calibration_info__non_text_halftone>(*this, halftone); }
+std::string CalibrationInfo::getGraphicsCmset() const { return values::get<field::calibration_info__graphics_cmset>(*this); }
+void CalibrationInfo::setGraphicsCmset(const std::string& cmset) { values::set<field::calibration_info__graphics_cmset>(*this, cmset); }
+std::string CalibrationInfo::getGraphicsHalftone() const { return values::get<field::calibration_info__graphics_halftone>(*this); }
+void CalibrationInfo::setGraphicsHalftone(const std::string& halftone) { values::set<field::calibration_info__graphics_halftone>(*this, halftone); }
+CmykCurves CalibrationInfo::getJobCurves() const { return values::get<field::calibration_info__job_curves>(*this); }
+void CalibrationInfo::setJobCurves(const CmykCurves& curves) { values::set<field::calibration_info__job_curves>(*this, curves); }
+bool CalibrationInfo::hasJobCurves() const { return values::has<field::calibration_info__job_curves>(*this); }
+void CalibrationInfo::clearJobCurves() { values::clear<field::calibration_info__job_curves>(*this); }
+bool CalibrationInfo::getReapplyPreviousJobCurves() const { return values::get<field::calibration_info__reapply_previous_job_curves>(*this); }
+void CalibrationInfo::setReapplyPreviousJobCurves(bool reapply) { values::set<field::calibration_info__reapply_previous_job_curves>(*this, reapply); }
 
-std::string CalibrationInfo::toString() const {
-    return values::TextForm("CalibrationInfo")
-        .field("text_cmset", getTextCmset())
-        .field("text_halftone", getTextHalftone())
-        .field("non_text_cmset", getNonTextCmset())
-        .field("non_text_halftone", getNonTextHalftone())
-        .field("graphics_cmset", getGraphicsCmset())
-        .field("graphics_halftone", getGraphicsHalftone())
-        .optionalField("job_curves", hasJobCurves(), [this] { return getJobCurves(); })
-        .field("reapply_previous_job_curves", getReapplyPreviousJobCurves())
-        .text();
-}
+bool operator==(const CalibrationInfo& a, const CalibrationInfo& b) { return a.equals(b); }
+bool operator!=(const CalibrationInfo& a, const CalibrationInfo& b) { return !(a == b); }
+bool operator<(const CalibrationInfo& a, const CalibrationInfo& b) { return a.lessThan(b); }
+bool operator<=(const CalibrationInfo& a, const CalibrationInfo& b) { return !(b < a); }
+bool operator>(const CalibrationInfo& a, const CalibrationInfo& b) { return b < a; }
+bool operator>=(const CalibrationInfo& a, const CalibrationInfo& b) { return !(a < b); }
+std::ostream& operator<<(std::ostream& os, const CalibrationInfo& value) { return os << value.toString(); }
+
+pelto_calibration_info_t* ConvertCalibrationInfo_TO_pelto_calibration_info_h(const CalibrationInfo& value) { return values::toFlat(value); }
+CalibrationInfo Convertpelto_calibration_info_h_TO_CalibrationInfo(pelto_calibration_info_t* handle) { return values::fromFlat(handle); }
 
 }  // namespace vrel::iface::pelto

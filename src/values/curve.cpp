@@ -3,9 +3,10 @@
 
 #include <cstddef>
 #include <limits>
-#include <memory>
 #include <ostream>
 #include <stdexcept>
+
+#include "bridge/owned.h"
 
 namespace vrel::iface::pelto {
 
@@ -20,15 +21,12 @@ ColorChannelValue Convertpelto_color_channel_value_t_TO_ColorChannelValue(
 }
 
 pelto_curve_t* ConvertCurve_TO_pelto_curve_h(const Curve& curve) {
-    struct Release {
-        void operator()(pelto_curve_t* flat) const { pelto_curve__remove_ref(flat); }
-    };
     if (curve.size() > static_cast<std::size_t>(std::numeric_limits<pelto__int_t>::max())) {
         throw std::length_error("a curve has more entries than a flat curve can hold");
     }
     const auto length = static_cast<pelto__int_t>(curve.size());
     // Given back if a set call fails half way.
-    std::unique_ptr<pelto_curve_t, Release> flat(pelto_curve__construct(length));
+    bridge::Owned<pelto_curve_t*> flat(pelto_curve__construct(length));
     for (pelto__int_t index = 0; index < length; ++index) {
         pelto_curve_set(flat.get(), index,
                         ConvertColorChannelValue_TO_pelto_color_channel_value_t(

@@ -1,58 +1,48 @@
 // TransferInfo: optional clipping window, rotation, resolution, padding and colour.
 #include <vrel/iface/pelto/transfer_info.h>
 
-#include "values/flat_value.h"
+#include <ostream>
+#include <string>
+
+#include "values/members.h"
 
 namespace vrel::iface::pelto {
 
-PELTO_DEFINE_VALUE_TYPE(TransferInfo, transfer_info)
+namespace field = ::pelto::lists::field;
 
-Coordinates TransferInfo::getClippingWindow() const {
-    return values::getField(get(), pelto_transfer_info_get_clipping_window);
-}
-void TransferInfo::setClippingWindow(const Coordinates& window) {
-    values::setField(get(), pelto_transfer_info_set_clipping_window, window);
-}
-bool TransferInfo::hasClippingWindow() const {
-    return values::hasField(get(), pelto_transfer_info_has_clipping_window);
-}
-void TransferInfo::clearClippingWindow() {
-    values::clearField(get(), pelto_transfer_info_clear_clipping_window);
-}
+TransferInfo::TransferInfo(TransferInfoImpl* impl) : Value(values::adopt<TransferInfo>(impl)) {}
+TransferInfo::TransferInfo(const TransferInfo& other) = default;
+TransferInfo::TransferInfo(TransferInfo&& other) : TransferInfo(static_cast<const TransferInfo&>(other)) {}
+TransferInfo::~TransferInfo() = default;
+TransferInfo& TransferInfo::operator=(const TransferInfo& other) = default;
+TransferInfo& TransferInfo::operator=(TransferInfo&& other) { return *this = static_cast<const TransferInfo&>(other); }
 
-bool TransferInfo::getRotate180() const {
-    return values::getField(get(), pelto_transfer_info_get_rotate_180);
-}
-void TransferInfo::setRotate180(bool rotate) {
-    values::setField(get(), pelto_transfer_info_set_rotate_180, rotate);
-}
-bool TransferInfo::getIs1200Dpi() const {
-    return values::getField(get(), pelto_transfer_info_get_is_1200_dpi);
-}
-void TransferInfo::setIs1200Dpi(bool is1200Dpi) {
-    values::setField(get(), pelto_transfer_info_set_is_1200_dpi, is1200Dpi);
-}
-Coordinates TransferInfo::getPadding() const {
-    return values::getField(get(), pelto_transfer_info_get_padding);
-}
-void TransferInfo::setPadding(const Coordinates& padding) {
-    values::setField(get(), pelto_transfer_info_set_padding, padding);
-}
-bool TransferInfo::getIsColor() const {
-    return values::getField(get(), pelto_transfer_info_get_is_color);
-}
-void TransferInfo::setIsColor(bool isColor) {
-    values::setField(get(), pelto_transfer_info_set_is_color, isColor);
-}
+bool TransferInfo::equals(const TransferInfo& other) const { return values::equals(*this, other); }
+bool TransferInfo::lessThan(const TransferInfo& other) const { return values::lessThan(*this, other); }
+std::string TransferInfo::toString() const { return values::text(*this); }
 
-std::string TransferInfo::toString() const {
-    return values::TextForm("TransferInfo")
-        .optionalField("clipping_window", hasClippingWindow(), [this] { return getClippingWindow(); })
-        .field("rotate_180", getRotate180())
-        .field("is_1200_dpi", getIs1200Dpi())
-        .field("padding", getPadding())
-        .field("is_color", getIsColor())
-        .text();
-}
+Coordinates TransferInfo::getClippingWindow() const { return values::get<field::transfer_info__clipping_window>(*this); }
+void TransferInfo::setClippingWindow(const Coordinates& window) { values::set<field::transfer_info__clipping_window>(*this, window); }
+bool TransferInfo::hasClippingWindow() const { return values::has<field::transfer_info__clipping_window>(*this); }
+void TransferInfo::clearClippingWindow() { values::clear<field::transfer_info__clipping_window>(*this); }
+bool TransferInfo::getRotate180() const { return values::get<field::transfer_info__rotate_180>(*this); }
+void TransferInfo::setRotate180(bool rotate) { values::set<field::transfer_info__rotate_180>(*this, rotate); }
+bool TransferInfo::getIs1200Dpi() const { return values::get<field::transfer_info__is_1200_dpi>(*this); }
+void TransferInfo::setIs1200Dpi(bool is1200Dpi) { values::set<field::transfer_info__is_1200_dpi>(*this, is1200Dpi); }
+Coordinates TransferInfo::getPadding() const { return values::get<field::transfer_info__padding>(*this); }
+void TransferInfo::setPadding(const Coordinates& padding) { values::set<field::transfer_info__padding>(*this, padding); }
+bool TransferInfo::getIsColor() const { return values::get<field::transfer_info__is_color>(*this); }
+void TransferInfo::setIsColor(bool isColor) { values::set<field::transfer_info__is_color>(*this, isColor); }
+
+bool operator==(const TransferInfo& a, const TransferInfo& b) { return a.equals(b); }
+bool operator!=(const TransferInfo& a, const TransferInfo& b) { return !(a == b); }
+bool operator<(const TransferInfo& a, const TransferInfo& b) { return a.lessThan(b); }
+bool operator<=(const TransferInfo& a, const TransferInfo& b) { return !(b < a); }
+bool operator>(const TransferInfo& a, const TransferInfo& b) { return b < a; }
+bool operator>=(const TransferInfo& a, const TransferInfo& b) { return !(a < b); }
+std::ostream& operator<<(std::ostream& os, const TransferInfo& value) { return os << value.toString(); }
+
+pelto_transfer_info_t* ConvertTransferInfo_TO_pelto_transfer_info_h(const TransferInfo& value) { return values::toFlat(value); }
+TransferInfo Convertpelto_transfer_info_h_TO_TransferInfo(pelto_transfer_info_t* handle) { return values::fromFlat(handle); }
 
 }  // namespace vrel::iface::pelto

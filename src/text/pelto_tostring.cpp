@@ -66,27 +66,77 @@ std::istream& operator>>(std::istringstream& is, TransferResult& result) {
 }
 
 // A shared_ptr is written as the address that get() holds.
-#define PELTO_DEFINE_TO_STRING(T) \
-    template <>                   \
-    std::string ToString<T>(const T& value) { return streamed(value); }
-
-PELTO_DEFINE_TO_STRING(int)
-PELTO_DEFINE_TO_STRING(double)
-PELTO_DEFINE_TO_STRING(bool)
-PELTO_DEFINE_TO_STRING(std::string)
-PELTO_DEFINE_TO_STRING(std::shared_ptr<IBitmap>)
-PELTO_DEFINE_TO_STRING(std::shared_ptr<ISession>)
-PELTO_DEFINE_TO_STRING(std::shared_ptr<IStatusClient>)
-PELTO_DEFINE_TO_STRING(std::shared_ptr<ITransfer>)
-PELTO_DEFINE_TO_STRING(std::shared_ptr<ITransferClient>)
-PELTO_DEFINE_TO_STRING(std::shared_ptr<IWriteChunkMonitor>)
-PELTO_DEFINE_TO_STRING(BitmapInfo)
-PELTO_DEFINE_TO_STRING(CalibrationInfo)
-PELTO_DEFINE_TO_STRING(CmykCurves)
-PELTO_DEFINE_TO_STRING(Coordinates)
-PELTO_DEFINE_TO_STRING(Curve)
-PELTO_DEFINE_TO_STRING(InkLimitInfo)
-PELTO_DEFINE_TO_STRING(TransferInfo)
-PELTO_DEFINE_TO_STRING(TransferResult)
+template <>
+std::string ToString<int>(const int& value) {
+    return streamed(value);
+}
+template <>
+std::string ToString<double>(const double& value) {
+    return streamed(value);
+}
+template <>
+std::string ToString<bool>(const bool& value) {
+    return streamed(value);
+}
+template <>
+std::string ToString<std::string>(const std::string& value) {
+    return streamed(value);
+}
+template <>
+std::string ToString<std::shared_ptr<IBitmap>>(const std::shared_ptr<IBitmap>& value) {
+    return streamed(value);
+}
+template <>
+std::string ToString<std::shared_ptr<ISession>>(const std::shared_ptr<ISession>& value) {
+    return streamed(value);
+}
+template <>
+std::string ToString<std::shared_ptr<IStatusClient>>(const std::shared_ptr<IStatusClient>& value) {
+    return streamed(value);
+}
+template <>
+std::string ToString<std::shared_ptr<ITransfer>>(const std::shared_ptr<ITransfer>& value) {
+    return streamed(value);
+}
+template <>
+std::string ToString<std::shared_ptr<ITransferClient>>(const std::shared_ptr<ITransferClient>& value) {
+    return streamed(value);
+}
+template <>
+std::string ToString<std::shared_ptr<IWriteChunkMonitor>>(const std::shared_ptr<IWriteChunkMonitor>& value) {
+    return streamed(value);
+}
+template <>
+std::string ToString<BitmapInfo>(const BitmapInfo& value) {
+    return streamed(value);
+}
+template <>
+std::string ToString<CalibrationInfo>(const CalibrationInfo& value) {
+    return streamed(value);
+}
+template <>
+std::string ToString<CmykCurves>(const CmykCurves& value) {
+    return streamed(value);
+}
+template <>
+std::string ToString<Coordinates>(const Coordinates& value) {
+    return streamed(value);
+}
+template <>
+std::string ToString<Curve>(const Curve& value) {
+    return streamed(value);
+}
+template <>
+std::string ToString<InkLimitInfo>(const InkLimitInfo& value) {
+    return streamed(value);
+}
+template <>
+std::string ToString<TransferInfo>(const TransferInfo& value) {
+    return streamed(value);
+}
+template <>
+std::string ToString<TransferResult>(const TransferResult& value) {
+    return streamed(value);
+}
 
 }  // namespace vrel::iface::pelto

@@ -9,6 +9,8 @@
 #include <pelto/testing.h>
 #pragma GCC visibility pop
 
+#include <pelto/common_lists.h>
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -130,27 +132,19 @@ template <class T>
 struct KindOf {
     static constexpr bool isHandle = false;  // strings, out-pointers, results
 };
-#define PELTO_HANDLE_KINDS(K) \
-    K(curve)                  \
-    K(coordinates)            \
-    K(ink_limit_info)         \
-    K(cmyk_curves)            \
-    K(calibration_info)       \
-    K(bitmap_info)            \
-    K(transfer_info)          \
-    K(transfer)               \
-    K(session)                \
-    K(bitmap)                 \
-    K(write_chunk_monitor)    \
-    K(transfer_client)        \
-    K(status_client)
-#define PELTO_DEFINE_KIND_OF(x)                         \
-    template <>                                         \
-    struct KindOf<pelto_##x> {                          \
-        static constexpr bool isHandle = true;          \
-        static constexpr Kind kind = Kind::x;           \
+template <>
+struct KindOf<pelto_curve> {
+    static constexpr bool isHandle = true;
+    static constexpr Kind kind = Kind::curve;
+};
+#define PELTO_DEFINE_KIND_OF(x, Name)          \
+    template <>                                \
+    struct KindOf<pelto_##x> {                 \
+        static constexpr bool isHandle = true; \
+        static constexpr Kind kind = Kind::x;  \
     };
-PELTO_HANDLE_KINDS(PELTO_DEFINE_KIND_OF)
+PELTO_VALUE_TYPES(PELTO_DEFINE_KIND_OF)
+PELTO_OBJECT_TYPES(PELTO_DEFINE_KIND_OF)
 #undef PELTO_DEFINE_KIND_OF
 
 // One comparison; a null handle is the caller's to test.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -36,15 +37,7 @@ struct Object : ObjectHeader {
 
 }  // namespace pelto::standin
 
-#define PELTO_OBJECT_TYPES(O) \
-    O(transfer)               \
-    O(session)                \
-    O(bitmap)                 \
-    O(write_chunk_monitor)    \
-    O(transfer_client)        \
-    O(status_client)
-
-#define PELTO_DEFINE_OBJECT_STRUCT(x) \
+#define PELTO_DEFINE_OBJECT_STRUCT(x, Name) \
     struct pelto_##x : pelto::standin::Object<pelto_##x, pelto_##x##_callbacks_t> {};
 PELTO_OBJECT_TYPES(PELTO_DEFINE_OBJECT_STRUCT)
 
@@ -210,7 +203,7 @@ using namespace pelto::standin;
 
 // ---- framework operations ----------------------------------------------------
 
-#define PELTO_DEFINE_OBJECT_FUNCTIONS(x)                                                     \
+#define PELTO_DEFINE_OBJECT_FUNCTIONS(x, Name)                                                   \
     pelto_##x##_t* pelto_##x##__construct(pelto_##x##_callbacks_t callbacks, void* data,     \
                                           pelto__int_t tag, pelto_##x##_destroy_t destroy) { \
         PELTO_ENTRY_NO_HANDLES();                                                            \
@@ -258,123 +251,85 @@ pelto_transfer_t* pelto_transfer__connect() {
 
 // ---- service operations ----------------------------------------------------------
 
-pelto_session_t* pelto_transfer_open_session(pelto_transfer_t* self, pelto__string_h first,
-                                             pelto__string_h second, pelto__int_t value,
-                                             pelto__int_t* out) {
-    PELTO_ENTRY(self, first, second);
-    return dispatch(__func__, self, &pelto_transfer_callbacks_t::open_session, first, second, value, out);
+namespace pelto::standin {
+namespace {
+
+namespace lists = ::pelto::lists;
+
+template <class Kind>
+using Flat = typename Kind::Flat;
+
+// The journal records the handle and string arguments of a call, in order.
+template <class Kind>
+auto recorded(Flat<Kind> argument) {
+    if constexpr (std::is_pointer_v<Flat<Kind>> && !std::is_same_v<Kind, lists::IntOut>) {
+        return std::tuple<const void*>(argument);
+    } else {
+        static_cast<void>(argument);
+        return std::tuple<>();
+    }
 }
 
-void pelto_transfer_add_status_listener(pelto_transfer_t* self, pelto__string_h name,
-                                        pelto_status_client_t* client) {
-    PELTO_ENTRY(self, name, client);
-    dispatch(__func__, self, &pelto_transfer_callbacks_t::add_status_listener, name, client);
-}
+// A service operation: the journal and failure injection, then the table entry.
+template <class Operation, class Kinds = typename Operation::Arguments>
+struct Service;
 
-void pelto_transfer_remove_status_listener(pelto_transfer_t* self, pelto_status_client_t* client) {
-    PELTO_ENTRY(self, client);
-    dispatch(__func__, self, &pelto_transfer_callbacks_t::remove_status_listener, client);
-}
+template <class Operation, class... Kinds>
+struct Service<Operation, lists::List<Kinds...>> {
+    using Handle = typename Operation::Handle;
 
-void pelto_transfer_initialize_after_low_power(pelto_transfer_t* self) {
-    PELTO_ENTRY(self);
-    dispatch(__func__, self, &pelto_transfer_callbacks_t::initialize_after_low_power);
-}
+    [[gnu::noinline, gnu::cold]] static void enter(const char* function, Handle* self,
+                                                   Flat<Kinds>... arguments) {
+        std::apply([&](auto... handles) { enterSlow(function, {self, handles...}); },
+                   std::tuple_cat(recorded<Kinds>(arguments)...));
+    }
 
-pelto__string_h pelto_transfer_get_firmware_version(pelto_transfer_t* self) {
-    PELTO_ENTRY(self);
-    return dispatch(__func__, self, &pelto_transfer_callbacks_t::get_firmware_version);
-}
+    static Flat<typename Operation::Result> call(const char* function, Handle* self,
+                                                 Flat<Kinds>... arguments) {
+        if (PELTO_UNLIKELY(hooks.load(std::memory_order_relaxed) != 0)) {
+            enter(function, self, arguments...);
+        }
+        return dispatch(function, self, Operation::callback, arguments...);
+    }
+};
 
-pelto__string_h pelto_transfer_get_driver_version(pelto_transfer_t* self) {
-    PELTO_ENTRY(self);
-    return dispatch(__func__, self, &pelto_transfer_callbacks_t::get_driver_version);
-}
+}  // namespace
+}  // namespace pelto::standin
 
-void pelto_transfer_reset_board(pelto_transfer_t* self) {
-    PELTO_ENTRY(self);
-    dispatch(__func__, self, &pelto_transfer_callbacks_t::reset_board);
-}
+// Every service operation of the lists, its arguments after the handle named a
+// to d. X(type, operation, ResultKind, ArgumentKinds...) gives the parameter
+// list by the number of argument kinds.
+#define PELTO_ARITY(...) PELTO_ARITY_OF(__VA_ARGS__, 4, 3, 2, 1, 0, none)
+#define PELTO_ARITY_OF(result, k1, k2, k3, k4, count, ...) count
+#define PELTO_JOIN(a, b) PELTO_JOIN_NOW(a, b)
+#define PELTO_JOIN_NOW(a, b) a##b
+#define PELTO_KIND(K) Flat<::pelto::lists::K>
+#define PELTO_PARAMETERS_0(R)
+#define PELTO_PARAMETERS_1(R, A) , PELTO_KIND(A) a
+#define PELTO_PARAMETERS_2(R, A, B) , PELTO_KIND(A) a, PELTO_KIND(B) b
+#define PELTO_PARAMETERS_3(R, A, B, C) , PELTO_KIND(A) a, PELTO_KIND(B) b, PELTO_KIND(C) c
+#define PELTO_PARAMETERS_4(R, A, B, C, D) \
+    , PELTO_KIND(A) a, PELTO_KIND(B) b, PELTO_KIND(C) c, PELTO_KIND(D) d
+#define PELTO_NAMES_0
+#define PELTO_NAMES_1 , a
+#define PELTO_NAMES_2 , a, b
+#define PELTO_NAMES_3 , a, b, c
+#define PELTO_NAMES_4 , a, b, c, d
 
-pelto_bitmap_t* pelto_session_create_bitmap(pelto_session_t* self, pelto_bitmap_info_t* info) {
-    PELTO_ENTRY(self, info);
-    return dispatch(__func__, self, &pelto_session_callbacks_t::create_bitmap, info);
-}
-
-void pelto_session_subscribe(pelto_session_t* self, pelto_transfer_client_t* client) {
-    PELTO_ENTRY(self, client);
-    dispatch(__func__, self, &pelto_session_callbacks_t::subscribe, client);
-}
-
-void pelto_session_unsubscribe(pelto_session_t* self) {
-    PELTO_ENTRY(self);
-    dispatch(__func__, self, &pelto_session_callbacks_t::unsubscribe);
-}
-
-void pelto_session_close(pelto_session_t* self) {
-    PELTO_ENTRY(self);
-    dispatch(__func__, self, &pelto_session_callbacks_t::close);
-}
-
-void pelto_bitmap_write_chunk(pelto_bitmap_t* self, pelto__int_t first, pelto__int_t second,
-                              pelto__int_t third, pelto_write_chunk_monitor_t* monitor) {
-    PELTO_ENTRY(self, monitor);
-    dispatch(__func__, self, &pelto_bitmap_callbacks_t::write_chunk, first, second, third, monitor);
-}
-
-void pelto_bitmap_close(pelto_bitmap_t* self) {
-    PELTO_ENTRY(self);
-    dispatch(__func__, self, &pelto_bitmap_callbacks_t::close);
-}
-
-void pelto_bitmap_prepare_for_transfer(pelto_bitmap_t* self, pelto_transfer_info_t* info) {
-    PELTO_ENTRY(self, info);
-    dispatch(__func__, self, &pelto_bitmap_callbacks_t::prepare_for_transfer, info);
-}
-
-void pelto_bitmap_abort(pelto_bitmap_t* self) {
-    PELTO_ENTRY(self);
-    dispatch(__func__, self, &pelto_bitmap_callbacks_t::abort);
-}
-
-void pelto_write_chunk_monitor_write_chunk_handled(pelto_write_chunk_monitor_t* self,
-                                                   pelto__boolean_t flag, pelto__int_t value) {
-    PELTO_ENTRY(self);
-    dispatch(__func__, self, &pelto_write_chunk_monitor_callbacks_t::write_chunk_handled, flag, value);
-}
-
-void pelto_transfer_client_chunk_write_completed(pelto_transfer_client_t* self,
-                                                 pelto__int_t value) {
-    PELTO_ENTRY(self);
-    dispatch(__func__, self, &pelto_transfer_client_callbacks_t::chunk_write_completed, value);
-}
-
-void pelto_transfer_client_bitmap_prepared(pelto_transfer_client_t* self, pelto_bitmap_t* bitmap) {
-    PELTO_ENTRY(self, bitmap);
-    dispatch(__func__, self, &pelto_transfer_client_callbacks_t::bitmap_prepared, bitmap);
-}
-
-void pelto_transfer_client_transfer_completed(pelto_transfer_client_t* self, pelto_bitmap_t* bitmap,
-                                              pelto_transfer_result_t result) {
-    PELTO_ENTRY(self, bitmap);
-    dispatch(__func__, self, &pelto_transfer_client_callbacks_t::transfer_completed, bitmap, result);
-}
-
-void pelto_status_client_connected(pelto_status_client_t* self) {
-    PELTO_ENTRY(self);
-    dispatch(__func__, self, &pelto_status_client_callbacks_t::connected);
-}
-
-void pelto_status_client_disconnected(pelto_status_client_t* self) {
-    PELTO_ENTRY(self);
-    dispatch(__func__, self, &pelto_status_client_callbacks_t::disconnected);
-}
+#define PELTO_DEFINE_SERVICE(x, op, ...)                                                        \
+    Flat<::pelto::lists::operation::x##__##op::Result> pelto_##x##_##op(                         \
+        pelto_##x##_t* self PELTO_JOIN(PELTO_PARAMETERS_, PELTO_ARITY(__VA_ARGS__))(__VA_ARGS__)) { \
+        return Service<::pelto::lists::operation::x##__##op>::call(                               \
+            __func__, self PELTO_JOIN(PELTO_NAMES_, PELTO_ARITY(__VA_ARGS__)));                   \
+    }
+#define PELTO_DEFINE_SERVICES(x, Name) PELTO_OPERATIONS_##x(PELTO_DEFINE_SERVICE)
+PELTO_OBJECT_TYPES(PELTO_DEFINE_SERVICES)
 
 // ---- testing facilities ------------------------------------------------------------
 
 namespace pelto::testing {
 
-#define PELTO_DEFINE_OBJECT_REFERENCE_COUNT(x)                                       \
+#define PELTO_DEFINE_OBJECT_REFERENCE_COUNT(x, Name)                                     \
     long referenceCount(pelto_##x##_t* handle) {                                     \
         return handle != nullptr ? handle->refs.load(std::memory_order_relaxed) : 0; \
     }

@@ -69,13 +69,10 @@ bool failureDue(const char* function) {
     return true;
 }
 
+#define PELTO_KIND_NAME(x, Name) #x,
 constexpr std::array<const char*, testing::kKindCount> kKindNames = {
-    "string",          "curve",         "coordinates",
-    "ink_limit_info",  "cmyk_curves",   "calibration_info",
-    "bitmap_info",     "transfer_info", "transfer",
-    "session",         "bitmap",        "write_chunk_monitor",
-    "transfer_client", "status_client",
-};
+    "string", "curve", PELTO_VALUE_TYPES(PELTO_KIND_NAME) PELTO_OBJECT_TYPES(PELTO_KIND_NAME)};
+#undef PELTO_KIND_NAME
 
 }  // namespace
 

@@ -1,14 +1,16 @@
 // Curves and the six value types of the in-process pelto.common.
 //
-// Each value type is a plain C++ struct described once by a field list
-// (PELTO_FIELDS_<type>); its members, comparisons and every flat function are
-// generated from that list. A handle is the struct plus an atomic reference count.
-// Nested values and curves are held by value, so a value owns no handles.
+// Each value type is a plain C++ struct made from its field list in
+// <pelto/common_lists.h> (PELTO_FIELDS_<type>); its members, comparisons and
+// every flat function are generated from that list. A handle is the struct plus
+// an atomic reference count. Nested values and curves are held by value, so a
+// value owns no handles.
 //
 // A value is like an int: any number of threads may read it at once, but a setter
 // needs the caller's exclusion against every other use of the same value.
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -16,9 +18,7 @@
 
 namespace pelto::standin::values {
 
-using Int = pelto__int_t;
-using Bool = bool;  // stored as true/false, whatever non-zero byte was given
-using String = std::string;
+namespace lists = ::pelto::lists;
 
 struct Curve {
     std::vector<pelto_color_channel_value_t> entries;
@@ -32,75 +32,51 @@ struct Curve {
 inline bool operator==(const Curve& a, const Curve& b) { return a.entries == b.entries; }
 inline bool operator<(const Curve& a, const Curve& b) { return a.entries < b.entries; }
 
-// The field lists, in declared order: FIELD(type, name, stored type) and
-// OPTIONAL(type, name, nested value type).
-#define PELTO_FIELDS_coordinates(FIELD, OPTIONAL) \
-    FIELD(coordinates, left, Int)                 \
-    FIELD(coordinates, top, Int)                  \
-    FIELD(coordinates, right, Int)                \
-    FIELD(coordinates, bottom, Int)
+// What a field of each kind is stored as. A nested value is its struct, held
+// by value (each struct below adds its own entry).
+template <class Kind>
+struct Stored;
+template <>
+struct Stored<lists::Int> {
+    using type = pelto__int_t;
+};
+template <>
+struct Stored<lists::Bool> {
+    using type = bool;  // true or false, whatever non-zero byte was given
+};
+template <>
+struct Stored<lists::String> {
+    using type = std::string;
+};
+template <>
+struct Stored<lists::Curve> {
+    using type = Curve;
+};
+template <class Kind>
+using StoredOf = typename Stored<Kind>::type;
 
-#define PELTO_FIELDS_ink_limit_info(FIELD, OPTIONAL) \
-    FIELD(ink_limit_info, ink_limit_non_text, Int)   \
-    FIELD(ink_limit_info, ink_limit_text, Int)
+template <class Kind, lists::Presence presence>
+using Member = std::conditional_t<presence == lists::Presence::Optional, std::optional<StoredOf<Kind>>,
+                                  StoredOf<Kind>>;
 
-#define PELTO_FIELDS_cmyk_curves(FIELD, OPTIONAL) \
-    FIELD(cmyk_curves, c, Curve)                  \
-    FIELD(cmyk_curves, m, Curve)                  \
-    FIELD(cmyk_curves, y, Curve)                  \
-    FIELD(cmyk_curves, k, Curve)
-
-#define PELTO_FIELDS_calibration_info(FIELD, OPTIONAL) \
-    FIELD(calibration_info, text_cmset, String)        \
-    FIELD(calibration_info, text_halftone, String)     \
-    FIELD(calibration_info, non_text_cmset, String)    \
-    FIELD(calibration_info, non_text_halftone, String) \
-    FIELD(calibration_info, graphics_cmset, String)    \
-    FIELD(calibration_info, graphics_halftone, String) \
-    OPTIONAL(calibration_info, job_curves, CmykCurves) \
-    FIELD(calibration_info, reapply_previous_job_curves, Bool)
-
-#define PELTO_FIELDS_bitmap_info(FIELD, OPTIONAL)            \
-    FIELD(bitmap_info, cnt_pixels_per_scanline, Int)         \
-    FIELD(bitmap_info, cnt_scanlines, Int)                   \
-    OPTIONAL(bitmap_info, calibration_info, CalibrationInfo) \
-    FIELD(bitmap_info, ink_limit_info, InkLimitInfo)
-
-#define PELTO_FIELDS_transfer_info(FIELD, OPTIONAL)       \
-    OPTIONAL(transfer_info, clipping_window, Coordinates) \
-    FIELD(transfer_info, rotate_180, Bool)                \
-    FIELD(transfer_info, is_1200_dpi, Bool)               \
-    FIELD(transfer_info, padding, Coordinates)            \
-    FIELD(transfer_info, is_color, Bool)
-
-// Every value type, flat name and struct, each after the types it nests.
-#define PELTO_VALUE_TYPES(V)             \
-    V(coordinates, Coordinates)          \
-    V(ink_limit_info, InkLimitInfo)      \
-    V(cmyk_curves, CmykCurves)           \
-    V(calibration_info, CalibrationInfo) \
-    V(bitmap_info, BitmapInfo)           \
-    V(transfer_info, TransferInfo)
-
-#define PELTO_MEMBER(type, name, T) T name{};
-#define PELTO_OPTIONAL_MEMBER(type, name, T) std::optional<T> name;
-#define PELTO_EQUAL(type, name, T) \
+#define PELTO_MEMBER(x, name, K, P) Member<lists::K, lists::Presence::P> name{};
+#define PELTO_EQUAL(x, name, K, P) \
     if (!(a.name == b.name)) return false;
 // std::optional orders an absent value before a present one.
-#define PELTO_LESS(type, name, T)     \
+#define PELTO_LESS(x, name, K, P)     \
     if (a.name < b.name) return true; \
     if (b.name < a.name) return false;
 
-#define PELTO_DEFINE_STRUCT(x, Type)                            \
-    struct Type {                                               \
-        PELTO_FIELDS_##x(PELTO_MEMBER, PELTO_OPTIONAL_MEMBER)   \
-    };                                                          \
-    inline bool operator==(const Type& a, const Type& b) {      \
-        PELTO_FIELDS_##x(PELTO_EQUAL, PELTO_EQUAL) return true; \
-    }                                                           \
-    inline bool operator<(const Type& a, const Type& b) {       \
-        PELTO_FIELDS_##x(PELTO_LESS, PELTO_LESS) return false;  \
-    }
+#define PELTO_DEFINE_STRUCT(x, Type)                                                      \
+    struct Type {                                                                         \
+        PELTO_FIELDS_##x(PELTO_MEMBER)                                                    \
+    };                                                                                    \
+    inline bool operator==(const Type& a, const Type& b) { PELTO_FIELDS_##x(PELTO_EQUAL) return true; } \
+    inline bool operator<(const Type& a, const Type& b) { PELTO_FIELDS_##x(PELTO_LESS) return false; }   \
+    template <>                                                                           \
+    struct Stored<lists::Value<pelto_##x##_t>> {                                          \
+        using type = Type;                                                                \
+    };
 
 PELTO_VALUE_TYPES(PELTO_DEFINE_STRUCT)
 
@@ -181,31 +157,31 @@ struct Io {
 };
 
 template <>
-struct Io<values::Int> {
+struct Io<pelto__int_t> {
     using In = pelto__int_t;
     using Out = pelto__int_t;
     static constexpr bool isHandle = false;
-    static values::Int in(In value, const char*) { return value; }
-    static Out out(values::Int value) { return value; }
+    static pelto__int_t in(In value, const char*) { return value; }
+    static Out out(pelto__int_t value) { return value; }
 };
 
 template <>
-struct Io<values::Bool> {
+struct Io<bool> {
     using In = pelto__boolean_t;
     using Out = pelto__boolean_t;
     static constexpr bool isHandle = false;
-    static values::Bool in(In value, const char*) { return value != 0; }
-    static Out out(values::Bool value) { return value ? 1 : 0; }
+    static bool in(In value, const char*) { return value != 0; }
+    static Out out(bool value) { return value ? 1 : 0; }
 };
 
 // A null string argument is taken as the empty string, as pelto_string__construct does.
 template <>
-struct Io<values::String> {
+struct Io<std::string> {
     using In = pelto__string_h;
     using Out = pelto__string_h;
     static constexpr bool isHandle = true;
-    static values::String in(In text, const char*) { return text != nullptr ? text : ""; }
-    static Out out(const values::String& text) { return newString(text.c_str()); }
+    static std::string in(In text, const char*) { return text != nullptr ? text : ""; }
+    static Out out(const std::string& text) { return newString(text.c_str()); }
 };
 
 // The journal records a setter's argument only when it is a handle or a string.
@@ -297,34 +273,36 @@ pelto_color_channel_value_t pelto_curve_get(pelto_curve_t* curve, pelto__int_t i
         PELTO_REQUIRE(b);                                                         \
         return a->data < b->data ? 1 : 0;                                         \
     }                                                                             \
-    PELTO_FIELDS_##x(PELTO_DEFINE_FIELD, PELTO_DEFINE_OPTIONAL)
+    PELTO_FIELDS_##x(PELTO_DEFINE_FIELD)
 
-#define PELTO_DEFINE_FIELD(x, name, T)                                              \
-    void pelto_##x##_get_##name(pelto_##x##_t* value, Io<values::T>::Out* out) {    \
+#define PELTO_DEFINE_FIELD(x, name, K, P) PELTO_DEFINE_FIELD_##P(x, name, values::StoredOf<::pelto::lists::K>)
+
+#define PELTO_DEFINE_FIELD_Required(x, name, T)                                              \
+    void pelto_##x##_get_##name(pelto_##x##_t* value, Io<T>::Out* out) {    \
         PELTO_ENTRY(value);                                                         \
         PELTO_REQUIRE(value);                                                       \
         PELTO_REQUIRE(out);                                                         \
-        *out = Io<values::T>::out(value->data.name);                                \
+        *out = Io<T>::out(value->data.name);                                \
     }                                                                               \
-    void pelto_##x##_set_##name(pelto_##x##_t* value, Io<values::T>::In argument) { \
-        PELTO_ENTRY_SETTER(values::T, value, argument);                             \
+    void pelto_##x##_set_##name(pelto_##x##_t* value, Io<T>::In argument) { \
+        PELTO_ENTRY_SETTER(T, value, argument);                             \
         PELTO_REQUIRE(value);                                                       \
-        value->data.name = Io<values::T>::in(argument, __func__);                   \
+        value->data.name = Io<T>::in(argument, __func__);                   \
     }
 
-#define PELTO_DEFINE_OPTIONAL(x, name, T)                                           \
-    void pelto_##x##_get_##name(pelto_##x##_t* value, Io<values::T>::Out* out) {    \
+#define PELTO_DEFINE_FIELD_Optional(x, name, T)                                           \
+    void pelto_##x##_get_##name(pelto_##x##_t* value, Io<T>::Out* out) {    \
         PELTO_ENTRY(value);                                                         \
         PELTO_REQUIRE(value);                                                       \
         PELTO_REQUIRE(out);                                                         \
         const auto& field = value->data.name;                                       \
-        *out = field.has_value() ? Io<values::T>::out(*field)                       \
-                                 : Io<values::T>::out(values::T{});                 \
+        *out = field.has_value() ? Io<T>::out(*field)                       \
+                                 : Io<T>::out(T{});                 \
     }                                                                               \
-    void pelto_##x##_set_##name(pelto_##x##_t* value, Io<values::T>::In argument) { \
-        PELTO_ENTRY_SETTER(values::T, value, argument);                             \
+    void pelto_##x##_set_##name(pelto_##x##_t* value, Io<T>::In argument) { \
+        PELTO_ENTRY_SETTER(T, value, argument);                             \
         PELTO_REQUIRE(value);                                                       \
-        value->data.name = Io<values::T>::in(argument, __func__);                   \
+        value->data.name = Io<T>::in(argument, __func__);                   \
     }                                                                               \
     pelto__boolean_t pelto_##x##_has_##name(pelto_##x##_t* value) {                 \
         PELTO_ENTRY(value);                                                         \

@@ -5,6 +5,7 @@
 #define PELTO_TESTING_H
 
 #include <pelto/common.h>
+#include <pelto/common_lists.h>
 
 #include <array>
 #include <cstddef>
@@ -14,24 +15,18 @@
 
 namespace pelto::testing {
 
-// Everything the flat layer allocates, by kind.
+// Everything the flat layer allocates, by kind: strings, curves, then the value
+// and object types of <pelto/common_lists.h>, each under its flat name.
+#define PELTO_TESTING_KIND(x, Name) x,
 enum class Kind : std::size_t {
     string,
     curve,
-    coordinates,
-    ink_limit_info,
-    cmyk_curves,
-    calibration_info,
-    bitmap_info,
-    transfer_info,
-    transfer,
-    session,
-    bitmap,
-    write_chunk_monitor,
-    transfer_client,
-    status_client,
+    PELTO_VALUE_TYPES(PELTO_TESTING_KIND) PELTO_OBJECT_TYPES(PELTO_TESTING_KIND)
 };
-inline constexpr std::size_t kKindCount = 14;
+#undef PELTO_TESTING_KIND
+#define PELTO_TESTING_COUNT(x, Name) +1
+inline constexpr std::size_t kKindCount = 2 PELTO_VALUE_TYPES(PELTO_TESTING_COUNT) PELTO_OBJECT_TYPES(PELTO_TESTING_COUNT);
+#undef PELTO_TESTING_COUNT
 
 const char* kindName(Kind kind);
 
@@ -51,18 +46,10 @@ LiveCounts liveCounts();
 
 // The current reference count of a live handle (0 while it is dying).
 long referenceCount(pelto_curve_t* handle);
-long referenceCount(pelto_coordinates_t* handle);
-long referenceCount(pelto_ink_limit_info_t* handle);
-long referenceCount(pelto_cmyk_curves_t* handle);
-long referenceCount(pelto_calibration_info_t* handle);
-long referenceCount(pelto_bitmap_info_t* handle);
-long referenceCount(pelto_transfer_info_t* handle);
-long referenceCount(pelto_transfer_t* handle);
-long referenceCount(pelto_session_t* handle);
-long referenceCount(pelto_bitmap_t* handle);
-long referenceCount(pelto_write_chunk_monitor_t* handle);
-long referenceCount(pelto_transfer_client_t* handle);
-long referenceCount(pelto_status_client_t* handle);
+#define PELTO_TESTING_REFERENCE_COUNT(x, Name) long referenceCount(pelto_##x##_t* handle);
+PELTO_VALUE_TYPES(PELTO_TESTING_REFERENCE_COUNT)
+PELTO_OBJECT_TYPES(PELTO_TESTING_REFERENCE_COUNT)
+#undef PELTO_TESTING_REFERENCE_COUNT
 
 // Deferred destruction. While on, dropping the last reference of an object makes
 // it dying (__try_add_ref fails) and queues its destroy callback instead of

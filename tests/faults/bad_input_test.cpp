@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "interfaces/mocks.h"
+#include "support/mocks.h"
 #include "support/flat_objects.h"
 
 namespace {

@@ -3,12 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vrel/iface/pelto/bitmap.h>
-#include <vrel/iface/pelto/session.h>
-#include <vrel/iface/pelto/status_client.h>
 #include <vrel/iface/pelto/transfer.h>
-#include <vrel/iface/pelto/transfer_client.h>
-#include <vrel/iface/pelto/write_chunk_monitor.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,8 +16,8 @@
 #include <new>
 #include <thread>
 
-#include "interfaces/mocks.h"
-#include "support/flat_objects.h"
+#include "support/mocks.h"
+#include "support/interfaces.h"
 
 namespace pelto_faults {
 
@@ -105,45 +100,21 @@ bool survivesInAChild(const Prepare& prepare, const Position& position) {
     return true;
 }
 
-class PlainStatusClient : public vrel::iface::pelto::IStatusClient {
-public:
-    void connected() override {}
-    void disconnected() override {}
-};
-
-template <class Implementation, class ToHandle, class ToObject, class Release, class Foreign>
-void convertBothWays(ToHandle toHandle, ToObject toObject, Release release, Foreign foreign) {
-    const auto implementation = std::make_shared<Implementation>();
-    auto* const handle = toHandle(implementation);
-    if (toObject(handle) != implementation) std::abort();
-    release(handle);
-    auto* const other = foreign();
-    if (toObject(other) == nullptr) std::abort();
-    release(other);
-}
-
+// Each interface both ways: an implementation to a handle and back, a foreign
+// handle to a proxy.
 void convertEveryInterface() {
-    using namespace vrel::iface::pelto;
-    using testing::NiceMock;
-    constexpr pelto__int_t tag = pelto_test::kForeignTag;
-    convertBothWays<PlainStatusClient>(
-        ConvertStatusClientPtr_TO_pelto_status_client_h, Convertpelto_status_client_h_TO_StatusClientPtr,
-        pelto_status_client__remove_ref, [] { return pelto_status_client__construct({}, nullptr, tag, nullptr); });
-    convertBothWays<NiceMock<pelto_test::MockWriteChunkMonitor>>(
-        ConvertWriteChunkMonitorPtr_TO_pelto_write_chunk_monitor_h,
-        Convertpelto_write_chunk_monitor_h_TO_WriteChunkMonitorPtr, pelto_write_chunk_monitor__remove_ref,
-        [] { return pelto_write_chunk_monitor__construct({}, nullptr, tag, nullptr); });
-    convertBothWays<NiceMock<pelto_test::MockBitmap>>(
-        ConvertBitmapPtr_TO_pelto_bitmap_h, Convertpelto_bitmap_h_TO_BitmapPtr, pelto_bitmap__remove_ref,
-        [] { return pelto_bitmap__construct({}, nullptr, tag, nullptr); });
-    convertBothWays<NiceMock<pelto_test::MockTransferClient>>(
-        ConvertTransferClientPtr_TO_pelto_transfer_client_h, Convertpelto_transfer_client_h_TO_TransferClientPtr,
-        pelto_transfer_client__remove_ref,
-        [] { return pelto_transfer_client__construct({}, nullptr, tag, nullptr); });
-    convertBothWays<NiceMock<pelto_test::MockSession>>(
-        ConvertSessionPtr_TO_pelto_session_h, Convertpelto_session_h_TO_SessionPtr, pelto_session__remove_ref,
-        [] { return pelto_session__construct({}, nullptr, tag, nullptr); });
-    if (ITransfer::Connect() == nullptr) std::abort();
+    pelto_test::forEachInterface([](auto kind) {
+        using K = decltype(kind);
+        const auto implementation =
+            std::make_shared<testing::NiceMock<typename pelto_test::MockOf<typename K::Interface>::Type>>();
+        auto* const handle = K::toHandle(implementation);
+        if (K::toObject(handle) != implementation) std::abort();
+        K::removeRef(handle);
+        auto* const other = K::foreign();
+        if (K::toObject(other) == nullptr) std::abort();
+        K::removeRef(other);
+    });
+    if (vrel::iface::pelto::ITransfer::Connect() == nullptr) std::abort();
 }
 
 }  // namespace

@@ -21,8 +21,9 @@
 #include <vector>
 
 #include "faults/injection.h"
-#include "interfaces/mocks.h"
+#include "support/mocks.h"
 #include "support/flat_objects.h"
+#include "support/interfaces.h"
 
 namespace {
 
@@ -64,28 +65,10 @@ struct Server : pelto_test::MockTransfer, pelto_test::StubEvents {
 
 // ---- conversions ---------------------------------------------------------------
 
-// One interface's conversion pair, its mock implementation and a foreign handle.
-#define FAULTS_KIND(Name, x, I, Mock, Ptr)                                                     \
-    struct Name {                                                                             \
-        static constexpr const char* name = #Ptr;                                             \
-        using Handle = pelto_##x##_t;                                                         \
-        using Interface = I;                                                                  \
-        using Impl = NiceMock<Notified<pelto_test::Mock>>;                                    \
-        static Handle* toHandle(std::shared_ptr<Interface> o) { return Convert##Ptr##_TO_pelto_##x##_h(o); } \
-        static std::shared_ptr<Interface> toObject(Handle* h) { return Convertpelto_##x##_h_TO_##Ptr(h); } \
-        static void release(Handle* h) { pelto_##x##__remove_ref(h); }                        \
-        static pelto__instance_id_t id(Handle* h) { return pelto_##x##__get_instance_id(h); } \
-        static Handle* foreign() {                                                            \
-            return pelto_##x##__construct({}, nullptr, pelto_test::kForeignTag, nullptr);     \
-        }                                                                                     \
-    };
-
-FAULTS_KIND(StatusClientKind, status_client, IStatusClient, MockStatusClient, StatusClientPtr)
-FAULTS_KIND(WriteChunkMonitorKind, write_chunk_monitor, IWriteChunkMonitor, MockWriteChunkMonitor,
-            WriteChunkMonitorPtr)
-FAULTS_KIND(BitmapKind, bitmap, IBitmap, MockBitmap, BitmapPtr)
-FAULTS_KIND(TransferClientKind, transfer_client, ITransferClient, MockTransferClient, TransferClientPtr)
-FAULTS_KIND(SessionKind, session, ISession, MockSession, SessionPtr)
+// The implementation of an interface in the conversion trials: its mock, which
+// records its notifications.
+template <class K>
+using Impl = NiceMock<Notified<typename pelto_test::MockOf<typename K::Interface>::Type>>;
 
 // What a conversion trial may need: an implementation with or without a flat
 // object (live or dying), a foreign handle with or without a proxy, and room
@@ -94,7 +77,7 @@ template <class K>
 struct Conversion {
     using Handle = typename K::Handle;
 
-    const std::shared_ptr<typename K::Impl> impl = std::make_shared<typename K::Impl>();
+    const std::shared_ptr<Impl<K>> impl = std::make_shared<Impl<K>>();
     Handle* live = nullptr;     // a flat object of impl that the trial keeps
     Handle* const foreign = K::foreign();
     std::shared_ptr<typename K::Interface> proxy;  // of foreign, when the trial wants one
@@ -103,11 +86,11 @@ struct Conversion {
     bool deferred = false;
 
     ~Conversion() {
-        K::release(madeHandle);
-        K::release(live);
+        K::removeRef(madeHandle);
+        K::removeRef(live);
         madeObject.reset();
         proxy.reset();
-        K::release(foreign);
+        K::removeRef(foreign);
         if (deferred) {
             pelto::testing::setDeferredDestroy(false);
             pelto::testing::runDeferredDestroys();
@@ -138,14 +121,14 @@ Summary failEachCallOfEachConversion() {
              EXPECT_EQ(referenceCount(c.live), 1);
              auto* const again = K::toHandle(c.impl);
              EXPECT_EQ(again, c.live);
-             K::release(again);
-             EXPECT_EQ(c.impl->events(), std::vector<std::string>{created(K::id(c.live))});
+             K::removeRef(again);
+             EXPECT_EQ(c.impl->events(), std::vector<std::string>{created(K::instanceId(c.live))});
          }},
         {"an implementation whose flat object is dying",
          [](C& c) {
              c.deferred = true;
              pelto::testing::setDeferredDestroy(true);
-             K::release(K::toHandle(c.impl));
+             K::removeRef(K::toHandle(c.impl));
          },
          [](C& c) { c.madeHandle = K::toHandle(c.impl); },
          [](C& c) {
@@ -183,11 +166,9 @@ Summary failEachCallOfEachConversion() {
 }
 
 TEST(ConversionFaults, EveryKindOfConversionOfEveryInterface) {
-    EXPECT_GT(failEachCallOfEachConversion<StatusClientKind>().injected, 0);
-    EXPECT_GT(failEachCallOfEachConversion<WriteChunkMonitorKind>().injected, 0);
-    EXPECT_GT(failEachCallOfEachConversion<BitmapKind>().injected, 0);
-    EXPECT_GT(failEachCallOfEachConversion<TransferClientKind>().injected, 0);
-    EXPECT_GT(failEachCallOfEachConversion<SessionKind>().injected, 0);
+    pelto_test::forEachInterface([](auto kind) {
+        EXPECT_GT(failEachCallOfEachConversion<decltype(kind)>().injected, 0) << decltype(kind)::name;
+    });
 }
 
 TEST(ConversionFaults, ConnectAndRegistration) {

@@ -20,6 +20,7 @@
 
 #include "faults/injection.h"
 #include "support/flat_values.h"
+#include "support/value_fields.h"
 
 namespace {
 
@@ -29,165 +30,35 @@ using pelto_faults::Prepare;
 using pelto_faults::Summary;
 using pelto_faults::Trial;
 
-// Per value type: a sample with every field set (optional ones present), its
-// flat conversions, and its field members. A member gets the subject's first
-// value; setters take arguments made when the table is.
+// Per value type: its flat conversions, a sample with every field set
+// (optional ones present) and its field members. A member gets the subject's
+// first value; setters take arguments made when the list is.
 template <class X>
-struct Values;
+struct Values : pelto_test::FlatForm<X> {
+    static X sample(int n) { return pelto_test::sample<X>(n); }
+};
 
 template <class X>
 using FieldMembers = std::vector<std::pair<std::string, std::function<void(X&)>>>;
 
-#define GETTER(getter) {#getter, [](X& a) { (void)a.getter(); }}
-#define SETTER(setter, argument) {#setter, [value = argument](X& a) { a.setter(value); }}
-#define CLEAR(clear) {#clear, [](X& a) { a.clear(); }}
-
-template <>
-struct Values<Coordinates> : pelto_test::FlatForm<Coordinates> {
-    using X = Coordinates;
-    static X sample(int n) {
-        X value;
-        value.setLeft(n);
-        value.setTop(n + 1);
-        value.setRight(n + 2);
-        value.setBottom(n + 3);
-        return value;
-    }
-    static FieldMembers<X> fields() {
-        const int n = -40;
-        return {GETTER(getLeft), GETTER(getTop), GETTER(getRight), GETTER(getBottom),
-                SETTER(setLeft, n), SETTER(setTop, n), SETTER(setRight, n), SETTER(setBottom, n)};
-    }
-};
-
-template <>
-struct Values<InkLimitInfo> : pelto_test::FlatForm<InkLimitInfo> {
-    using X = InkLimitInfo;
-    static X sample(int n) {
-        X value;
-        value.setInkLimitNonText(n);
-        value.setInkLimitText(n * 2);
-        return value;
-    }
-    static FieldMembers<X> fields() {
-        const int n = 99;
-        return {GETTER(getInkLimitNonText), GETTER(getInkLimitText), SETTER(setInkLimitNonText, n),
-                SETTER(setInkLimitText, n)};
-    }
-};
-
-template <>
-struct Values<CmykCurves> : pelto_test::FlatForm<CmykCurves> {
-    using X = CmykCurves;
-    static X sample(int n) {
-        X value;
-        value.setC(Curve{n, n + 1});
-        value.setM(Curve{n + 2});
-        value.setY(Curve{});
-        value.setK(Curve{n + 3, n + 4});
-        return value;
-    }
-    static FieldMembers<X> fields() {
-        const Curve curve{7, 8};
-        return {GETTER(getC),         GETTER(getM),         GETTER(getY),         GETTER(getK),
-                SETTER(setC, curve), SETTER(setM, curve), SETTER(setY, curve), SETTER(setK, curve)};
-    }
-};
-
-template <>
-struct Values<CalibrationInfo> : pelto_test::FlatForm<CalibrationInfo> {
-    using X = CalibrationInfo;
-    static X sample(int n) {
-        const std::string s = std::to_string(n);
-        X value;
-        value.setTextCmset("tc" + s);
-        value.setTextHalftone("th" + s);
-        value.setNonTextCmset("nc" + s);
-        value.setNonTextHalftone("nh" + s);
-        value.setGraphicsCmset("gc" + s);
-        value.setGraphicsHalftone("gh" + s);
-        value.setJobCurves(Values<CmykCurves>::sample(n));
-        value.setReapplyPreviousJobCurves(n % 2 == 1);
-        return value;
-    }
-    static FieldMembers<X> fields() {
-        const std::string text = "changed";
-        const CmykCurves curves = Values<CmykCurves>::sample(50);
-        const bool reapply = true;
-        return {GETTER(getTextCmset),
-                GETTER(getTextHalftone),
-                GETTER(getNonTextCmset),
-                GETTER(getNonTextHalftone),
-                GETTER(getGraphicsCmset),
-                GETTER(getGraphicsHalftone),
-                GETTER(getJobCurves),
-                GETTER(hasJobCurves),
-                GETTER(getReapplyPreviousJobCurves),
-                SETTER(setTextCmset, text),
-                SETTER(setTextHalftone, text),
-                SETTER(setNonTextCmset, text),
-                SETTER(setNonTextHalftone, text),
-                SETTER(setGraphicsCmset, text),
-                SETTER(setGraphicsHalftone, text),
-                SETTER(setJobCurves, curves),
-                SETTER(setReapplyPreviousJobCurves, reapply),
-                CLEAR(clearJobCurves)};
-    }
-};
-
-template <>
-struct Values<BitmapInfo> : pelto_test::FlatForm<BitmapInfo> {
-    using X = BitmapInfo;
-    static X sample(int n) {
-        X value;
-        value.setCntPixelsPerScanline(n);
-        value.setCntScanlines(n + 1);
-        value.setCalibrationInfo(Values<CalibrationInfo>::sample(n));
-        value.setInkLimitInfo(Values<InkLimitInfo>::sample(n));
-        return value;
-    }
-    static FieldMembers<X> fields() {
-        const int count = 4096;
-        const CalibrationInfo calibration = Values<CalibrationInfo>::sample(60);
-        const InkLimitInfo limits = Values<InkLimitInfo>::sample(61);
-        return {GETTER(getCntPixelsPerScanline),
-                GETTER(getCntScanlines),
-                GETTER(getCalibrationInfo),
-                GETTER(hasCalibrationInfo),
-                GETTER(getInkLimitInfo),
-                SETTER(setCntPixelsPerScanline, count),
-                SETTER(setCntScanlines, count),
-                SETTER(setCalibrationInfo, calibration),
-                SETTER(setInkLimitInfo, limits),
-                CLEAR(clearCalibrationInfo)};
-    }
-};
-
-template <>
-struct Values<TransferInfo> : pelto_test::FlatForm<TransferInfo> {
-    using X = TransferInfo;
-    static X sample(int n) {
-        X value;
-        value.setClippingWindow(Values<Coordinates>::sample(n));
-        value.setRotate180(true);
-        value.setIs1200Dpi(n % 2 == 1);
-        value.setPadding(Values<Coordinates>::sample(n + 10));
-        value.setIsColor(true);
-        return value;
-    }
-    static FieldMembers<X> fields() {
-        const Coordinates window = Values<Coordinates>::sample(70);
-        const bool flag = false;
-        return {GETTER(getClippingWindow), GETTER(hasClippingWindow), GETTER(getRotate180),
-                GETTER(getIs1200Dpi),      GETTER(getPadding),        GETTER(getIsColor),
-                SETTER(setClippingWindow, window), SETTER(setRotate180, flag), SETTER(setIs1200Dpi, flag),
-                SETTER(setPadding, window), SETTER(setIsColor, flag), CLEAR(clearClippingWindow)};
-    }
-};
-
-#undef GETTER
-#undef SETTER
-#undef CLEAR
+template <class X>
+FieldMembers<X> fieldMembers() {
+    FieldMembers<X> members;
+    int n = 50;
+    pelto_test::forEachField<X>([&](auto field) {
+        using F = decltype(field);
+        const std::string name = F::name;
+        members.emplace_back("get " + name, [](X& a) { (void)(a.*F::get)(); });
+        members.emplace_back("set " + name, [value = pelto_test::sampleOf<typename F::Kind>(n++)](X& a) {
+            (a.*F::set)(value);
+        });
+        if constexpr (F::optional) {
+            members.emplace_back("has " + name, [](X& a) { (void)(a.*F::has)(); });
+            members.emplace_back("clear " + name, [](X& a) { (a.*F::clear)(); });
+        }
+    });
+    return members;
+}
 
 // Two differing values, copies of both taken before the member runs, and room
 // for what a conversion member makes.
@@ -256,7 +127,7 @@ Members<X> sharedMembers() {
 template <class X>
 Summary failEachCallOfEachMember(const char* typeName) {
     Members<X> members = sharedMembers<X>();
-    for (auto& [name, field] : Values<X>::fields()) {
+    for (auto& [name, field] : fieldMembers<X>()) {
         members.emplace_back(name, [field = field](Subject<X>& s) { field(s.a); });
     }
     Summary summary;

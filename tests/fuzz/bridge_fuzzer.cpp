@@ -36,12 +36,13 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "support/interfaces.h"
+#include "support/owned.h"
 
 namespace {
 
 using namespace vrel::iface::pelto;
 
-constexpr pelto__int_t kForeignTag = 2;
 constexpr std::size_t kSlots = 3;   // implementations and foreign handles per interface
 constexpr std::size_t kHeld = 8;    // references and proxies held per interface, at most
 
@@ -136,40 +137,21 @@ public:
     std::shared_ptr<IBitmap> bitmapToCreate;
 };
 
-// A flat value the program owns for one call.
-template <class Handle, void (*Release)(Handle*)>
-struct FlatValue {
-    struct Releaser {
-        void operator()(Handle* handle) const { Release(handle); }
-    };
-    using Owned = std::unique_ptr<Handle, Releaser>;
-};
-using OwnedBitmapInfo = FlatValue<pelto_bitmap_info_t, pelto_bitmap_info__remove_ref>::Owned;
-using OwnedTransferInfo = FlatValue<pelto_transfer_info_t, pelto_transfer_info__remove_ref>::Owned;
+using OwnedBitmapInfo = pelto_test::Owned<pelto_bitmap_info_t>;
+using OwnedTransferInfo = pelto_test::Owned<pelto_transfer_info_t>;
 
-// One interface's conversions and flat functions.
-#define FUZZ_FLAT(x, Name, Impl_)                                                                 \
-    static constexpr const char* flatName = "pelto_" #x;                                          \
-    using Interface = I##Name;                                                                    \
-    using Impl = Impl_;                                                                           \
-    using Handle = pelto_##x##_t;                                                                 \
-    static Handle* toHandle(const std::shared_ptr<Interface>& o) { return Convert##Name##Ptr_TO_pelto_##x##_h(o); } \
-    static std::shared_ptr<Interface> toObject(Handle* h) { return Convertpelto_##x##_h_TO_##Name##Ptr(h); } \
-    static void release(Handle* h) { pelto_##x##__remove_ref(h); }                                \
-    static pelto__instance_id_t instanceId(Handle* h) { return pelto_##x##__get_instance_id(h); } \
-    static Handle* foreign() { return pelto_##x##__construct({}, nullptr, kForeignTag, nullptr); }
-
-struct StatusClientKind {
-    FUZZ_FLAT(status_client, StatusClient, StatusClientImpl)
+// One interface's conversions and flat functions, with its implementation here.
+struct StatusClientKind : pelto_test::StatusClientKind {
+    using Impl = StatusClientImpl;
 };
-struct BitmapKind {
-    FUZZ_FLAT(bitmap, Bitmap, BitmapImpl)
+struct BitmapKind : pelto_test::BitmapKind {
+    using Impl = BitmapImpl;
 };
-struct TransferClientKind {
-    FUZZ_FLAT(transfer_client, TransferClient, TransferClientImpl)
+struct TransferClientKind : pelto_test::TransferClientKind {
+    using Impl = TransferClientImpl;
 };
-struct SessionKind {
-    FUZZ_FLAT(session, Session, SessionImpl)
+struct SessionKind : pelto_test::SessionKind {
+    using Impl = SessionImpl;
 };
 
 // The implementations and foreign handles of one interface, and what the
@@ -192,7 +174,7 @@ public:
         for (auto& implementation : implementations) {
             implementation = std::make_shared<typename K::Impl>();
             implementation->reconvert = [weak = std::weak_ptr<typename K::Impl>(implementation)] {
-                K::release(K::toHandle(weak.lock()));
+                K::removeRef(K::toHandle(weak.lock()));
             };
         }
         for (auto& handle : foreigns) handle = K::foreign();
@@ -200,7 +182,7 @@ public:
     Lane(const Lane&) = delete;
     Lane& operator=(const Lane&) = delete;
     ~Lane() {
-        for (Handle* handle : foreigns) K::release(handle);
+        for (Handle* handle : foreigns) K::removeRef(handle);
     }
 
     void convertImplementation(Input& in) {
@@ -225,7 +207,7 @@ public:
         const auto held = handles.begin() + static_cast<std::ptrdiff_t>(in.below(handles.size()));
         Handle* const handle = held->handle;
         handles.erase(held);
-        K::release(handle);
+        K::removeRef(handle);
     }
 
     void dropProxy(Input& in) {
@@ -244,7 +226,7 @@ public:
         static const char* const functions[] = {"__construct", "__get_instance_id", "__try_add_ref",
                                                 "__add_ref",   "__data",            "__is_local"};
         const char* const function = functions[in.below(std::size(functions))];
-        return {std::string(K::flatName) + function, 1 + static_cast<int>(in.below(4))};
+        return {std::string("pelto_") + K::name + function, 1 + static_cast<int>(in.below(4))};
     }
 
     // A held handle of this lane, or null.
@@ -260,7 +242,7 @@ public:
             handles.erase(handles.begin());
         }
         handles.push_back({slot, handle});
-        K::release(oldest);
+        K::removeRef(oldest);
     }
 
     bool holdsHandleOf(std::size_t slot) const {
@@ -283,7 +265,7 @@ public:
             const auto& implementation = implementations[held.slot];
             Handle* const again = K::toHandle(implementation);
             expect(again == held.handle, "an implementation converted to another handle while its flat object lived");
-            K::release(again);
+            K::removeRef(again);
             expect(K::toObject(held.handle) == implementation, "a local handle converted to another object");
             expect(implementation->current() == K::instanceId(held.handle),
                    "the announced instance is not the live flat object");
@@ -302,7 +284,7 @@ public:
         while (!handles.empty()) {
             Handle* const handle = handles.back().handle;
             handles.pop_back();
-            K::release(handle);
+            K::removeRef(handle);
         }
     }
 

@@ -23,11 +23,13 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
 #include "support/flat_values.h"
+#include "support/value_fields.h"
 
 namespace {
 
@@ -42,116 +44,77 @@ Curve curveFrom(Input& in) {
     return result;
 }
 
-std::string crossed(const std::string& text) { return text.substr(0, text.find('\0')); }
-
 template <class X>
-struct Fields;
+X fuzzed(Input& in, int depth);
 
-// A field setter: reads its argument, sets it and checks the getter.
+// A value of the kind read from the input; a nested value is built the same
+// way, to a depth of three.
+template <class Kind>
+auto fuzzedOf(Input& in, int depth) {
+    if constexpr (std::is_same_v<Kind, pelto::lists::Int>) {
+        return int{in.integer()};
+    } else if constexpr (std::is_same_v<Kind, pelto::lists::Bool>) {
+        return in.flag();
+    } else if constexpr (std::is_same_v<Kind, pelto::lists::String>) {
+        return in.text();
+    } else if constexpr (std::is_same_v<Kind, pelto::lists::Curve>) {
+        return curveFrom(in);
+    } else {
+        return fuzzed<typename pelto_test::ObjectOf<Kind>::Type>(in, depth);
+    }
+}
+
+// What a getter gives back after its setter was given value: a string up to
+// its first NUL.
+template <class T>
+T crossed(const T& value) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        return value.substr(0, value.find('\0'));
+    } else {
+        return value;
+    }
+}
+
+// A field setter reads its argument, sets it and checks the getter; an
+// optional field has a clear besides, which checks has.
 template <class X>
 using Setter = std::function<void(X&, Input&, int depth)>;
 
 template <class X>
+const std::vector<Setter<X>>& setters() {
+    static const std::vector<Setter<X>> all = [] {
+        std::vector<Setter<X>> made;
+        pelto_test::forEachField<X>([&](auto field) {
+            using F = decltype(field);
+            made.emplace_back([](X& v, Input& in, int depth) {
+                const auto value = fuzzedOf<typename F::Kind>(in, depth);
+                (v.*F::set)(value);
+                expect((v.*F::get)() == crossed(value), F::name);
+            });
+            if constexpr (F::optional) {
+                made.emplace_back([](X& v, Input&, int) {
+                    (v.*F::clear)();
+                    expect(!(v.*F::has)(), F::name);
+                });
+            }
+        });
+        return made;
+    }();
+    return all;
+}
+
+template <class X>
 X fuzzed(Input& in, int depth) {
     X value;
-    const auto& setters = Fields<X>::setters();
+    const auto& all = setters<X>();
     for (int count = in.byte() % 4; count > 0 && depth < 3; --count) {
-        setters[in.byte() % setters.size()](value, in, depth + 1);
+        all[in.byte() % all.size()](value, in, depth + 1);
     }
     return value;
 }
 
-#define INT_FIELD(get, set) \
-    [](X& v, Input& in, int) { const int n = in.integer(); v.set(n); expect(v.get() == n, #get); }
-#define BOOL_FIELD(get, set) \
-    [](X& v, Input& in, int) { const bool b = in.flag(); v.set(b); expect(v.get() == b, #get); }
-#define TEXT_FIELD(get, set) \
-    [](X& v, Input& in, int) { const std::string t = in.text(); v.set(t); expect(v.get() == crossed(t), #get); }
-#define CURVE_FIELD(get, set) \
-    [](X& v, Input& in, int) { const Curve c = curveFrom(in); v.set(c); expect(v.get() == c, #get); }
-#define NESTED_FIELD(N, get, set) \
-    [](X& v, Input& in, int depth) { const N n = fuzzed<N>(in, depth); v.set(n); expect(v.get() == n, #get); }
-#define CLEAR_FIELD(has, clear) [](X& v, Input&, int) { v.clear(); expect(!v.has(), #clear); }
-
-template <>
-struct Fields<Coordinates> : pelto_test::FlatForm<Coordinates> {
-    using X = Coordinates;
-    static const std::vector<Setter<X>>& setters() {
-        static const std::vector<Setter<X>> all = {INT_FIELD(getLeft, setLeft), INT_FIELD(getTop, setTop),
-                                                   INT_FIELD(getRight, setRight), INT_FIELD(getBottom, setBottom)};
-        return all;
-    }
-};
-
-template <>
-struct Fields<InkLimitInfo> : pelto_test::FlatForm<InkLimitInfo> {
-    using X = InkLimitInfo;
-    static const std::vector<Setter<X>>& setters() {
-        static const std::vector<Setter<X>> all = {INT_FIELD(getInkLimitNonText, setInkLimitNonText),
-                                                   INT_FIELD(getInkLimitText, setInkLimitText)};
-        return all;
-    }
-};
-
-template <>
-struct Fields<CmykCurves> : pelto_test::FlatForm<CmykCurves> {
-    using X = CmykCurves;
-    static const std::vector<Setter<X>>& setters() {
-        static const std::vector<Setter<X>> all = {CURVE_FIELD(getC, setC), CURVE_FIELD(getM, setM),
-                                                   CURVE_FIELD(getY, setY), CURVE_FIELD(getK, setK)};
-        return all;
-    }
-};
-
-template <>
-struct Fields<CalibrationInfo> : pelto_test::FlatForm<CalibrationInfo> {
-    using X = CalibrationInfo;
-    static const std::vector<Setter<X>>& setters() {
-        static const std::vector<Setter<X>> all = {
-            TEXT_FIELD(getTextCmset, setTextCmset),
-            TEXT_FIELD(getTextHalftone, setTextHalftone),
-            TEXT_FIELD(getNonTextCmset, setNonTextCmset),
-            TEXT_FIELD(getNonTextHalftone, setNonTextHalftone),
-            TEXT_FIELD(getGraphicsCmset, setGraphicsCmset),
-            TEXT_FIELD(getGraphicsHalftone, setGraphicsHalftone),
-            NESTED_FIELD(CmykCurves, getJobCurves, setJobCurves),
-            CLEAR_FIELD(hasJobCurves, clearJobCurves),
-            BOOL_FIELD(getReapplyPreviousJobCurves, setReapplyPreviousJobCurves),
-        };
-        return all;
-    }
-};
-
-template <>
-struct Fields<BitmapInfo> : pelto_test::FlatForm<BitmapInfo> {
-    using X = BitmapInfo;
-    static const std::vector<Setter<X>>& setters() {
-        static const std::vector<Setter<X>> all = {
-            INT_FIELD(getCntPixelsPerScanline, setCntPixelsPerScanline),
-            INT_FIELD(getCntScanlines, setCntScanlines),
-            NESTED_FIELD(CalibrationInfo, getCalibrationInfo, setCalibrationInfo),
-            CLEAR_FIELD(hasCalibrationInfo, clearCalibrationInfo),
-            NESTED_FIELD(InkLimitInfo, getInkLimitInfo, setInkLimitInfo),
-        };
-        return all;
-    }
-};
-
-template <>
-struct Fields<TransferInfo> : pelto_test::FlatForm<TransferInfo> {
-    using X = TransferInfo;
-    static const std::vector<Setter<X>>& setters() {
-        static const std::vector<Setter<X>> all = {
-            NESTED_FIELD(Coordinates, getClippingWindow, setClippingWindow),
-            CLEAR_FIELD(hasClippingWindow, clearClippingWindow),
-            BOOL_FIELD(getRotate180, setRotate180),
-            BOOL_FIELD(getIs1200Dpi, setIs1200Dpi),
-            NESTED_FIELD(Coordinates, getPadding, setPadding),
-            BOOL_FIELD(getIsColor, setIsColor),
-        };
-        return all;
-    }
-};
+template <class X>
+using Fields = pelto_test::FlatForm<X>;
 
 template <class X>
 void expectConsistent(const X& a) {
@@ -191,14 +154,14 @@ void expectFlatRoundTrip(const X& a) {
 template <class X>
 void run(Input& in) {
     std::array<X, 3> values;
-    const auto& setters = Fields<X>::setters();
+    const auto& all = setters<X>();
     while (!in.empty()) {
         const std::uint8_t op = in.byte();
         X& a = values[op / 8 % 3];
         X& b = values[op / 32 % 3];
         switch (op % 8) {
             case 0:
-            case 1: setters[in.byte() % setters.size()](a, in, 0); break;
+            case 1: all[in.byte() % all.size()](a, in, 0); break;
             case 2:
                 a = b;
                 expect(a == b, "an assigned value is not equal");

@@ -8,7 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "interfaces/mocks.h"
+#include "support/mocks.h"
 #include "support/flat_objects.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "interfaces/mocks.h"
+#include "support/mocks.h"
 #include "support/flat_objects.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "interfaces/mocks.h"
+#include "support/mocks.h"
 #include "support/flat_objects.h"
 
 namespace {

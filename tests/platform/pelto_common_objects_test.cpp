@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/owned.h"
+#include "support/owned.h"
 
 namespace {
 
@@ -22,10 +22,10 @@ using pelto::testing::Kind;
 using pelto::testing::liveCounts;
 using pelto::testing::referenceCount;
 
-using pelto_platform_test::Owned;
-using pelto_platform_test::String;
-using Transfer = Owned<pelto_transfer_t, &pelto_transfer__remove_ref>;
-using Session = Owned<pelto_session_t, &pelto_session__remove_ref>;
+using pelto_test::Owned;
+using pelto_test::String;
+using Transfer = Owned<pelto_transfer_t>;
+using Session = Owned<pelto_session_t>;
 
 // The data of an object under test: what its destroy callback saw.
 struct Probe {

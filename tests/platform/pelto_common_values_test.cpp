@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/owned.h"
+#include "support/owned.h"
 
 namespace {
 
@@ -18,15 +18,15 @@ using pelto::testing::Kind;
 using pelto::testing::liveCounts;
 using pelto::testing::referenceCount;
 
-using pelto_platform_test::Owned;
-using pelto_platform_test::String;
-using Curve = Owned<pelto_curve_t, &pelto_curve__remove_ref>;
-using Coordinates = Owned<pelto_coordinates_t, &pelto_coordinates__remove_ref>;
-using InkLimitInfo = Owned<pelto_ink_limit_info_t, &pelto_ink_limit_info__remove_ref>;
-using CmykCurves = Owned<pelto_cmyk_curves_t, &pelto_cmyk_curves__remove_ref>;
-using CalibrationInfo = Owned<pelto_calibration_info_t, &pelto_calibration_info__remove_ref>;
-using BitmapInfo = Owned<pelto_bitmap_info_t, &pelto_bitmap_info__remove_ref>;
-using TransferInfo = Owned<pelto_transfer_info_t, &pelto_transfer_info__remove_ref>;
+using pelto_test::Owned;
+using pelto_test::String;
+using Curve = Owned<pelto_curve_t>;
+using Coordinates = Owned<pelto_coordinates_t>;
+using InkLimitInfo = Owned<pelto_ink_limit_info_t>;
+using CmykCurves = Owned<pelto_cmyk_curves_t>;
+using CalibrationInfo = Owned<pelto_calibration_info_t>;
+using BitmapInfo = Owned<pelto_bitmap_info_t>;
+using TransferInfo = Owned<pelto_transfer_info_t>;
 
 // Calls a getter that writes a new handle or string and takes ownership of it.
 template <class Wrapper, class Value, class Handle>

@@ -29,12 +29,13 @@
 #include <utility>
 #include <vector>
 
+#include "support/interfaces.h"
+
 namespace {
 
 using namespace vrel::iface::pelto;
 using Clock = std::chrono::steady_clock;
 
-constexpr pelto__int_t kForeignTag = 2;
 constexpr int kWorkers = 8;
 constexpr int kSlots = 6;       // implementations and foreign handles per interface
 constexpr std::size_t kHeld = 12;  // what one worker keeps for a while, per interface
@@ -144,69 +145,30 @@ public:
     void close() override {}
 };
 
-// One interface's conversions and flat functions.
-#define STRESS_FLAT(x)                                                                       \
-    using Handle = pelto_##x##_t;                                                            \
-    static void addRef(Handle* h) { pelto_##x##__add_ref(h); }                               \
-    static void removeRef(Handle* h) { pelto_##x##__remove_ref(h); }                         \
-    static pelto__instance_id_t instanceId(Handle* h) { return pelto_##x##__get_instance_id(h); } \
-    static Handle* foreign() { return pelto_##x##__construct({}, nullptr, kForeignTag, nullptr); }
-
-struct StatusClientKind {
-    static constexpr const char* name = "status_client";
-    using Interface = IStatusClient;
+// One interface's conversions and flat functions, its implementation here, and
+// a call of each side.
+struct StatusClientKind : pelto_test::StatusClientKind {
     using Impl = StatusClientImpl;
-    STRESS_FLAT(status_client)
-    static Handle* toHandle(const std::shared_ptr<Interface>& o) { return ConvertStatusClientPtr_TO_pelto_status_client_h(o); }
-    static std::shared_ptr<Interface> toObject(Handle* h) { return Convertpelto_status_client_h_TO_StatusClientPtr(h); }
     static void callFlat(Handle* h) { pelto_status_client_connected(h); }
     static void callObject(Interface& o) { o.disconnected(); }
 };
-struct WriteChunkMonitorKind {
-    static constexpr const char* name = "write_chunk_monitor";
-    using Interface = IWriteChunkMonitor;
+struct WriteChunkMonitorKind : pelto_test::WriteChunkMonitorKind {
     using Impl = WriteChunkMonitorImpl;
-    STRESS_FLAT(write_chunk_monitor)
-    static Handle* toHandle(const std::shared_ptr<Interface>& o) {
-        return ConvertWriteChunkMonitorPtr_TO_pelto_write_chunk_monitor_h(o);
-    }
-    static std::shared_ptr<Interface> toObject(Handle* h) {
-        return Convertpelto_write_chunk_monitor_h_TO_WriteChunkMonitorPtr(h);
-    }
     static void callFlat(Handle* h) { pelto_write_chunk_monitor_write_chunk_handled(h, 1, 2); }
     static void callObject(Interface& o) { o.writeChunkHandled(false, 3); }
 };
-struct BitmapKind {
-    static constexpr const char* name = "bitmap";
-    using Interface = IBitmap;
+struct BitmapKind : pelto_test::BitmapKind {
     using Impl = BitmapImpl;
-    STRESS_FLAT(bitmap)
-    static Handle* toHandle(const std::shared_ptr<Interface>& o) { return ConvertBitmapPtr_TO_pelto_bitmap_h(o); }
-    static std::shared_ptr<Interface> toObject(Handle* h) { return Convertpelto_bitmap_h_TO_BitmapPtr(h); }
     static void callFlat(Handle* h) { pelto_bitmap_close(h); }
     static void callObject(Interface& o) { o.abort(); }
 };
-struct TransferClientKind {
-    static constexpr const char* name = "transfer_client";
-    using Interface = ITransferClient;
+struct TransferClientKind : pelto_test::TransferClientKind {
     using Impl = TransferClientImpl;
-    STRESS_FLAT(transfer_client)
-    static Handle* toHandle(const std::shared_ptr<Interface>& o) {
-        return ConvertTransferClientPtr_TO_pelto_transfer_client_h(o);
-    }
-    static std::shared_ptr<Interface> toObject(Handle* h) {
-        return Convertpelto_transfer_client_h_TO_TransferClientPtr(h);
-    }
     static void callFlat(Handle* h) { pelto_transfer_client_chunk_write_completed(h, 4); }
     static void callObject(Interface& o) { o.chunkWriteCompleted(5); }
 };
-struct SessionKind {
-    static constexpr const char* name = "session";
-    using Interface = ISession;
+struct SessionKind : pelto_test::SessionKind {
     using Impl = SessionImpl;
-    STRESS_FLAT(session)
-    static Handle* toHandle(const std::shared_ptr<Interface>& o) { return ConvertSessionPtr_TO_pelto_session_h(o); }
-    static std::shared_ptr<Interface> toObject(Handle* h) { return Convertpelto_session_h_TO_SessionPtr(h); }
     static void callFlat(Handle* h) { pelto_session_unsubscribe(h); }
     static void callObject(Interface& o) { o.close(); }
 };

@@ -5,6 +5,7 @@
 #define PELTO_TESTS_SUPPORT_FLAT_OBJECTS_H
 
 #include <pelto/common.h>
+#include <pelto/common_lists.h>
 #include <vrel/iface/pelto/stub_notify.h>
 
 #include <atomic>
@@ -15,10 +16,9 @@
 #include <utility>
 #include <vector>
 
-namespace pelto_test {
+#include "support/interfaces.h"
 
-// The tag of flat objects that this component did not build.
-inline constexpr pelto__int_t kForeignTag = 2;
+namespace pelto_test {
 
 // Records the IStubNotify events of an implementation, in order:
 // "created:<instance id>" and "destroyed".
@@ -181,7 +181,7 @@ protected:
     }
     ~ForeignObject() {
         ForeignSelf<Self>::leave(handle_);
-        release(handle_);
+        ::pelto::lists::ObjectTraits<Handle>::removeRef(handle_);
     }
 
     static Self& self(Handle* handle) { return ForeignSelf<Self>::of(handle); }
@@ -192,11 +192,6 @@ protected:
     static std::string h(const void* handle) { return handle != nullptr ? "h" : "null"; }
 
 private:
-    static void release(pelto_transfer_t* handle) { pelto_transfer__remove_ref(handle); }
-    static void release(pelto_session_t* handle) { pelto_session__remove_ref(handle); }
-    static void release(pelto_bitmap_t* handle) { pelto_bitmap__remove_ref(handle); }
-    static void release(pelto_transfer_client_t* handle) { pelto_transfer_client__remove_ref(handle); }
-
     Handle* handle_;
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "interfaces/mocks.h"
+#include "support/mocks.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 //    nested value present against the same text written from the flat getters.
 #include <benchmark/benchmark.h>
 #include <pelto/common.h>
+#include <pelto/common_lists.h>
 #include <vrel/iface/pelto/bitmap_info.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 #include "allocation_counter.h"
 #include "objects.h"
@@ -23,92 +25,66 @@ using namespace vrel::iface::pelto;
 
 // ---- the same text from the bare flat getters ---------------------------------------
 
-void writeString(std::ostream& out, pelto__string_h text) {
-    out << text;
-    pelto_string__destruct(text);
-}
+namespace lists = ::pelto::lists;
+
+template <class Handle>
+void writeFields(std::ostream& out, Handle* value);
 
 void writeCurve(std::ostream& out, pelto_curve_t* curve) {
     out << '[';
     const pelto__int_t length = pelto_curve__get_length(curve);
     for (pelto__int_t i = 0; i < length; ++i) out << (i != 0 ? ", " : "") << pelto_curve_get(curve, i);
     out << ']';
-    pelto_curve__remove_ref(curve);
 }
 
-void writeCmykCurves(std::ostream& out, pelto_cmyk_curves_t* curves) {
-    pelto_curve_t* curve = nullptr;
-    out << "CmykCurves; c=";
-    pelto_cmyk_curves_get_c(curves, &curve);
-    writeCurve(out, curve);
-    out << "; m=";
-    pelto_cmyk_curves_get_m(curves, &curve);
-    writeCurve(out, curve);
-    out << "; y=";
-    pelto_cmyk_curves_get_y(curves, &curve);
-    writeCurve(out, curve);
-    out << "; k=";
-    pelto_cmyk_curves_get_k(curves, &curve);
-    writeCurve(out, curve);
-    pelto_cmyk_curves__remove_ref(curves);
-}
-
-void writeCalibrationInfo(std::ostream& out, pelto_calibration_info_t* info) {
-    pelto__string_h text = nullptr;
-    out << "CalibrationInfo; text_cmset=";
-    pelto_calibration_info_get_text_cmset(info, &text);
-    writeString(out, text);
-    out << "; text_halftone=";
-    pelto_calibration_info_get_text_halftone(info, &text);
-    writeString(out, text);
-    out << "; non_text_cmset=";
-    pelto_calibration_info_get_non_text_cmset(info, &text);
-    writeString(out, text);
-    out << "; non_text_halftone=";
-    pelto_calibration_info_get_non_text_halftone(info, &text);
-    writeString(out, text);
-    out << "; graphics_cmset=";
-    pelto_calibration_info_get_graphics_cmset(info, &text);
-    writeString(out, text);
-    out << "; graphics_halftone=";
-    pelto_calibration_info_get_graphics_halftone(info, &text);
-    writeString(out, text);
-    out << "; job_curves=";
-    if (pelto_calibration_info_has_job_curves(info) != 0) {
-        pelto_cmyk_curves_t* curves = nullptr;
-        pelto_calibration_info_get_job_curves(info, &curves);
-        writeCmykCurves(out, curves);
+// A field's value as the flat getter gives it, and the end of what it gave.
+template <class Field>
+void writeValue(std::ostream& out, typename Field::Handle* value) {
+    using Kind = typename Field::Kind;
+    typename Kind::Flat flat{};
+    Field::get(value, &flat);
+    if constexpr (std::is_same_v<Kind, lists::Int>) {
+        out << flat;
+    } else if constexpr (std::is_same_v<Kind, lists::Bool>) {
+        out << (flat != 0);
+    } else if constexpr (std::is_same_v<Kind, lists::String>) {
+        out << flat;
+        pelto_string__destruct(flat);
+    } else if constexpr (std::is_same_v<Kind, lists::Curve>) {
+        writeCurve(out, flat);
+        pelto_curve__remove_ref(flat);
     } else {
-        out << "'none'";
+        writeFields(out, flat);
+        lists::ValueTraits<typename Kind::Handle>::removeRef(flat);
     }
-    pelto__boolean_t reapply = 0;
-    pelto_calibration_info_get_reapply_previous_job_curves(info, &reapply);
-    out << "; reapply_previous_job_curves=" << (reapply != 0);
-    pelto_calibration_info__remove_ref(info);
+}
+
+template <class... Fields, class Visit>
+void forEachField(lists::List<Fields...>, Visit&& visit) {
+    (visit(Fields{}), ...);
+}
+
+// The type name, then each field in order, an absent optional one as 'none'.
+template <class Handle>
+void writeFields(std::ostream& out, Handle* value) {
+    out << lists::ValueTraits<Handle>::Name;
+    const auto write = [&](auto field) {
+        using Field = decltype(field);
+        out << "; " << Field::name << '=';
+        if constexpr (Field::presence == lists::Presence::Optional) {
+            if (Field::has(value) == 0) {
+                out << "'none'";
+                return;
+            }
+        }
+        writeValue<Field>(out, value);
+    };
+    forEachField(typename lists::ValueTraits<Handle>::Fields{}, write);
 }
 
 std::string flatBitmapInfoText(pelto_bitmap_info_t* info) {
     std::ostringstream out;
-    pelto__int_t count = 0;
-    pelto_bitmap_info_get_cnt_pixels_per_scanline(info, &count);
-    out << "BitmapInfo; cnt_pixels_per_scanline=" << count;
-    pelto_bitmap_info_get_cnt_scanlines(info, &count);
-    out << "; cnt_scanlines=" << count << "; calibration_info=";
-    if (pelto_bitmap_info_has_calibration_info(info) != 0) {
-        pelto_calibration_info_t* calibration = nullptr;
-        pelto_bitmap_info_get_calibration_info(info, &calibration);
-        writeCalibrationInfo(out, calibration);
-    } else {
-        out << "'none'";
-    }
-    pelto_ink_limit_info_t* inkLimits = nullptr;
-    pelto_bitmap_info_get_ink_limit_info(info, &inkLimits);
-    pelto__int_t limit = 0;
-    pelto_ink_limit_info_get_ink_limit_non_text(inkLimits, &limit);
-    out << "; ink_limit_info=InkLimitInfo; ink_limit_non_text=" << limit;
-    pelto_ink_limit_info_get_ink_limit_text(inkLimits, &limit);
-    out << "; ink_limit_text=" << limit;
-    pelto_ink_limit_info__remove_ref(inkLimits);
+    writeFields(out, info);
     return out.str();
 }
 

@@ -311,7 +311,7 @@ struct ThreadObjects {
     std::array<Counter, kMaxThreads> counters;
 
     ThreadObjects() {
-        for (int i = 0; i < kMaxThreads; ++i) {
+        for (std::size_t i = 0; i < implementations.size(); ++i) {
             implementations[i] = makePaddedClient();
             stubs[i] = ConvertTransferClientPtr_TO_pelto_transfer_client_h(implementations[i]);
         }

@@ -179,7 +179,9 @@ void createBitmap(benchmark::State& state) {
 double cpuSeconds(const Stack& s) {
     rusage own{};
     ::getrusage(RUSAGE_SELF, &own);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     double total = seconds(own.ru_utime) + seconds(own.ru_stime);
     std::ifstream stat("/proc/" + std::to_string(s.peer.pid()) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), {});

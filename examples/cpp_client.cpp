@@ -87,10 +87,10 @@ private:
 // What one chunk's monitor heard; the board answers before writeChunk returns.
 class ChunkMonitor final : public IWriteChunkMonitor {
 public:
-    void writeChunkHandled(bool accepted, int scanlinesStored) override {
+    void writeChunkHandled(bool chunkAccepted, int storedScanlines) override {
         ++calls;
-        this->accepted = accepted;
-        this->scanlinesStored = scanlinesStored;
+        accepted = chunkAccepted;
+        scanlinesStored = storedScanlines;
     }
 
     int calls = 0;

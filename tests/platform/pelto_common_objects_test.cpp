@@ -146,11 +146,11 @@ TEST(FlatObject, IsLocalAnswersByTag) {
 }
 
 TEST(FlatObject, InstanceIdsAreUniqueAcrossTypesAndThreads) {
-    constexpr int kThreads = 4;
+    constexpr std::size_t kThreads = 4;
     constexpr int kPerThread = 100;
     std::vector<std::vector<pelto__instance_id_t>> ids(kThreads);
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
+    for (std::size_t t = 0; t < kThreads; ++t) {
         threads.emplace_back([&ids, t] {
             for (int i = 0; i < kPerThread; ++i) {
                 // Each object is freed before the next is made: ids are never reused.
@@ -543,11 +543,11 @@ TEST(Connect, FallsBackToAnObjectOfItsOwnWhenNoneIsAlive) {
 // Callers racing with no transfer object alive all get the one fallback made first.
 TEST(Connect, ConcurrentCallersShareOneFallback) {
     ASSERT_EQ(liveCounts()[Kind::transfer], 0);
-    constexpr int kThreads = 8;
+    constexpr std::size_t kThreads = 8;
     std::vector<pelto_transfer_t*> connected(kThreads);
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
+    for (std::size_t i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
             while (!go.load()) std::this_thread::yield();
             connected[i] = pelto_transfer__connect();

@@ -557,7 +557,7 @@ TEST(FlatValues, LessThanIsAStrictWeakOrderConsistentWithEquals) {
     std::vector<CalibrationInfo> values;
     for (const char* cmset : {"", "a", "b"}) {
         for (int curves = 0; curves < 3; ++curves) {
-            for (const pelto__boolean_t reapply : {0, 1}) {
+            for (const pelto__boolean_t reapply : {pelto__boolean_t{0}, pelto__boolean_t{1}}) {
                 CalibrationInfo value(pelto_calibration_info__construct());
                 pelto_calibration_info_set_text_cmset(value.get(), const_cast<char*>(cmset));
                 if (curves > 0) {

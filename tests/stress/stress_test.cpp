@@ -508,7 +508,7 @@ TEST(Stress, ThreadsConvertAndDropAcrossImmediateAndDeferredDestroys) {
     std::vector<std::thread> workers;
     for (int worker = 0; worker < kWorkers; ++worker) {
         workers.emplace_back([&, worker] {
-            Random random{0x9E3779B97F4A7C15ull * static_cast<std::uint64_t>(worker + 1)};
+            Random random{std::uint64_t{0x9E3779B97F4A7C15} * static_cast<std::uint64_t>(worker + 1)};
             while (!stop.load(std::memory_order_relaxed)) {
                 for (int i = 0; i < 64; ++i) lanes->step(worker, random, counts[static_cast<std::size_t>(worker)]);
             }

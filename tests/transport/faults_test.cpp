@@ -142,7 +142,7 @@ TEST_P(LosingTheServer, CallsReturnTheDefaultsAtOnceWithOneReport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KilledOrStopped, LosingTheServer, ::testing::Values(Loss::killed, Loss::stopped),
-                         [](const auto& info) { return info.param == Loss::killed ? "Killed" : "Stopped"; });
+                         [](const auto& test) { return test.param == Loss::killed ? "Killed" : "Stopped"; });
 
 // An operation whose implementation throws in the peer fails that call alone,
 // with one report that says what it threw.
@@ -248,7 +248,7 @@ TEST_P(BadInputFromAPeer, ClosesThatConnectionWithOneReport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, BadInputFromAPeer, ::testing::ValuesIn(kBadInputs),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // A peer written on Cap'n Proto alone sends the server's own session back where
 // a status client belongs: the call fails, the board never sees it, and the

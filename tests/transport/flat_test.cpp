@@ -72,7 +72,7 @@ TEST_F(FlatAcrossProcesses, EveryOperationCarriesItsArgumentsAndResultsExactly) 
     const Held<pelto_transfer_info_t> fullTransfer(sampleValue<pelto_transfer_info_t>(3));
     const Held<pelto_transfer_info_t> partialTransfer(sampleValue<pelto_transfer_info_t>(4, false));
     const Held<pelto_status_client_t> status(makeRecorder<pelto_status_client_t>());
-    const Held<pelto_transfer_client_t> client(makeRecorder<pelto_transfer_client_t>());
+    const Held<pelto_transfer_client_t> transferClient(makeRecorder<pelto_transfer_client_t>());
     const Held<pelto_write_chunk_monitor_t> monitor(makeRecorder<pelto_write_chunk_monitor_t>());
     FlatJournal::instance().take();
 
@@ -91,7 +91,7 @@ TEST_F(FlatAcrossProcesses, EveryOperationCarriesItsArgumentsAndResultsExactly) 
     const Held<pelto_bitmap_t> bitmap(pelto_session_create_bitmap(session, fullInfo));
     const Held<pelto_bitmap_t> partialBitmap(pelto_session_create_bitmap(session, partialInfo));
     const Held<pelto_bitmap_t> nullInfoBitmap(pelto_session_create_bitmap(session, nullptr));
-    pelto_session_subscribe(session, client);
+    pelto_session_subscribe(session, transferClient);
     pelto_session_subscribe(session, nullptr);
     pelto_session_unsubscribe(session);
     pelto_session_close(other);

@@ -136,7 +136,7 @@ using AcrossProcesses = PeerFixture<kBoardPeer>;
 // intact; each interface through the component's proxy class for it.
 TEST_F(AcrossProcesses, EveryOperationAndEveryCallbackCrossesIntact) {
     const auto status = std::make_shared<StatusClient>();
-    const auto client = std::make_shared<TransferClient>();
+    const auto transferClient = std::make_shared<TransferClient>();
     const auto monitor = std::make_shared<Monitor>();
     const BitmapInfo bitmapInfo = fullBitmapInfo();
     const TransferInfo transferInfo = fullTransferInfo();
@@ -145,7 +145,7 @@ TEST_F(AcrossProcesses, EveryOperationAndEveryCallbackCrossesIntact) {
     int out = 5;
     auto session = transfer->openSession(allBytes(), "", 41, out);
     EXPECT_EQ(out, 42);
-    session->subscribe(client);
+    session->subscribe(transferClient);
     auto bitmap = session->createBitmap(bitmapInfo);
     bitmap->writeChunk(4, -5, 6, monitor);
     bitmap->prepareForTransfer(transferInfo);
@@ -173,10 +173,10 @@ TEST_F(AcrossProcesses, EveryOperationAndEveryCallbackCrossesIntact) {
     // connected() came back within the call; disconnected() from a board thread.
     EXPECT_THAT(status->calls(), ElementsAre("connected elsewhere", "disconnected elsewhere"));
     EXPECT_THAT(monitor->calls(), ElementsAre("true,5"));
-    EXPECT_THAT(client->calls(), ElementsAre("chunkWriteCompleted(4)", "bitmapPrepared",
-                                             "transferCompleted(TRANSFERRESULT_FAILED_RESET_REQUIRED)"));
+    EXPECT_THAT(transferClient->calls(), ElementsAre("chunkWriteCompleted(4)", "bitmapPrepared",
+                                                     "transferCompleted(TRANSFERRESULT_FAILED_RESET_REQUIRED)"));
     // The bitmap that came back twice is the very proxy createBitmap gave.
-    EXPECT_THAT(client->takeBitmaps(), ElementsAre(bitmap, bitmap));
+    EXPECT_THAT(transferClient->takeBitmaps(), ElementsAre(bitmap, bitmap));
 
     bitmap.reset();
     session.reset();
@@ -188,11 +188,11 @@ TEST_F(AcrossProcesses, EveryOperationAndEveryCallbackCrossesIntact) {
 // the whole chain behind it: the board's bitmap held this process's transfer
 // client, which goes once the bitmap has gone.
 TEST_F(AcrossProcesses, ReleasesReachTheOwnerAndWhatItHeld) {
-    const auto client = std::make_shared<TransferClient>();
+    const auto transferClient = std::make_shared<TransferClient>();
     const auto monitor = std::make_shared<Monitor>();
     int out = 0;
     auto session = transfer->openSession("a", "b", 1, out);
-    session->subscribe(client);
+    session->subscribe(transferClient);
     auto bitmap = session->createBitmap(BitmapInfo());
     session->unsubscribe();
     bitmap->writeChunk(1, 2, 3, monitor);
@@ -200,11 +200,11 @@ TEST_F(AcrossProcesses, ReleasesReachTheOwnerAndWhatItHeld) {
     // The server let go of the monitor when writeChunk returned.
     ASSERT_EQ(monitor->events().size(), 2u);
     EXPECT_EQ(monitor->events()[1], "destroyed");
-    EXPECT_EQ(client->events().size(), 1u);  // still held by the board's bitmap
+    EXPECT_EQ(transferClient->events().size(), 1u);  // still held by the board's bitmap
 
     bitmap.reset();
     ASSERT_EQ(pelto_transport_settle(5000), 1);
-    EXPECT_EQ(client->events().size(), 2u);
+    EXPECT_EQ(transferClient->events().size(), 2u);
     session.reset();
     ASSERT_EQ(pelto_transport_settle(5000), 1);
     EXPECT_THAT(linesOf(journal()), ElementsAre("openSession(a,b,1)", "subscribe(TransferClientProxy)",
@@ -217,22 +217,22 @@ TEST_F(AcrossProcesses, ReleasesReachTheOwnerAndWhatItHeld) {
 // flat object; the dying one's destroy leaves the new one in place, which is
 // what arrives next time.
 TEST_F(AcrossProcesses, AnObjectArrivingWhileItsHandleIsDyingGetsANewOne) {
-    const auto client = std::make_shared<TransferClient>();
+    const auto transferClient = std::make_shared<TransferClient>();
     int out = 0;
     const auto session = transfer->openSession("a", "b", 1, out);
-    session->subscribe(client);
+    session->subscribe(transferClient);
     auto bitmap = session->createBitmap(BitmapInfo());
     pelto::testing::setDeferredDestroy(true);
     bitmap.reset();
     ASSERT_GE(pelto::testing::pendingDestroys(), 1u);
     session->close();  // the board hands its bitmap back
-    const auto arrived = client->takeBitmaps();
+    const auto arrived = transferClient->takeBitmaps();
     ASSERT_THAT(arrived, SizeIs(1));
     pelto::testing::setDeferredDestroy(false);
     pelto::testing::runDeferredDestroys();
 
     session->close();
-    EXPECT_THAT(client->takeBitmaps(), ElementsAre(arrived[0]));
+    EXPECT_THAT(transferClient->takeBitmaps(), ElementsAre(arrived[0]));
     arrived[0]->abort();
     EXPECT_THAT(linesOf(journal()), Contains("abort()"));
 }
@@ -266,12 +266,13 @@ TEST_F(AcrossProcesses, SixteenThreadsCallAtOnce) {
             int out = 0;
             const auto session = transfer->openSession("thread", std::to_string(t), t, out);
             const auto bitmap = session->createBitmap(BitmapInfo());
-            for (int chunk = 0; chunk < kChunks; ++chunk) bitmap->writeChunk(2 * chunk, t, 0, monitors[t]);
+            for (int chunk = 0; chunk < kChunks; ++chunk)
+                bitmap->writeChunk(2 * chunk, t, 0, monitors[static_cast<std::size_t>(t)]);
         });
     }
     for (std::thread& thread : threads) thread.join();
     for (int t = 0; t < kThreads; ++t) {
-        const std::vector<std::string> calls = monitors[t]->calls();
+        const std::vector<std::string> calls = monitors[static_cast<std::size_t>(t)]->calls();
         ASSERT_EQ(calls.size(), static_cast<std::size_t>(kChunks));
         EXPECT_EQ(calls.back(), "true," + std::to_string(2 * (kChunks - 1) + t));
     }

@@ -226,12 +226,14 @@ private:
             return KJ_EXCEPTION(FAILED, "the arguments are too large to send");
         }
         return request.send().then([&link](capnp::Response<capnp::DynamicStruct>&& response) {
-            Connection* const connection = link.connection;
-            if (connection == nullptr) return kj::Promise<Received>(KJ_EXCEPTION(DISCONNECTED, "the connection has ended"));
-            [[maybe_unused]] const MethodWire& wire = OperationWire<Op>::get();
+            Connection* const open = link.connection;
+            if (open == nullptr) return kj::Promise<Received>(KJ_EXCEPTION(DISCONNECTED, "the connection has ended"));
+            [[maybe_unused]] const MethodWire& replyWire = OperationWire<Op>::get();
             Received received;
-            if constexpr (!std::is_void_v<Flat>) received.result = Result<R>::receive(response, wire, *connection);
-            if constexpr (OperationWire<Op>::hasOut) received.out = response.get(wire.out).template as<std::int32_t>();
+            if constexpr (!std::is_void_v<Flat>) received.result = Result<R>::receive(response, replyWire, *open);
+            if constexpr (OperationWire<Op>::hasOut) {
+                received.out = response.get(replyWire.out).template as<std::int32_t>();
+            }
             return kj::Promise<Received>(kj::mv(received));
         });
     }

@@ -131,7 +131,7 @@ private:
             if (wire.method.getOrdinal() != slotOf() || params.size() != sizeof...(A)) {
                 throw SchemaMismatch(name + " has another slot or other parameters");
             }
-            std::size_t index = 0;
+            capnp::uint index = 0;
             ((requireCarries<A>(params[index], name + " parameter " + std::to_string(index)),
               wire.arguments[index] = params[index], ++index), ...);
             const std::size_t results = wire.results.getFields().size();

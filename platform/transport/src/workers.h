@@ -27,7 +27,7 @@ public:
 template <class F>
 std::unique_ptr<Task> makeTask(F&& function) {
     struct Impl final : Task {
-        explicit Impl(F&& f) : f(std::forward<F>(f)) {}
+        explicit Impl(F&& task) : f(std::forward<F>(task)) {}
         void run() override { f(); }
         std::decay_t<F> f;
     };

@@ -255,7 +255,7 @@ private:
         auto entry = stubs.find(implementation);
         if (entry != stubs.end() && Flat::tryAddRef(entry->second)) return entry->second;
 
-        IStubNotify* const notify = dynamic_cast<IStubNotify*>(implementation.get());
+        auto* const notify = dynamic_cast<IStubNotify*>(implementation.get());
         const bool replacing = entry != stubs.end();  // its flat object is dying
         if (!replacing) entry = stubs.emplace(implementation, nullptr).first;
         const auto eraseNewEntry = [&] {

@@ -53,7 +53,7 @@ struct DeferredQueue {
     std::deque<ObjectHeader*> dying;
 };
 DeferredQueue& deferredQueue() {
-    static DeferredQueue* const instance = new DeferredQueue;
+    static auto* const instance = new DeferredQueue;
     return *instance;
 }
 
@@ -64,7 +64,7 @@ struct TransferList {
     std::vector<pelto_transfer*> objects;
 };
 TransferList& transfers() {
-    static TransferList* const instance = new TransferList;
+    static auto* const instance = new TransferList;
     return *instance;
 }
 
@@ -123,7 +123,7 @@ pelto_transfer* listTransfer(TransferList& list, pelto_transfer* handle) {
 template <class Handle>
 Handle* construct(const typename Handle::Callbacks& callbacks, void* data, pelto__int_t tag,
                   typename Handle::Destroy destroy) {
-    Handle* const handle = newObject<Handle>(callbacks, data, tag, destroy);
+    auto* const handle = newObject<Handle>(callbacks, data, tag, destroy);
     if constexpr (std::is_same_v<Handle, pelto_transfer>) {
         TransferList& list = transfers();
         const std::lock_guard<std::mutex> lock(list.mutex);

@@ -37,12 +37,12 @@ struct Failures {
 // Never destroyed: flat calls made by other libraries' static destructors at exit
 // still find them.
 Journal& journal() {
-    static Journal* const instance = new Journal;
+    static auto* const instance = new Journal;
     return *instance;
 }
 
 Failures& failures() {
-    static Failures* const instance = new Failures;
+    static auto* const instance = new Failures;
     return *instance;
 }
 

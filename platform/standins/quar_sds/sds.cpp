@@ -32,7 +32,7 @@ struct Capture {
     std::vector<Report> reports;
 };
 Capture& capture() {
-    static Capture* const instance = new Capture;
+    static auto* const instance = new Capture;
     return *instance;
 }
 

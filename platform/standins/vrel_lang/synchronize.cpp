@@ -157,7 +157,7 @@ struct Registry {
 };
 
 Registry& registry() {
-    static Registry* const instance = new Registry;
+    static auto* const instance = new Registry;
     return *instance;
 }
 

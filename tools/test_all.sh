@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the debug build with GCC and the release build
-# with Clang, both with warnings as errors, a short run of the benchmarks
+# Builds and runs every test: the format check, the debug build with GCC and
+# the release build with Clang, both with warnings as errors, the lint check
+# on the Clang build's compile commands, a short run of the benchmarks
 # (allocations checked, times not judged), then the whole suite under
 # AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer,
 # then a short run of each fuzz target and an install used by a consumer
@@ -57,8 +58,10 @@ benchmark_smoke() {
         python3 bench/ratios.py build/ci-clang/bench-smoke.json --check-allocations
 }
 
+suite format tools/check_format.sh
 suite ci-gcc cmake --workflow --preset ci-gcc
 suite ci-clang cmake --workflow --preset ci-clang
+suite lint tools/lint.sh build/ci-clang
 suite benchmarks benchmark_smoke
 suite asan cmake --workflow --preset asan
 suite tsan cmake --workflow --preset tsan

@@ -17,8 +17,8 @@ class AllocationScope {
 public:
     explicit AllocationScope(benchmark::State& state) : state_(state), before_(threadAllocations()) {}
     ~AllocationScope() {
-        state_.counters["allocs"] = benchmark::Counter(static_cast<double>(threadAllocations() - before_),
-                                                       benchmark::Counter::kAvgIterations);
+        state_.counters["allocs"] =
+            benchmark::Counter(static_cast<double>(threadAllocations() - before_), benchmark::Counter::kAvgIterations);
     }
     AllocationScope(const AllocationScope&) = delete;
     AllocationScope& operator=(const AllocationScope&) = delete;

@@ -160,7 +160,8 @@ void proxyToHandle(benchmark::State& state, std::size_t n, bool isCold) {
     Cursor cursor(p.order(isCold));
     const AllocationScope allocations(state);
     for (auto _ : state) {
-        pelto_transfer_client_t* const handle = ConvertTransferClientPtr_TO_pelto_transfer_client_h(p.proxies[cursor.next()]);
+        pelto_transfer_client_t* const handle =
+            ConvertTransferClientPtr_TO_pelto_transfer_client_h(p.proxies[cursor.next()]);
         pelto_transfer_client__remove_ref(handle);
     }
 }
@@ -283,19 +284,15 @@ const bool kRegistered = [] {
             conversion("floor/flat_reference", floorFlatReference);
             conversion("convert/implementation_to_handle", implementationToHandle);
             conversion("convert/foreign_handle_to_proxy", foreignHandleToProxy);
-            conversion("floor/map_find_stub_keys", [](benchmark::State& s, std::size_t size, bool c) {
-                floorMapFind(s, size, c, true);
-            });
-            conversion("floor/map_find_proxy_keys", [](benchmark::State& s, std::size_t size, bool c) {
-                floorMapFind(s, size, c, false);
-            });
+            conversion("floor/map_find_stub_keys",
+                       [](benchmark::State& s, std::size_t size, bool c) { floorMapFind(s, size, c, true); });
+            conversion("floor/map_find_proxy_keys",
+                       [](benchmark::State& s, std::size_t size, bool c) { floorMapFind(s, size, c, false); });
             conversion("floor/atomic_increment_decrement", floorAtomicIncrementDecrement);
-            conversion("floor/registry_combined_stub_keys", [](benchmark::State& s, std::size_t size, bool c) {
-                floorRegistryCombined(s, size, c, true);
-            });
-            conversion("floor/registry_combined_proxy_keys", [](benchmark::State& s, std::size_t size, bool c) {
-                floorRegistryCombined(s, size, c, false);
-            });
+            conversion("floor/registry_combined_stub_keys",
+                       [](benchmark::State& s, std::size_t size, bool c) { floorRegistryCombined(s, size, c, true); });
+            conversion("floor/registry_combined_proxy_keys",
+                       [](benchmark::State& s, std::size_t size, bool c) { floorRegistryCombined(s, size, c, false); });
         }
     }
     return true;
@@ -359,11 +356,9 @@ void floorDataAndReferenceThreads(benchmark::State& state) {
     }
 }
 
-
 const bool kThreadsRegistered = [] {
     add(kThreads, "threads/floor_data_and_reference", floorDataAndReferenceThreads, {1, 2, 4, kMaxThreads});
-    add(kThreads, "threads/local_handle_to_implementation", localHandleToImplementationThreads,
-        {1, 2, 4, kMaxThreads});
+    add(kThreads, "threads/local_handle_to_implementation", localHandleToImplementationThreads, {1, 2, 4, kMaxThreads});
     return true;
 }();
 

@@ -68,8 +68,7 @@ int main(int argc, char** argv) {
 
     const pelto::testing::LiveCounts after = pelto::testing::liveCounts();
     if (after != before) {
-        std::cerr << "pelto_bench: live flat objects changed: before {" << before << "}, after {" << after
-                  << "}\n";
+        std::cerr << "pelto_bench: live flat objects changed: before {" << before << "}, after {" << after << "}\n";
         return 1;
     }
     return 0;

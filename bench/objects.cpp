@@ -77,9 +77,7 @@ std::uint64_t callsOf(const std::shared_ptr<ITransferClient>& client) {
 std::uint64_t callsOf(const std::shared_ptr<IWriteChunkMonitor>& monitor) {
     return dynamic_cast<const Monitor&>(*monitor).calls;
 }
-std::uint64_t callsOf(const std::shared_ptr<ITransfer>& server) {
-    return dynamic_cast<const Server&>(*server).calls;
-}
+std::uint64_t callsOf(const std::shared_ptr<ITransfer>& server) { return dynamic_cast<const Server&>(*server).calls; }
 
 void registerServer(std::shared_ptr<ITransfer> server) { Server::publish(std::move(server)); }
 void unregisterServer() { Server::withdraw(); }

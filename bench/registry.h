@@ -28,8 +28,8 @@ enum Group : int {
 // threads: the thread counts to run it with; empty for a single thread.
 // realTime: measured in wall-clock time (for work that waits on other threads
 // or processes). iterations: a fixed count instead of Google Benchmark's own.
-void add(int group, std::string name, std::function<void(benchmark::State&)> run,
-         std::vector<int> threads = {}, bool realTime = false, int iterations = 0);
+void add(int group, std::string name, std::function<void(benchmark::State&)> run, std::vector<int> threads = {},
+         bool realTime = false, int iterations = 0);
 
 void registerAll(int rounds);
 

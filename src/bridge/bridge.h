@@ -143,8 +143,7 @@ public:
         // before failing.
         static_assert(std::is_final_v<typename Own::Proxy>);
         if (typeid(*object) == typeid(typename Own::Proxy)) {
-            const auto* const proxy =
-                static_cast<const typename Own::Proxy*>(dynamic_cast<const void*>(object.get()));
+            const auto* const proxy = static_cast<const typename Own::Proxy*>(dynamic_cast<const void*>(object.get()));
             Flat::addRef(proxy->handle());
             return proxy->handle();
         }
@@ -161,8 +160,7 @@ public:
 
     // Proxy creation: the live proxy of the handle, or a new one.
     static std::shared_ptr<Interface> proxyFor(Handle* handle) {
-        const vrel::lang::Synchronize lock(typeid(typename Own::Proxy),
-                                           vrel::lang::IObject::getNoCaller());
+        const vrel::lang::Synchronize lock(typeid(typename Own::Proxy), vrel::lang::IObject::getNoCaller());
         auto& proxies = Own::registries.proxies;
         // The entry is made first so that nothing can fail once the proxy exists.
         const auto emplaced = proxies.try_emplace(handle);
@@ -199,8 +197,7 @@ public:
     // over, then give back the proxy's reference outside the lock.
     static void proxyDestroyed(Handle* handle) noexcept {
         {
-            const vrel::lang::Synchronize lock(typeid(typename Own::Proxy),
-                                               vrel::lang::IObject::getNoCaller());
+            const vrel::lang::Synchronize lock(typeid(typename Own::Proxy), vrel::lang::IObject::getNoCaller());
             auto& proxies = Own::registries.proxies;
             const auto entry = proxies.find(handle);
             if (entry != proxies.end() && entry->second.expired()) proxies.erase(entry);
@@ -224,8 +221,7 @@ public:
         }
         std::unique_ptr<Holder> holder;
         {
-            const vrel::lang::Synchronize lock(typeid(typename Own::StubTag),
-                                               vrel::lang::IObject::getNoCaller());
+            const vrel::lang::Synchronize lock(typeid(typename Own::StubTag), vrel::lang::IObject::getNoCaller());
             auto& registries = Own::registries;
             holder.reset(given != nullptr ? given : registries.holders.find(handle));
             if (holder != nullptr) {
@@ -248,8 +244,7 @@ private:
     // runs, so that whatever a notification does (convert the implementation
     // again, run the dying object's destroy callback) meets the new state.
     static Handle* publish(const std::shared_ptr<Interface>& implementation, Handle*& built) {
-        const vrel::lang::Synchronize lock(typeid(typename Own::StubTag),
-                                           vrel::lang::IObject::getNoCaller());
+        const vrel::lang::Synchronize lock(typeid(typename Own::StubTag), vrel::lang::IObject::getNoCaller());
         auto& registries = Own::registries;
         auto& stubs = registries.stubs;
         auto entry = stubs.find(implementation);

@@ -31,12 +31,12 @@ struct Conversion {
 
 namespace vrel::iface::pelto {
 
-#define PELTO_INTERFACE_OF(x, Name)                              \
-    class I##Name;                                               \
-    template <>                                                  \
-    struct bridge::InterfaceOf<pelto_##x##_t> {                  \
-        using Type = I##Name;                                    \
-    };                                                           \
+#define PELTO_INTERFACE_OF(x, Name)             \
+    class I##Name;                              \
+    template <>                                 \
+    struct bridge::InterfaceOf<pelto_##x##_t> { \
+        using Type = I##Name;                   \
+    };                                          \
     extern template struct bridge::Conversion<pelto_##x##_t>;
 PELTO_OBJECT_TYPES(PELTO_INTERFACE_OF)
 #undef PELTO_INTERFACE_OF

@@ -44,13 +44,11 @@ const pelto_transfer_client_callbacks_t bridge::Traits<pelto_transfer_client_t>:
 
 template struct bridge::Conversion<pelto_transfer_client_t>;
 
-pelto_transfer_client_t* ConvertTransferClientPtr_TO_pelto_transfer_client_h(
-    std::shared_ptr<ITransferClient> client) {
+pelto_transfer_client_t* ConvertTransferClientPtr_TO_pelto_transfer_client_h(std::shared_ptr<ITransferClient> client) {
     return TransferClientBridge::toHandle(client);
 }
 
-std::shared_ptr<ITransferClient> Convertpelto_transfer_client_h_TO_TransferClientPtr(
-    pelto_transfer_client_t* handle) {
+std::shared_ptr<ITransferClient> Convertpelto_transfer_client_h_TO_TransferClientPtr(pelto_transfer_client_t* handle) {
     return TransferClientBridge::toObject(handle);
 }
 

@@ -1,7 +1,6 @@
 // Text forms: ToString of every type, and TransferResult's output, parsing and input.
-#include <vrel/iface/pelto/pelto_tostring.h>
-
 #include <quar/sds.h>
+#include <vrel/iface/pelto/pelto_tostring.h>
 
 #include <istream>
 #include <ostream>
@@ -43,10 +42,8 @@ std::string streamed(const T& value) {
 
 std::ostream& operator<<(std::ostream& os, const TransferResult& result) {
     switch (result) {
-        case TRANSFERRESULT_OK:
-            return os << kOkName;
-        case TRANSFERRESULT_FAILED_RESET_REQUIRED:
-            return os << kFailedResetRequiredName;
+        case TRANSFERRESULT_OK: return os << kOkName;
+        case TRANSFERRESULT_FAILED_RESET_REQUIRED: return os << kFailedResetRequiredName;
     }
     return os << "unknown TransferResult";
 }

@@ -21,16 +21,26 @@ bool BitmapInfo::equals(const BitmapInfo& other) const { return values::equals(*
 bool BitmapInfo::lessThan(const BitmapInfo& other) const { return values::lessThan(*this, other); }
 std::string BitmapInfo::toString() const { return values::text(*this); }
 
-int BitmapInfo::getCntPixelsPerScanline() const { return values::get<field::bitmap_info__cnt_pixels_per_scanline>(*this); }
-void BitmapInfo::setCntPixelsPerScanline(int count) { values::set<field::bitmap_info__cnt_pixels_per_scanline>(*this, count); }
+int BitmapInfo::getCntPixelsPerScanline() const {
+    return values::get<field::bitmap_info__cnt_pixels_per_scanline>(*this);
+}
+void BitmapInfo::setCntPixelsPerScanline(int count) {
+    values::set<field::bitmap_info__cnt_pixels_per_scanline>(*this, count);
+}
 int BitmapInfo::getCntScanlines() const { return values::get<field::bitmap_info__cnt_scanlines>(*this); }
 void BitmapInfo::setCntScanlines(int count) { values::set<field::bitmap_info__cnt_scanlines>(*this, count); }
-CalibrationInfo BitmapInfo::getCalibrationInfo() const { return values::get<field::bitmap_info__calibration_info>(*this); }
-void BitmapInfo::setCalibrationInfo(const CalibrationInfo& info) { values::set<field::bitmap_info__calibration_info>(*this, info); }
+CalibrationInfo BitmapInfo::getCalibrationInfo() const {
+    return values::get<field::bitmap_info__calibration_info>(*this);
+}
+void BitmapInfo::setCalibrationInfo(const CalibrationInfo& info) {
+    values::set<field::bitmap_info__calibration_info>(*this, info);
+}
 bool BitmapInfo::hasCalibrationInfo() const { return values::has<field::bitmap_info__calibration_info>(*this); }
 void BitmapInfo::clearCalibrationInfo() { values::clear<field::bitmap_info__calibration_info>(*this); }
 InkLimitInfo BitmapInfo::getInkLimitInfo() const { return values::get<field::bitmap_info__ink_limit_info>(*this); }
-void BitmapInfo::setInkLimitInfo(const InkLimitInfo& info) { values::set<field::bitmap_info__ink_limit_info>(*this, info); }
+void BitmapInfo::setInkLimitInfo(const InkLimitInfo& info) {
+    values::set<field::bitmap_info__ink_limit_info>(*this, info);
+}
 
 bool operator==(const BitmapInfo& a, const BitmapInfo& b) { return a.equals(b); }
 bool operator!=(const BitmapInfo& a, const BitmapInfo& b) { return !(a == b); }

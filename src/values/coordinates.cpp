@@ -38,7 +38,9 @@ bool operator>(const Coordinates& a, const Coordinates& b) { return b < a; }
 bool operator>=(const Coordinates& a, const Coordinates& b) { return !(a < b); }
 std::ostream& operator<<(std::ostream& os, const Coordinates& value) { return os << value.toString(); }
 
-pelto_coordinates_t* ConvertCoordinates_TO_pelto_coordinates_h(const Coordinates& value) { return values::toFlat(value); }
+pelto_coordinates_t* ConvertCoordinates_TO_pelto_coordinates_h(const Coordinates& value) {
+    return values::toFlat(value);
+}
 Coordinates Convertpelto_coordinates_h_TO_Coordinates(pelto_coordinates_t* handle) { return values::fromFlat(handle); }
 
 }  // namespace vrel::iface::pelto

@@ -10,13 +10,11 @@
 
 namespace vrel::iface::pelto {
 
-pelto_color_channel_value_t ConvertColorChannelValue_TO_pelto_color_channel_value_t(
-    ColorChannelValue value) {
+pelto_color_channel_value_t ConvertColorChannelValue_TO_pelto_color_channel_value_t(ColorChannelValue value) {
     return value;
 }
 
-ColorChannelValue Convertpelto_color_channel_value_t_TO_ColorChannelValue(
-    pelto_color_channel_value_t value) {
+ColorChannelValue Convertpelto_color_channel_value_t_TO_ColorChannelValue(pelto_color_channel_value_t value) {
     return value;
 }
 
@@ -28,9 +26,9 @@ pelto_curve_t* ConvertCurve_TO_pelto_curve_h(const Curve& curve) {
     // Given back if a set call fails half way.
     bridge::Owned<pelto_curve_t*> flat(pelto_curve__construct(length));
     for (pelto__int_t index = 0; index < length; ++index) {
-        pelto_curve_set(flat.get(), index,
-                        ConvertColorChannelValue_TO_pelto_color_channel_value_t(
-                            curve[static_cast<std::size_t>(index)]));
+        pelto_curve_set(
+            flat.get(), index,
+            ConvertColorChannelValue_TO_pelto_color_channel_value_t(curve[static_cast<std::size_t>(index)]));
     }
     return flat.release();
 }

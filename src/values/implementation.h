@@ -97,16 +97,16 @@ namespace vrel::iface::pelto {
 
 // Every implementation class is the same flat value holder, so all are defined
 // here, for any source that makes a value from a flat handle.
-#define PELTO_VALUE_IMPLEMENTATION(x, Name)                                               \
-    class Name;                                                                           \
-    class Name##Impl final : public values::FlatValueImpl<Name##Impl, pelto_##x##_t> {     \
-    public:                                                                               \
-        using FlatValueImpl::FlatValueImpl;                                               \
-    };                                                                                    \
-    template <>                                                                           \
-    struct values::ValueOf<pelto_##x##_t> {                                               \
-        using Type = Name;                                                                \
-        using Impl = Name##Impl;                                                          \
+#define PELTO_VALUE_IMPLEMENTATION(x, Name)                                            \
+    class Name;                                                                        \
+    class Name##Impl final : public values::FlatValueImpl<Name##Impl, pelto_##x##_t> { \
+    public:                                                                            \
+        using FlatValueImpl::FlatValueImpl;                                            \
+    };                                                                                 \
+    template <>                                                                        \
+    struct values::ValueOf<pelto_##x##_t> {                                            \
+        using Type = Name;                                                             \
+        using Impl = Name##Impl;                                                       \
     };
 PELTO_VALUE_TYPES(PELTO_VALUE_IMPLEMENTATION)
 #undef PELTO_VALUE_IMPLEMENTATION

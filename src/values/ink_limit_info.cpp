@@ -22,7 +22,9 @@ bool InkLimitInfo::lessThan(const InkLimitInfo& other) const { return values::le
 std::string InkLimitInfo::toString() const { return values::text(*this); }
 
 int InkLimitInfo::getInkLimitNonText() const { return values::get<field::ink_limit_info__ink_limit_non_text>(*this); }
-void InkLimitInfo::setInkLimitNonText(int limit) { values::set<field::ink_limit_info__ink_limit_non_text>(*this, limit); }
+void InkLimitInfo::setInkLimitNonText(int limit) {
+    values::set<field::ink_limit_info__ink_limit_non_text>(*this, limit);
+}
 int InkLimitInfo::getInkLimitText() const { return values::get<field::ink_limit_info__ink_limit_text>(*this); }
 void InkLimitInfo::setInkLimitText(int limit) { values::set<field::ink_limit_info__ink_limit_text>(*this, limit); }
 
@@ -34,7 +36,11 @@ bool operator>(const InkLimitInfo& a, const InkLimitInfo& b) { return b < a; }
 bool operator>=(const InkLimitInfo& a, const InkLimitInfo& b) { return !(a < b); }
 std::ostream& operator<<(std::ostream& os, const InkLimitInfo& value) { return os << value.toString(); }
 
-pelto_ink_limit_info_t* ConvertInkLimitInfo_TO_pelto_ink_limit_info_h(const InkLimitInfo& value) { return values::toFlat(value); }
-InkLimitInfo Convertpelto_ink_limit_info_h_TO_InkLimitInfo(pelto_ink_limit_info_t* handle) { return values::fromFlat(handle); }
+pelto_ink_limit_info_t* ConvertInkLimitInfo_TO_pelto_ink_limit_info_h(const InkLimitInfo& value) {
+    return values::toFlat(value);
+}
+InkLimitInfo Convertpelto_ink_limit_info_h_TO_InkLimitInfo(pelto_ink_limit_info_t* handle) {
+    return values::fromFlat(handle);
+}
 
 }  // namespace vrel::iface::pelto

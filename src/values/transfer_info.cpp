@@ -21,8 +21,12 @@ bool TransferInfo::equals(const TransferInfo& other) const { return values::equa
 bool TransferInfo::lessThan(const TransferInfo& other) const { return values::lessThan(*this, other); }
 std::string TransferInfo::toString() const { return values::text(*this); }
 
-Coordinates TransferInfo::getClippingWindow() const { return values::get<field::transfer_info__clipping_window>(*this); }
-void TransferInfo::setClippingWindow(const Coordinates& window) { values::set<field::transfer_info__clipping_window>(*this, window); }
+Coordinates TransferInfo::getClippingWindow() const {
+    return values::get<field::transfer_info__clipping_window>(*this);
+}
+void TransferInfo::setClippingWindow(const Coordinates& window) {
+    values::set<field::transfer_info__clipping_window>(*this, window);
+}
 bool TransferInfo::hasClippingWindow() const { return values::has<field::transfer_info__clipping_window>(*this); }
 void TransferInfo::clearClippingWindow() { values::clear<field::transfer_info__clipping_window>(*this); }
 bool TransferInfo::getRotate180() const { return values::get<field::transfer_info__rotate_180>(*this); }
@@ -30,7 +34,9 @@ void TransferInfo::setRotate180(bool rotate) { values::set<field::transfer_info_
 bool TransferInfo::getIs1200Dpi() const { return values::get<field::transfer_info__is_1200_dpi>(*this); }
 void TransferInfo::setIs1200Dpi(bool is1200Dpi) { values::set<field::transfer_info__is_1200_dpi>(*this, is1200Dpi); }
 Coordinates TransferInfo::getPadding() const { return values::get<field::transfer_info__padding>(*this); }
-void TransferInfo::setPadding(const Coordinates& padding) { values::set<field::transfer_info__padding>(*this, padding); }
+void TransferInfo::setPadding(const Coordinates& padding) {
+    values::set<field::transfer_info__padding>(*this, padding);
+}
 bool TransferInfo::getIsColor() const { return values::get<field::transfer_info__is_color>(*this); }
 void TransferInfo::setIsColor(bool isColor) { values::set<field::transfer_info__is_color>(*this, isColor); }
 
@@ -42,7 +48,11 @@ bool operator>(const TransferInfo& a, const TransferInfo& b) { return b < a; }
 bool operator>=(const TransferInfo& a, const TransferInfo& b) { return !(a < b); }
 std::ostream& operator<<(std::ostream& os, const TransferInfo& value) { return os << value.toString(); }
 
-pelto_transfer_info_t* ConvertTransferInfo_TO_pelto_transfer_info_h(const TransferInfo& value) { return values::toFlat(value); }
-TransferInfo Convertpelto_transfer_info_h_TO_TransferInfo(pelto_transfer_info_t* handle) { return values::fromFlat(handle); }
+pelto_transfer_info_t* ConvertTransferInfo_TO_pelto_transfer_info_h(const TransferInfo& value) {
+    return values::toFlat(value);
+}
+TransferInfo Convertpelto_transfer_info_h_TO_TransferInfo(pelto_transfer_info_t* handle) {
+    return values::fromFlat(handle);
+}
 
 }  // namespace vrel::iface::pelto

@@ -36,9 +36,7 @@ pelto_status_client_t* toHandle(std::shared_ptr<IStatusClient> client) {
 std::shared_ptr<IStatusClient> toObject(pelto_status_client_t* handle) {
     return Convertpelto_status_client_h_TO_StatusClientPtr(handle);
 }
-pelto__instance_id_t instanceId(pelto_status_client_t* handle) {
-    return pelto_status_client__get_instance_id(handle);
-}
+pelto__instance_id_t instanceId(pelto_status_client_t* handle) { return pelto_status_client__get_instance_id(handle); }
 
 class PlainStatusClient : public IStatusClient {
 public:
@@ -144,8 +142,7 @@ TEST(BridgeIdentity, OneFlatObjectPerImplementationWhileItLives) {
     const pelto__instance_id_t againId = instanceId(again);
     EXPECT_NE(againId, firstId);
     pelto_status_client__remove_ref(again);
-    EXPECT_THAT(implementation->events(),
-                ElementsAre(created(firstId), "destroyed", created(againId), "destroyed"));
+    EXPECT_THAT(implementation->events(), ElementsAre(created(firstId), "destroyed", created(againId), "destroyed"));
 }
 
 class BridgeDying : public testing::Test {
@@ -180,8 +177,7 @@ TEST_F(BridgeDying, ImplementationWhoseFlatObjectIsDyingGetsANewOne) {
     pelto_status_client__remove_ref(fresh);
     pelto_status_client__remove_ref(fresh);
     EXPECT_EQ(pelto::testing::runDeferredDestroys(), 1u);
-    EXPECT_THAT(implementation->events(),
-                ElementsAre(created(dyingId), "destroyed", created(freshId), "destroyed"));
+    EXPECT_THAT(implementation->events(), ElementsAre(created(dyingId), "destroyed", created(freshId), "destroyed"));
     EXPECT_EQ(implementation.use_count(), 1);
 }
 
@@ -224,8 +220,7 @@ TEST_F(BridgeDying, DestroyCallbackRunInsideStubDestroyedOfAReplacementLeavesThe
     pelto_status_client__remove_ref(again);
     pelto_status_client__remove_ref(fresh);
     EXPECT_EQ(pelto::testing::runDeferredDestroys(), 1u);
-    EXPECT_THAT(implementation->events(),
-                ElementsAre(created(dyingId), "destroyed", created(freshId), "destroyed"));
+    EXPECT_THAT(implementation->events(), ElementsAre(created(dyingId), "destroyed", created(freshId), "destroyed"));
     EXPECT_EQ(implementation.use_count(), 1);
 }
 
@@ -290,8 +285,7 @@ TEST_F(BridgeDying, StubDestroyedThatThrowsDuringAReplacementIsHeardOnce) {
     const pelto__instance_id_t freshId = instanceId(fresh);
     pelto_status_client__remove_ref(fresh);
     EXPECT_EQ(pelto::testing::runDeferredDestroys(), 1u);
-    EXPECT_THAT(implementation->events(),
-                ElementsAre(created(dyingId), "destroyed", created(freshId), "destroyed"));
+    EXPECT_THAT(implementation->events(), ElementsAre(created(dyingId), "destroyed", created(freshId), "destroyed"));
 }
 
 // A flat layer's __data may fail inside the destroy callback, and the release
@@ -444,8 +438,8 @@ TEST(BridgeReentrance, ProxyGivesBackItsReferenceOutsideTheLock) {
     static bool converted;
     converted = false;
     const pelto_status_client_callbacks_t none{};
-    pelto_status_client_t* const handle = pelto_status_client__construct(
-        none, nullptr, pelto_test::kForeignTag, [](pelto_status_client_t*) {
+    pelto_status_client_t* const handle =
+        pelto_status_client__construct(none, nullptr, pelto_test::kForeignTag, [](pelto_status_client_t*) {
             std::thread([] {
                 const ForeignStatusClient other;
                 converted = toObject(other.handle()) != nullptr;
@@ -496,8 +490,7 @@ void publishBitmap(std::function<void()> whenCreated) {
 TEST(BridgeLockOrder, NotificationsMayConvertForeignHandlesOfEachOthersInterfaces) {
     for (int round = 0; round < 20; ++round) {
         const ForeignStatusClient foreignStatusClient;
-        pelto_bitmap_t* const foreignBitmap =
-            pelto_bitmap__construct({}, nullptr, pelto_test::kForeignTag, nullptr);
+        pelto_bitmap_t* const foreignBitmap = pelto_bitmap__construct({}, nullptr, pelto_test::kForeignTag, nullptr);
         pelto_test::StartLine start(2);
         std::thread statusClients([&] {
             start.arriveAndWait();

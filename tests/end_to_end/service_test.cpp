@@ -154,9 +154,8 @@ TEST(EndToEnd, AClientWalksTheWholeServiceOfARegisteredServer) {
         transfer->removeStatusListener(client);
         session->unsubscribe();
         session->close();
-        EXPECT_THAT(client->events,
-                    ElementsAre("connected", "handled 1 1025", "chunk 1", "handled 1 2050", "chunk 2", "prepared",
-                                "completed reset", "disconnected", "connected"));
+        EXPECT_THAT(client->events, ElementsAre("connected", "handled 1 1025", "chunk 1", "handled 1 2050", "chunk 2",
+                                                "prepared", "completed reset", "disconnected", "connected"));
         client->prepared.reset();
         client->completed.reset();
     }

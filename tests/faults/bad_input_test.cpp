@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "support/mocks.h"
 #include "support/flat_objects.h"
+#include "support/mocks.h"
 
 namespace {
 

@@ -48,8 +48,8 @@ void* mirror(std::size_t size) {
     }
     if (base == MAP_FAILED) base = nullptr;
     for (std::size_t offset = 0; base != nullptr && offset < length; offset += kBlock) {
-        if (mmap(static_cast<char*>(base) + offset, kBlock, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED | MAP_POPULATE,
-                 block, 0) == MAP_FAILED) {
+        if (mmap(static_cast<char*>(base) + offset, kBlock, PROT_READ | PROT_WRITE,
+                 MAP_SHARED | MAP_FIXED | MAP_POPULATE, block, 0) == MAP_FAILED) {
             munmap(base, length);
             base = nullptr;
         }

@@ -16,8 +16,8 @@
 #include <new>
 #include <thread>
 
-#include "support/mocks.h"
 #include "support/interfaces.h"
+#include "support/mocks.h"
 
 namespace pelto_faults {
 
@@ -83,8 +83,7 @@ bool survivesInAChild(const Prepare& prepare, const Position& position) {
             armAt(position);
             try {
                 trial.run();
-            } catch (...) {
-            }
+            } catch (...) {}
             disarm();
         }
         _exit(0);

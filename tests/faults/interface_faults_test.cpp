@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "faults/injection.h"
-#include "support/mocks.h"
 #include "support/flat_objects.h"
 #include "support/interfaces.h"
+#include "support/mocks.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ struct Conversion {
     using Handle = typename K::Handle;
 
     const std::shared_ptr<Impl<K>> impl = std::make_shared<Impl<K>>();
-    Handle* live = nullptr;     // a flat object of impl that the trial keeps
+    Handle* live = nullptr;  // a flat object of impl that the trial keeps
     Handle* const foreign = K::foreign();
     std::shared_ptr<typename K::Interface> proxy;  // of foreign, when the trial wants one
     Handle* madeHandle = nullptr;
@@ -109,8 +109,7 @@ Summary failEachCallOfEachConversion() {
         std::function<void(C&)> afterFailure;
     };
     const Case cases[] = {
-        {"an implementation without a flat object", [](C&) {},
-         [](C& c) { c.madeHandle = K::toHandle(c.impl); },
+        {"an implementation without a flat object", [](C&) {}, [](C& c) { c.madeHandle = K::toHandle(c.impl); },
          [](C& c) {
              EXPECT_EQ(c.madeHandle, nullptr);
              EXPECT_TRUE(paired(c.impl->events()));
@@ -135,21 +134,17 @@ Summary failEachCallOfEachConversion() {
              pelto::testing::runDeferredDestroys();
              EXPECT_TRUE(paired(c.impl->events())) << testing::PrintToString(c.impl->events());
          }},
-        {"a proxy", [](C& c) { c.proxy = K::toObject(c.foreign); },
-         [](C& c) { c.madeHandle = K::toHandle(c.proxy); },
+        {"a proxy", [](C& c) { c.proxy = K::toObject(c.foreign); }, [](C& c) { c.madeHandle = K::toHandle(c.proxy); },
          [](C& c) { EXPECT_EQ(referenceCount(c.foreign), 2) << "the test's and the proxy's"; }},
-        {"a local handle", [](C& c) { c.live = K::toHandle(c.impl); },
-         [](C& c) { c.madeObject = K::toObject(c.live); },
+        {"a local handle", [](C& c) { c.live = K::toHandle(c.impl); }, [](C& c) { c.madeObject = K::toObject(c.live); },
          [](C& c) { EXPECT_EQ(K::toObject(c.live), c.impl); }},
-        {"a foreign handle without a proxy", [](C&) {},
-         [](C& c) { c.madeObject = K::toObject(c.foreign); },
+        {"a foreign handle without a proxy", [](C&) {}, [](C& c) { c.madeObject = K::toObject(c.foreign); },
          [](C& c) {
              EXPECT_EQ(referenceCount(c.foreign), 1) << "no proxy kept a reference";
              EXPECT_NE(K::toObject(c.foreign), nullptr);
          }},
         {"a foreign handle with a live proxy", [](C& c) { c.proxy = K::toObject(c.foreign); },
-         [](C& c) { c.madeObject = K::toObject(c.foreign); },
-         [](C& c) { EXPECT_EQ(K::toObject(c.foreign), c.proxy); }},
+         [](C& c) { c.madeObject = K::toObject(c.foreign); }, [](C& c) { EXPECT_EQ(K::toObject(c.foreign), c.proxy); }},
     };
     Summary summary;
     for (const Case& each : cases) {
@@ -235,8 +230,7 @@ struct World {
         notified<pelto_test::MockWriteChunkMonitor>();
     const std::shared_ptr<NiceMock<Notified<pelto_test::MockTransferClient>>> transferClientImpl =
         notified<pelto_test::MockTransferClient>();
-    const std::shared_ptr<NiceMock<Notified<pelto_test::MockBitmap>>> bitmapImpl =
-        notified<pelto_test::MockBitmap>();
+    const std::shared_ptr<NiceMock<Notified<pelto_test::MockBitmap>>> bitmapImpl = notified<pelto_test::MockBitmap>();
     const std::shared_ptr<NiceMock<Notified<pelto_test::MockSession>>> sessionImpl =
         notified<pelto_test::MockSession>();
     // Flat objects of implementations that the foreign objects return.
@@ -388,8 +382,7 @@ struct BoardFault {
 // callbacks: foreign objects, flat values and strings.
 struct Stubs {
     const std::shared_ptr<NiceMock<Server>> transfer = std::make_shared<NiceMock<Server>>();
-    const std::shared_ptr<NiceMock<Notified<pelto_test::MockSession>>> session =
-        notified<pelto_test::MockSession>();
+    const std::shared_ptr<NiceMock<Notified<pelto_test::MockSession>>> session = notified<pelto_test::MockSession>();
     const std::shared_ptr<NiceMock<Notified<pelto_test::MockBitmap>>> bitmap = notified<pelto_test::MockBitmap>();
     const std::shared_ptr<NiceMock<Notified<pelto_test::MockWriteChunkMonitor>>> monitor =
         notified<pelto_test::MockWriteChunkMonitor>();
@@ -439,8 +432,8 @@ struct Stubs {
     // Each implementation had exactly one flat object, which is gone.
     void expectOneFlatObjectEach() const {
         for (const std::vector<std::string>& events :
-             {transfer->events(), session->events(), bitmap->events(), monitor->events(),
-              transferClient->events(), statusClient->events()}) {
+             {transfer->events(), session->events(), bitmap->events(), monitor->events(), transferClient->events(),
+              statusClient->events()}) {
             EXPECT_EQ(events.size(), 2u) << testing::PrintToString(events);
             EXPECT_TRUE(paired(events)) << testing::PrintToString(events);
         }
@@ -459,58 +452,106 @@ void expectEachCallbackToPassOn(const Exception& exception) {
     const auto fail = Throw(exception);
     const Case cases[] = {
         {"ITransfer::openSession",
-         [&](Stubs& s) { ON_CALL(*s.transfer, openSession(_, _, _, _)).WillByDefault(fail); return s.transfer.get(); },
+         [&](Stubs& s) {
+             ON_CALL(*s.transfer, openSession(_, _, _, _)).WillByDefault(fail);
+             return s.transfer.get();
+         },
          [](Stubs& s) {
              int out = 0;
              (void)s.transferProxy->openSession("a", "b", 1, out);
          }},
         {"ITransfer::addStatusListener",
-         [&](Stubs& s) { ON_CALL(*s.transfer, addStatusListener(_, _)).WillByDefault(fail); return s.transfer.get(); },
+         [&](Stubs& s) {
+             ON_CALL(*s.transfer, addStatusListener(_, _)).WillByDefault(fail);
+             return s.transfer.get();
+         },
          [](Stubs& s) { s.transferProxy->addStatusListener("name", s.statusClient); }},
         {"ITransfer::removeStatusListener",
-         [&](Stubs& s) { ON_CALL(*s.transfer, removeStatusListener(_)).WillByDefault(fail); return s.transfer.get(); },
+         [&](Stubs& s) {
+             ON_CALL(*s.transfer, removeStatusListener(_)).WillByDefault(fail);
+             return s.transfer.get();
+         },
          [](Stubs& s) {
              s.transferProxy->removeStatusListener(
                  Convertpelto_status_client_h_TO_StatusClientPtr(s.foreignStatusClient.handle()));
          }},
         {"ITransfer::initializeAfterLowPower",
-         [&](Stubs& s) { ON_CALL(*s.transfer, initializeAfterLowPower()).WillByDefault(fail); return s.transfer.get(); },
+         [&](Stubs& s) {
+             ON_CALL(*s.transfer, initializeAfterLowPower()).WillByDefault(fail);
+             return s.transfer.get();
+         },
          [](Stubs& s) { s.transferProxy->initializeAfterLowPower(); }},
         {"ITransfer::getFirmwareVersion",
-         [&](Stubs& s) { ON_CALL(*s.transfer, getFirmwareVersion()).WillByDefault(fail); return s.transfer.get(); },
+         [&](Stubs& s) {
+             ON_CALL(*s.transfer, getFirmwareVersion()).WillByDefault(fail);
+             return s.transfer.get();
+         },
          [](Stubs& s) { (void)s.transferProxy->getFirmwareVersion(); }},
         {"ITransfer::getDriverVersion",
-         [&](Stubs& s) { ON_CALL(*s.transfer, getDriverVersion()).WillByDefault(fail); return s.transfer.get(); },
+         [&](Stubs& s) {
+             ON_CALL(*s.transfer, getDriverVersion()).WillByDefault(fail);
+             return s.transfer.get();
+         },
          [](Stubs& s) { (void)s.transferProxy->getDriverVersion(); }},
         {"ITransfer::resetBoard",
-         [&](Stubs& s) { ON_CALL(*s.transfer, resetBoard()).WillByDefault(fail); return s.transfer.get(); },
+         [&](Stubs& s) {
+             ON_CALL(*s.transfer, resetBoard()).WillByDefault(fail);
+             return s.transfer.get();
+         },
          [](Stubs& s) { s.transferProxy->resetBoard(); }},
         {"ISession::createBitmap",
-         [&](Stubs& s) { ON_CALL(*s.session, createBitmap(_)).WillByDefault(fail); return s.session.get(); },
+         [&](Stubs& s) {
+             ON_CALL(*s.session, createBitmap(_)).WillByDefault(fail);
+             return s.session.get();
+         },
          [](Stubs& s) { pelto_bitmap__remove_ref(pelto_session_create_bitmap(s.sessionHandle, s.bitmapInfo)); }},
         {"ISession::subscribe",
-         [&](Stubs& s) { ON_CALL(*s.session, subscribe(_)).WillByDefault(fail); return s.session.get(); },
+         [&](Stubs& s) {
+             ON_CALL(*s.session, subscribe(_)).WillByDefault(fail);
+             return s.session.get();
+         },
          [](Stubs& s) { pelto_session_subscribe(s.sessionHandle, s.foreignTransferClient.handle()); }},
         {"ISession::unsubscribe",
-         [&](Stubs& s) { ON_CALL(*s.session, unsubscribe()).WillByDefault(fail); return s.session.get(); },
+         [&](Stubs& s) {
+             ON_CALL(*s.session, unsubscribe()).WillByDefault(fail);
+             return s.session.get();
+         },
          [](Stubs& s) { pelto_session_unsubscribe(s.sessionHandle); }},
         {"ISession::close",
-         [&](Stubs& s) { ON_CALL(*s.session, close()).WillByDefault(fail); return s.session.get(); },
+         [&](Stubs& s) {
+             ON_CALL(*s.session, close()).WillByDefault(fail);
+             return s.session.get();
+         },
          [](Stubs& s) { pelto_session_close(s.sessionHandle); }},
         {"IBitmap::writeChunk",
-         [&](Stubs& s) { ON_CALL(*s.bitmap, writeChunk(_, _, _, _)).WillByDefault(fail); return s.bitmap.get(); },
+         [&](Stubs& s) {
+             ON_CALL(*s.bitmap, writeChunk(_, _, _, _)).WillByDefault(fail);
+             return s.bitmap.get();
+         },
          [](Stubs& s) { pelto_bitmap_write_chunk(s.bitmapHandle, 1, 2, 3, s.foreignMonitor.handle()); }},
         {"IBitmap::close",
-         [&](Stubs& s) { ON_CALL(*s.bitmap, close()).WillByDefault(fail); return s.bitmap.get(); },
+         [&](Stubs& s) {
+             ON_CALL(*s.bitmap, close()).WillByDefault(fail);
+             return s.bitmap.get();
+         },
          [](Stubs& s) { pelto_bitmap_close(s.bitmapHandle); }},
         {"IBitmap::prepareForTransfer",
-         [&](Stubs& s) { ON_CALL(*s.bitmap, prepareForTransfer(_)).WillByDefault(fail); return s.bitmap.get(); },
+         [&](Stubs& s) {
+             ON_CALL(*s.bitmap, prepareForTransfer(_)).WillByDefault(fail);
+             return s.bitmap.get();
+         },
          [](Stubs& s) { pelto_bitmap_prepare_for_transfer(s.bitmapHandle, s.transferInfo); }},
         {"IBitmap::abort",
-         [&](Stubs& s) { ON_CALL(*s.bitmap, abort()).WillByDefault(fail); return s.bitmap.get(); },
+         [&](Stubs& s) {
+             ON_CALL(*s.bitmap, abort()).WillByDefault(fail);
+             return s.bitmap.get();
+         },
          [](Stubs& s) { pelto_bitmap_abort(s.bitmapHandle); }},
         {"IWriteChunkMonitor::writeChunkHandled",
-         [&](Stubs& s) { ON_CALL(*s.monitor, writeChunkHandled(_, _)).WillByDefault(fail); return s.monitor.get(); },
+         [&](Stubs& s) {
+             ON_CALL(*s.monitor, writeChunkHandled(_, _)).WillByDefault(fail);
+             return s.monitor.get();
+         },
          [](Stubs& s) { pelto_write_chunk_monitor_write_chunk_handled(s.monitorHandle, 1, 5); }},
         {"ITransferClient::chunkWriteCompleted",
          [&](Stubs& s) {
@@ -533,7 +574,10 @@ void expectEachCallbackToPassOn(const Exception& exception) {
              pelto_transfer_client_transfer_completed(s.transferClientHandle, s.foreignBitmap.handle(), 1);
          }},
         {"IStatusClient::connected",
-         [&](Stubs& s) { ON_CALL(*s.statusClient, connected()).WillByDefault(fail); return s.statusClient.get(); },
+         [&](Stubs& s) {
+             ON_CALL(*s.statusClient, connected()).WillByDefault(fail);
+             return s.statusClient.get();
+         },
          [](Stubs& s) { pelto_status_client_connected(s.statusClientHandle); }},
         {"IStatusClient::disconnected",
          [&](Stubs& s) {
@@ -556,7 +600,7 @@ void expectEachCallbackToPassOn(const Exception& exception) {
         EXPECT_EQ(pelto::testing::liveCounts(), before);
 
         const auto implementations = std::make_tuple(stubs->transfer, stubs->session, stubs->bitmap, stubs->monitor,
-                                               stubs->transferClient, stubs->statusClient);
+                                                     stubs->transferClient, stubs->statusClient);
         stubs.reset();
         std::apply(
             [](const auto&... implementation) {
@@ -630,7 +674,7 @@ struct StubCalls : Stubs {
         notified<pelto_test::MockBitmap>();
     pelto_test::ForeignSession foreignSession;
     pelto_transfer_t* const transferHandle = pelto_transfer__connect();  // the registered server
-    long resultOwners = 0;  // the test's and the mocks' actions
+    long resultOwners = 0;                                               // the test's and the mocks' actions
 
     StubCalls() {
         ON_CALL(*transfer, openSession(_, _, _, _))
@@ -682,9 +726,7 @@ TEST(StubFaults, EveryFlatCallOfEveryStubCallback) {
         {"add_status_listener with a local listener",
          [](StubCalls& s) { pelto_transfer_add_status_listener(s.transferHandle, s.text, s.statusClientHandle); }},
         {"remove_status_listener",
-         [](StubCalls& s) {
-             pelto_transfer_remove_status_listener(s.transferHandle, s.foreignStatusClient.handle());
-         }},
+         [](StubCalls& s) { pelto_transfer_remove_status_listener(s.transferHandle, s.foreignStatusClient.handle()); }},
         {"initialize_after_low_power",
          [](StubCalls& s) { pelto_transfer_initialize_after_low_power(s.transferHandle); }},
         {"get_firmware_version",
@@ -713,9 +755,7 @@ TEST(StubFaults, EveryFlatCallOfEveryStubCallback) {
         {"chunk_write_completed",
          [](StubCalls& s) { pelto_transfer_client_chunk_write_completed(s.transferClientHandle, 6); }},
         {"bitmap_prepared with a foreign bitmap",
-         [](StubCalls& s) {
-             pelto_transfer_client_bitmap_prepared(s.transferClientHandle, s.foreignBitmap.handle());
-         }},
+         [](StubCalls& s) { pelto_transfer_client_bitmap_prepared(s.transferClientHandle, s.foreignBitmap.handle()); }},
         {"bitmap_prepared with a local bitmap",
          [](StubCalls& s) { pelto_transfer_client_bitmap_prepared(s.transferClientHandle, s.bitmapHandle); }},
         {"transfer_completed",

@@ -49,9 +49,8 @@ FieldMembers<X> fieldMembers() {
         using F = decltype(field);
         const std::string name = F::name;
         members.emplace_back("get " + name, [](X& a) { (void)(a.*F::get)(); });
-        members.emplace_back("set " + name, [value = pelto_test::sampleOf<typename F::Kind>(n++)](X& a) {
-            (a.*F::set)(value);
-        });
+        members.emplace_back("set " + name,
+                             [value = pelto_test::sampleOf<typename F::Kind>(n++)](X& a) { (a.*F::set)(value); });
         if constexpr (F::optional) {
             members.emplace_back("has " + name, [](X& a) { (void)(a.*F::has)(); });
             members.emplace_back("clear " + name, [](X& a) { (a.*F::clear)(); });
@@ -134,8 +133,7 @@ Summary failEachCallOfEachMember(const char* typeName) {
     for (const auto& [name, member] : members) {
         const Prepare prepare = [&member = member] {
             const auto subject = std::make_shared<Subject<X>>();
-            return Trial{[subject, &member] { member(*subject); },
-                         [subject] { subject->expectUnchangedAndUsable(); }};
+            return Trial{[subject, &member] { member(*subject); }, [subject] { subject->expectUnchangedAndUsable(); }};
         };
         summary += failEachCall(std::string(typeName) + "::" + name, prepare);
     }

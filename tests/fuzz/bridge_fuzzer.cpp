@@ -43,8 +43,8 @@ namespace {
 
 using namespace vrel::iface::pelto;
 
-constexpr std::size_t kSlots = 3;   // implementations and foreign handles per interface
-constexpr std::size_t kHeld = 8;    // references and proxies held per interface, at most
+constexpr std::size_t kSlots = 3;  // implementations and foreign handles per interface
+constexpr std::size_t kHeld = 8;   // references and proxies held per interface, at most
 
 using pelto_fuzz::expect;
 using pelto_fuzz::Input;
@@ -223,16 +223,14 @@ public:
     // of calls to let pass first. Releases are left out: a destructor makes
     // some of them, where a failure ends the process.
     static std::pair<std::string, int> failure(Input& in) {
-        static const char* const functions[] = {"__construct", "__get_instance_id", "__try_add_ref",
-                                                "__add_ref",   "__data",            "__is_local"};
+        static const char* const functions[] = {"__construct", "__get_instance_id", "__try_add_ref", "__add_ref",
+                                                "__data",      "__is_local"};
         const char* const function = functions[in.below(std::size(functions))];
         return {std::string("pelto_") + K::name + function, 1 + static_cast<int>(in.below(4))};
     }
 
     // A held handle of this lane, or null.
-    HeldHandle* someHeld(Input& in) {
-        return handles.empty() ? nullptr : &handles[in.below(handles.size())];
-    }
+    HeldHandle* someHeld(Input& in) { return handles.empty() ? nullptr : &handles[in.below(handles.size())]; }
 
     // Held before the oldest is given back, whose notification may throw.
     void hold(std::size_t slot, Handle* handle) {
@@ -374,7 +372,8 @@ struct World {
     void callProxy(Input& in) {
         switch (in.below(3)) {
             case 0:
-                if (!statusClients.proxies.empty()) statusClients.proxies[in.below(statusClients.proxies.size())].proxy->connected();
+                if (!statusClients.proxies.empty())
+                    statusClients.proxies[in.below(statusClients.proxies.size())].proxy->connected();
                 break;
             case 1:
                 if (!sessions.proxies.empty()) {
@@ -422,8 +421,7 @@ struct World {
         try {
             step(in);
         } catch (const NotificationFailure&) {
-        } catch (const std::bad_alloc&) {
-        }
+        } catch (const std::bad_alloc&) {}
         pelto::testing::clearFailures();
     }
 

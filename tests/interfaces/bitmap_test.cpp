@@ -8,8 +8,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "support/mocks.h"
 #include "support/flat_objects.h"
+#include "support/mocks.h"
 
 namespace {
 
@@ -46,8 +46,8 @@ TEST(BitmapProxy, EmptyMonitorIsANullHandleStillGivenBack) {
     const auto proxy = Convertpelto_bitmap_h_TO_BitmapPtr(foreign.handle());
     startJournal();
     proxy->writeChunk(1, 2, 3, nullptr);
-    EXPECT_THAT(texts(stopJournal()), ElementsAre("pelto_bitmap_write_chunk(h,null)",
-                                                  "pelto_write_chunk_monitor__remove_ref(null)"));
+    EXPECT_THAT(texts(stopJournal()),
+                ElementsAre("pelto_bitmap_write_chunk(h,null)", "pelto_write_chunk_monitor__remove_ref(null)"));
 }
 
 TEST(BitmapProxy, PrepareForTransferPassesACopyOfTheInfoAndGivesItBack) {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "support/mocks.h"
 #include "support/flat_objects.h"
+#include "support/mocks.h"
 
 namespace {
 

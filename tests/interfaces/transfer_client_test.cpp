@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "support/mocks.h"
 #include "support/flat_objects.h"
+#include "support/mocks.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "support/mocks.h"
 #include "support/flat_objects.h"
+#include "support/mocks.h"
 
 namespace {
 
@@ -55,10 +55,9 @@ TEST(TransferProxy, OpenSessionPassesItsArgumentsAndFreesItsStrings) {
     int out = 42;
     startJournal();
     EXPECT_EQ(transfer->openSession("client;1", "", -3, out), nullptr);
-    EXPECT_THAT(texts(stopJournal()),
-                ElementsAre("pelto_string__construct(h)", "pelto_string__construct(h)",
-                            "pelto_transfer_open_session(h,h,h)", "pelto_string__destruct(h)",
-                            "pelto_string__destruct(h)", "pelto_session__remove_ref(null)"));
+    EXPECT_THAT(texts(stopJournal()), ElementsAre("pelto_string__construct(h)", "pelto_string__construct(h)",
+                                                  "pelto_transfer_open_session(h,h,h)", "pelto_string__destruct(h)",
+                                                  "pelto_string__destruct(h)", "pelto_session__remove_ref(null)"));
     EXPECT_THAT(server.calls(), ElementsAre("open_session(client;1,,-3)"));
     EXPECT_EQ(out, -9);
 
@@ -94,8 +93,7 @@ TEST(TransferProxy, StatusListenersTravelAsStubsOrNullHandles) {
     EXPECT_THAT(texts(stopJournal()),
                 ElementsAre("pelto_string__construct(h)", "pelto_transfer_add_status_listener(h,h,null)",
                             "pelto_string__destruct(h)", "pelto_status_client__remove_ref(null)",
-                            "pelto_transfer_remove_status_listener(h,null)",
-                            "pelto_status_client__remove_ref(null)"));
+                            "pelto_transfer_remove_status_listener(h,null)", "pelto_status_client__remove_ref(null)"));
     EXPECT_THAT(server.calls(), ElementsAre("add_status_listener(monitor,h)", "remove_status_listener(h)",
                                             "add_status_listener(none,null)", "remove_status_listener(null)"));
 }
@@ -110,11 +108,11 @@ TEST(TransferProxy, VersionsAreCopiedAndTheirFlatStringsFreed) {
     EXPECT_EQ(transfer->getDriverVersion(), "");
     transfer->initializeAfterLowPower();
     transfer->resetBoard();
-    EXPECT_THAT(texts(stopJournal()),
-                ElementsAre("pelto_transfer_get_firmware_version(h)", "pelto_string__construct(h)",
-                            "pelto_string__destruct(h)", "pelto_transfer_get_driver_version(h)",
-                            "pelto_string__construct(h)", "pelto_string__destruct(h)",
-                            "pelto_transfer_initialize_after_low_power(h)", "pelto_transfer_reset_board(h)"));
+    EXPECT_THAT(
+        texts(stopJournal()),
+        ElementsAre("pelto_transfer_get_firmware_version(h)", "pelto_string__construct(h)", "pelto_string__destruct(h)",
+                    "pelto_transfer_get_driver_version(h)", "pelto_string__construct(h)", "pelto_string__destruct(h)",
+                    "pelto_transfer_initialize_after_low_power(h)", "pelto_transfer_reset_board(h)"));
 }
 
 class NotifiedTransferBase : public MockTransfer, public pelto_test::StubEvents {};

@@ -34,8 +34,7 @@ TEST(WriteChunkMonitorProxy, PassesFlagAsOneOrZeroAndTheValueUnchanged) {
 
 TEST(WriteChunkMonitorStub, ReadsAnyNonZeroFlagAsTrue) {
     const auto monitor = std::make_shared<testing::StrictMock<MockWriteChunkMonitor>>();
-    pelto_write_chunk_monitor_t* const handle =
-        ConvertWriteChunkMonitorPtr_TO_pelto_write_chunk_monitor_h(monitor);
+    pelto_write_chunk_monitor_t* const handle = ConvertWriteChunkMonitorPtr_TO_pelto_write_chunk_monitor_h(monitor);
     {
         testing::InSequence order;
         EXPECT_CALL(*monitor, writeChunkHandled(true, 0));

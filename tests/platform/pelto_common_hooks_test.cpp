@@ -296,7 +296,8 @@ TEST_F(ContractViolation, AHandleOfAnotherTypeAborts) {
          [] {
              pelto_session_callbacks_t callbacks{};
              callbacks.subscribe = [](pelto_session_t*, pelto_transfer_client_t*) { std::abort(); };
-             pelto_session_t* const session = pelto_session__construct(callbacks, nullptr, 1, nullptr);
+             pelto_session_t* const session =
+                 pelto_session__construct(callbacks, nullptr, 1, nullptr);
              pelto_bitmap_close(reinterpret_cast<pelto_bitmap_t*>(session));
          },
          "contract violation in pelto_bitmap_close: a handle of type session where type bitmap is due"},
@@ -315,14 +316,16 @@ TEST_F(ContractViolation, AHandleOfAnotherTypeAborts) {
          "pelto_session_subscribe: a handle of type bitmap where type transfer_client is due"},
         {"an object operation on a value",
          [] {
-             const auto coordinates = reinterpret_cast<pelto_status_client_t*>(pelto_coordinates__construct());
+             const auto coordinates =
+                 reinterpret_cast<pelto_status_client_t*>(pelto_coordinates__construct());
              pelto_status_client__is_local(coordinates, 1);
          },
          "pelto_status_client__is_local: a handle of type coordinates where type status_client is due"},
         {"a value operation on another value type",
          [] {
              pelto__int_t out = 0;
-             const auto limits = reinterpret_cast<pelto_coordinates_t*>(pelto_ink_limit_info__construct());
+             const auto limits =
+                 reinterpret_cast<pelto_coordinates_t*>(pelto_ink_limit_info__construct());
              pelto_coordinates_get_left(limits, &out);
          },
          "pelto_coordinates_get_left: a handle of type ink_limit_info where type coordinates is due"},
@@ -334,12 +337,16 @@ TEST_F(ContractViolation, AHandleOfAnotherTypeAborts) {
          "pelto_bitmap_info__remove_ref: a handle of type transfer where type bitmap_info is due"},
         {"a value setter's argument of another type",
          [] {
-             pelto_cmyk_curves_set_c(pelto_cmyk_curves__construct(),
-                                     reinterpret_cast<pelto_curve_t*>(pelto_coordinates__construct()));
+             pelto_cmyk_curves_set_c(
+                 pelto_cmyk_curves__construct(),
+                 reinterpret_cast<pelto_curve_t*>(pelto_coordinates__construct()));
          },
          "pelto_cmyk_curves_set_c: a handle of type coordinates where type curve is due"},
         {"a curve operation on a value",
-         [] { pelto_curve__get_length(reinterpret_cast<pelto_curve_t*>(pelto_transfer_info__construct())); },
+         [] {
+             pelto_curve__get_length(
+                 reinterpret_cast<pelto_curve_t*>(pelto_transfer_info__construct()));
+         },
          "pelto_curve__get_length: a handle of type transfer_info where type curve is due"},
     };
     for (const Case& each : cases) {

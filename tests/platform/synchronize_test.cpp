@@ -140,7 +140,8 @@ TEST(Synchronize, AKnownTypeIdentityLocksWithoutAllocating) {
 // one thread after another, make a lock-order inversion (the two threads would
 // deadlock if they ran at once), which it reports. Run in a child process.
 TEST(Synchronize, ThreadSanitizerReportsLocksTakenInBothOrders) {
-    if (!pelto_test::kThreadSanitizer) GTEST_SKIP() << "only the ThreadSanitizer build sees lock orders";
+    if (!pelto_test::kThreadSanitizer)
+        GTEST_SKIP() << "only the ThreadSanitizer build sees lock orders";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto takeInOrder = [](const std::type_info& first, const std::type_info& second) {
         const Synchronize outer(first, IObject::getNoCaller());
@@ -149,8 +150,12 @@ TEST(Synchronize, ThreadSanitizerReportsLocksTakenInBothOrders) {
     };
     EXPECT_EXIT(
         {
-            std::thread(takeInOrder, std::cref(typeid(FirstOrderType)), std::cref(typeid(SecondOrderType))).join();
-            std::thread(takeInOrder, std::cref(typeid(SecondOrderType)), std::cref(typeid(FirstOrderType))).join();
+            std::thread(takeInOrder, std::cref(typeid(FirstOrderType)),
+                        std::cref(typeid(SecondOrderType)))
+                .join();
+            std::thread(takeInOrder, std::cref(typeid(SecondOrderType)),
+                        std::cref(typeid(FirstOrderType)))
+                .join();
             std::exit(0);
         },
         [](int) { return true; }, "lock-order-inversion");

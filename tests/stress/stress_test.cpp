@@ -37,7 +37,7 @@ using namespace vrel::iface::pelto;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWorkers = 8;
-constexpr int kSlots = 6;       // implementations and foreign handles per interface
+constexpr int kSlots = 6;          // implementations and foreign handles per interface
 constexpr std::size_t kHeld = 12;  // what one worker keeps for a while, per interface
 
 double stressSeconds() {
@@ -385,7 +385,8 @@ private:
     }
 
     void checkHeld(Worker& mine, Random& random, Counts& counts) {
-        if (!mine.handles.empty()) checkFlatObject(mine.handles[random.next(static_cast<unsigned>(mine.handles.size()))]);
+        if (!mine.handles.empty())
+            checkFlatObject(mine.handles[random.next(static_cast<unsigned>(mine.handles.size()))]);
         if (!mine.proxies.empty()) checkProxy(mine.proxies[random.next(static_cast<unsigned>(mine.proxies.size()))]);
         ++counts.heldChecks;
     }

@@ -16,8 +16,8 @@ const pelto_bitmap_callbacks_t ForeignBitmap::kCallbacks = {
        pelto_write_chunk_monitor_t* monitor) {
         auto& bitmap = self(handle);
         bitmap.lastMonitorWasLocal = monitor != nullptr && pelto_write_chunk_monitor__is_local(monitor, 1);
-        bitmap.record("write_chunk(" + number(first) + "," + number(second) + "," + number(third) + "," +
-                      h(monitor) + ")");
+        bitmap.record("write_chunk(" + number(first) + "," + number(second) + "," + number(third) + "," + h(monitor) +
+                      ")");
     },
     [](pelto_bitmap_t* handle) { self(handle).record("close()"); },
     [](pelto_bitmap_t* handle, pelto_transfer_info_t* info) {
@@ -62,11 +62,9 @@ const pelto_session_callbacks_t ForeignSession::kCallbacks = {
 };
 
 const pelto_transfer_callbacks_t ForeignTransfer::kCallbacks = {
-    [](pelto_transfer_t* handle, pelto__string_h first, pelto__string_h second, pelto__int_t value,
-       pelto__int_t* out) {
+    [](pelto_transfer_t* handle, pelto__string_h first, pelto__string_h second, pelto__int_t value, pelto__int_t* out) {
         auto& transfer = self(handle);
-        transfer.record("open_session(" + std::string(first) + "," + std::string(second) + "," + number(value) +
-                        ")");
+        transfer.record("open_session(" + std::string(first) + "," + std::string(second) + "," + number(value) + ")");
         if (transfer.writesOut) *out = transfer.outToWrite;
         if (transfer.sessionToReturn != nullptr) pelto_session__add_ref(transfer.sessionToReturn);
         return transfer.sessionToReturn;

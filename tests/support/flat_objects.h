@@ -24,9 +24,7 @@ namespace pelto_test {
 // "created:<instance id>" and "destroyed".
 class StubEvents : public vrel::iface::pelto::IStubNotify {
 public:
-    void stubCreated(pelto__instance_id_t instanceId) override {
-        record("created:" + std::to_string(instanceId));
-    }
+    void stubCreated(pelto__instance_id_t instanceId) override { record("created:" + std::to_string(instanceId)); }
     void stubDestroyed() override { record("destroyed"); }
 
     std::vector<std::string> events() const {
@@ -91,8 +89,7 @@ private:
 // A foreign status client that counts the calls it receives. Owns one reference.
 class ForeignStatusClient {
 public:
-    ForeignStatusClient()
-        : handle_(pelto_status_client__construct(kCallbacks, nullptr, kForeignTag, nullptr)) {
+    ForeignStatusClient() : handle_(pelto_status_client__construct(kCallbacks, nullptr, kForeignTag, nullptr)) {
         ForeignSelf<ForeignStatusClient>::enter(handle_, this);
     }
     ~ForeignStatusClient() {

@@ -49,9 +49,8 @@ struct Bridged {
 
 using StatusClientKind = Bridged<&vrel::iface::pelto::ConvertStatusClientPtr_TO_pelto_status_client_h,
                                  &vrel::iface::pelto::Convertpelto_status_client_h_TO_StatusClientPtr>;
-using WriteChunkMonitorKind =
-    Bridged<&vrel::iface::pelto::ConvertWriteChunkMonitorPtr_TO_pelto_write_chunk_monitor_h,
-            &vrel::iface::pelto::Convertpelto_write_chunk_monitor_h_TO_WriteChunkMonitorPtr>;
+using WriteChunkMonitorKind = Bridged<&vrel::iface::pelto::ConvertWriteChunkMonitorPtr_TO_pelto_write_chunk_monitor_h,
+                                      &vrel::iface::pelto::Convertpelto_write_chunk_monitor_h_TO_WriteChunkMonitorPtr>;
 using BitmapKind = Bridged<&vrel::iface::pelto::ConvertBitmapPtr_TO_pelto_bitmap_h,
                            &vrel::iface::pelto::Convertpelto_bitmap_h_TO_BitmapPtr>;
 using TransferClientKind = Bridged<&vrel::iface::pelto::ConvertTransferClientPtr_TO_pelto_transfer_client_h,

@@ -44,8 +44,7 @@ struct MockOf<vrel::iface::pelto::IStatusClient> {
 
 class MockBitmap : public vrel::iface::pelto::IBitmap {
 public:
-    MOCK_METHOD(void, writeChunk, (int, int, int, std::shared_ptr<vrel::iface::pelto::IWriteChunkMonitor>),
-                (override));
+    MOCK_METHOD(void, writeChunk, (int, int, int, std::shared_ptr<vrel::iface::pelto::IWriteChunkMonitor>), (override));
     MOCK_METHOD(void, close, (), (override));
     MOCK_METHOD(void, prepareForTransfer, (const vrel::iface::pelto::TransferInfo&), (override));
     MOCK_METHOD(void, abort, (), (override));

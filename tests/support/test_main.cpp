@@ -7,9 +7,7 @@
 namespace {
 
 class LiveObjectCheck : public ::testing::EmptyTestEventListener {
-    void OnTestStart(const ::testing::TestInfo&) override {
-        before_ = pelto::testing::liveCounts();
-    }
+    void OnTestStart(const ::testing::TestInfo&) override { before_ = pelto::testing::liveCounts(); }
 
     // Runs before the result printer's OnTestEnd, so a failure here is
     // reported as a failure of the test itself.
@@ -22,8 +20,7 @@ class LiveObjectCheck : public ::testing::EmptyTestEventListener {
         }
         const pelto::testing::LiveCounts after = pelto::testing::liveCounts();
         if (after != before_) {
-            ADD_FAILURE() << "live flat objects changed: before {" << before_ << "}, after {"
-                          << after << "}";
+            ADD_FAILURE() << "live flat objects changed: before {" << before_ << "}, after {" << after << "}";
         }
     }
 

@@ -53,43 +53,42 @@ namespace field = lists::field;
 template <>
 struct FieldsOf<vrel::iface::pelto::Coordinates> {
     using X = vrel::iface::pelto::Coordinates;
-    using Fields = FieldList<
-        Field<field::coordinates__left, &X::getLeft, &X::setLeft>,
-        Field<field::coordinates__top, &X::getTop, &X::setTop>,
-        Field<field::coordinates__right, &X::getRight, &X::setRight>,
-        Field<field::coordinates__bottom, &X::getBottom, &X::setBottom>>;
+    using Fields = FieldList<Field<field::coordinates__left, &X::getLeft, &X::setLeft>,
+                             Field<field::coordinates__top, &X::getTop, &X::setTop>,
+                             Field<field::coordinates__right, &X::getRight, &X::setRight>,
+                             Field<field::coordinates__bottom, &X::getBottom, &X::setBottom>>;
 };
 
 template <>
 struct FieldsOf<vrel::iface::pelto::InkLimitInfo> {
     using X = vrel::iface::pelto::InkLimitInfo;
-    using Fields = FieldList<
-        Field<field::ink_limit_info__ink_limit_non_text, &X::getInkLimitNonText, &X::setInkLimitNonText>,
-        Field<field::ink_limit_info__ink_limit_text, &X::getInkLimitText, &X::setInkLimitText>>;
+    using Fields =
+        FieldList<Field<field::ink_limit_info__ink_limit_non_text, &X::getInkLimitNonText, &X::setInkLimitNonText>,
+                  Field<field::ink_limit_info__ink_limit_text, &X::getInkLimitText, &X::setInkLimitText>>;
 };
 
 template <>
 struct FieldsOf<vrel::iface::pelto::CmykCurves> {
     using X = vrel::iface::pelto::CmykCurves;
-    using Fields = FieldList<
-        Field<field::cmyk_curves__c, &X::getC, &X::setC>,
-        Field<field::cmyk_curves__m, &X::getM, &X::setM>,
-        Field<field::cmyk_curves__y, &X::getY, &X::setY>,
-        Field<field::cmyk_curves__k, &X::getK, &X::setK>>;
+    using Fields =
+        FieldList<Field<field::cmyk_curves__c, &X::getC, &X::setC>, Field<field::cmyk_curves__m, &X::getM, &X::setM>,
+                  Field<field::cmyk_curves__y, &X::getY, &X::setY>, Field<field::cmyk_curves__k, &X::getK, &X::setK>>;
 };
 
 template <>
 struct FieldsOf<vrel::iface::pelto::CalibrationInfo> {
     using X = vrel::iface::pelto::CalibrationInfo;
-    using Fields = FieldList<
-        Field<field::calibration_info__text_cmset, &X::getTextCmset, &X::setTextCmset>,
-        Field<field::calibration_info__text_halftone, &X::getTextHalftone, &X::setTextHalftone>,
-        Field<field::calibration_info__non_text_cmset, &X::getNonTextCmset, &X::setNonTextCmset>,
-        Field<field::calibration_info__non_text_halftone, &X::getNonTextHalftone, &X::setNonTextHalftone>,
-        Field<field::calibration_info__graphics_cmset, &X::getGraphicsCmset, &X::setGraphicsCmset>,
-        Field<field::calibration_info__graphics_halftone, &X::getGraphicsHalftone, &X::setGraphicsHalftone>,
-        Field<field::calibration_info__job_curves, &X::getJobCurves, &X::setJobCurves, &X::hasJobCurves, &X::clearJobCurves>,
-        Field<field::calibration_info__reapply_previous_job_curves, &X::getReapplyPreviousJobCurves, &X::setReapplyPreviousJobCurves>>;
+    using Fields =
+        FieldList<Field<field::calibration_info__text_cmset, &X::getTextCmset, &X::setTextCmset>,
+                  Field<field::calibration_info__text_halftone, &X::getTextHalftone, &X::setTextHalftone>,
+                  Field<field::calibration_info__non_text_cmset, &X::getNonTextCmset, &X::setNonTextCmset>,
+                  Field<field::calibration_info__non_text_halftone, &X::getNonTextHalftone, &X::setNonTextHalftone>,
+                  Field<field::calibration_info__graphics_cmset, &X::getGraphicsCmset, &X::setGraphicsCmset>,
+                  Field<field::calibration_info__graphics_halftone, &X::getGraphicsHalftone, &X::setGraphicsHalftone>,
+                  Field<field::calibration_info__job_curves, &X::getJobCurves, &X::setJobCurves, &X::hasJobCurves,
+                        &X::clearJobCurves>,
+                  Field<field::calibration_info__reapply_previous_job_curves, &X::getReapplyPreviousJobCurves,
+                        &X::setReapplyPreviousJobCurves>>;
 };
 
 template <>
@@ -98,27 +97,28 @@ struct FieldsOf<vrel::iface::pelto::BitmapInfo> {
     using Fields = FieldList<
         Field<field::bitmap_info__cnt_pixels_per_scanline, &X::getCntPixelsPerScanline, &X::setCntPixelsPerScanline>,
         Field<field::bitmap_info__cnt_scanlines, &X::getCntScanlines, &X::setCntScanlines>,
-        Field<field::bitmap_info__calibration_info, &X::getCalibrationInfo, &X::setCalibrationInfo, &X::hasCalibrationInfo, &X::clearCalibrationInfo>,
+        Field<field::bitmap_info__calibration_info, &X::getCalibrationInfo, &X::setCalibrationInfo,
+              &X::hasCalibrationInfo, &X::clearCalibrationInfo>,
         Field<field::bitmap_info__ink_limit_info, &X::getInkLimitInfo, &X::setInkLimitInfo>>;
 };
 
 template <>
 struct FieldsOf<vrel::iface::pelto::TransferInfo> {
     using X = vrel::iface::pelto::TransferInfo;
-    using Fields = FieldList<
-        Field<field::transfer_info__clipping_window, &X::getClippingWindow, &X::setClippingWindow, &X::hasClippingWindow, &X::clearClippingWindow>,
-        Field<field::transfer_info__rotate_180, &X::getRotate180, &X::setRotate180>,
-        Field<field::transfer_info__is_1200_dpi, &X::getIs1200Dpi, &X::setIs1200Dpi>,
-        Field<field::transfer_info__padding, &X::getPadding, &X::setPadding>,
-        Field<field::transfer_info__is_color, &X::getIsColor, &X::setIsColor>>;
+    using Fields = FieldList<Field<field::transfer_info__clipping_window, &X::getClippingWindow, &X::setClippingWindow,
+                                   &X::hasClippingWindow, &X::clearClippingWindow>,
+                             Field<field::transfer_info__rotate_180, &X::getRotate180, &X::setRotate180>,
+                             Field<field::transfer_info__is_1200_dpi, &X::getIs1200Dpi, &X::setIs1200Dpi>,
+                             Field<field::transfer_info__padding, &X::getPadding, &X::setPadding>,
+                             Field<field::transfer_info__is_color, &X::getIsColor, &X::setIsColor>>;
 };
 // The field table of X, checked against its flat list.
 template <class X>
 struct CheckedFields {
     using Type = typename FieldsOf<X>::Fields;
-    static_assert(std::is_same_v<typename Type::Descriptions,
-                                 typename lists::ValueTraits<typename FlatForm<X>::Handle>::Fields>,
-                  "every field of the flat list, in its order");
+    static_assert(
+        std::is_same_v<typename Type::Descriptions, typename lists::ValueTraits<typename FlatForm<X>::Handle>::Fields>,
+        "every field of the flat list, in its order");
 };
 
 template <class... F, class Visit>

@@ -20,8 +20,9 @@ std::string printed(TransferResult result) {
 
 TEST(TransferResultFlat, IsTheIdentityOnTheNumber) {
     for (const int value : {0, 1, 7, -1}) {
-        EXPECT_EQ(ConvertTransferResult_TO_pelto_transfer_result_t(Convertpelto_transfer_result_t_TO_TransferResult(value)),
-                  value);
+        EXPECT_EQ(
+            ConvertTransferResult_TO_pelto_transfer_result_t(Convertpelto_transfer_result_t_TO_TransferResult(value)),
+            value);
     }
     EXPECT_EQ(static_cast<int>(Convertpelto_transfer_result_t_TO_TransferResult(7)), 7);
 }

@@ -35,13 +35,13 @@ TEST(PrimitiveConversions, NumbersPassUnchangedBothWays) {
     for (const int value : {INT_MIN, -1, 0, 1, INT_MAX}) {
         EXPECT_EQ(Convertpelto__int_t_TO_int(Convertint_TO_pelto__int_t(value)), value);
     }
-    for (const double value : {-0.0, 0.1, -1e308, std::numeric_limits<double>::denorm_min(),
-                               std::numeric_limits<double>::infinity()}) {
+    for (const double value :
+         {-0.0, 0.1, -1e308, std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::infinity()}) {
         const double back = Convertpelto__double_t_TO_double(Convertdouble_TO_pelto__double_t(value));
         EXPECT_EQ(std::memcmp(&back, &value, sizeof value), 0) << value;
     }
-    EXPECT_TRUE(std::isnan(Convertpelto__double_t_TO_double(
-        Convertdouble_TO_pelto__double_t(std::numeric_limits<double>::quiet_NaN()))));
+    EXPECT_TRUE(std::isnan(
+        Convertpelto__double_t_TO_double(Convertdouble_TO_pelto__double_t(std::numeric_limits<double>::quiet_NaN()))));
 }
 
 TEST(PrimitiveConversions, StringsCrossAsBytesUpToTheFirstNul) {

@@ -36,8 +36,8 @@ InkLimitInfo inkLimits(int nonText, int text) {
     return value;
 }
 
-CalibrationInfo calibration(const std::string& a, const std::string& b, const std::string& c,
-                            const std::string& d, const std::string& e, const std::string& f) {
+CalibrationInfo calibration(const std::string& a, const std::string& b, const std::string& c, const std::string& d,
+                            const std::string& e, const std::string& f) {
     CalibrationInfo value;
     value.setTextCmset(a);
     value.setTextHalftone(b);
@@ -105,8 +105,7 @@ TEST(TextForm, StringsAreWrittenAsTheyReachTheFlatLayer) {
     EXPECT_EQ(CalibrationInfo().toString(),
               "CalibrationInfo; text_cmset=; text_halftone=; non_text_cmset=; non_text_halftone=; "
               "graphics_cmset=; graphics_halftone=; job_curves='none'; reapply_previous_job_curves=0");
-    const CalibrationInfo awkward =
-        calibration("a;b", "x=y", "\"q\"", "'s'", std::string("cut\0off", 7), "%s%n");
+    const CalibrationInfo awkward = calibration("a;b", "x=y", "\"q\"", "'s'", std::string("cut\0off", 7), "%s%n");
     EXPECT_EQ(awkward.toString(),
               "CalibrationInfo; text_cmset=a;b; text_halftone=x=y; non_text_cmset=\"q\"; "
               "non_text_halftone='s'; graphics_cmset=cut; graphics_halftone=%s%n; job_curves='none'; "

@@ -77,8 +77,7 @@ protected:
     }
 };
 
-using ValueTypes =
-    testing::Types<Coordinates, InkLimitInfo, CmykCurves, CalibrationInfo, BitmapInfo, TransferInfo>;
+using ValueTypes = testing::Types<Coordinates, InkLimitInfo, CmykCurves, CalibrationInfo, BitmapInfo, TransferInfo>;
 
 // Names each typed case after its flat prefix.
 struct FlatPrefixName {
@@ -130,9 +129,8 @@ TYPED_TEST(ValueSemantics, AssignmentCopiesTheOtherValueAndReleasesItsOwn) {
     const TypeParam source = this->changed(7);
     startJournal();
     target = source;
-    EXPECT_THAT(functionNames(stopJournal()),
-                ElementsAre(this->flat("__add_ref"), this->flat("__copy"), this->flat("__remove_ref"),
-                            this->flat("__remove_ref")));
+    EXPECT_THAT(functionNames(stopJournal()), ElementsAre(this->flat("__add_ref"), this->flat("__copy"),
+                                                          this->flat("__remove_ref"), this->flat("__remove_ref")));
     EXPECT_EQ(target, source);
 }
 
@@ -154,10 +152,10 @@ TYPED_TEST(ValueSemantics, EqualityConsultsEqualsAloneAndOrderLessThanAlone) {
 
     for (const auto& [name, compare] :
          std::initializer_list<std::pair<const char*, bool (*)(const TypeParam&, const TypeParam&)>>{
-             {"<", [](const TypeParam& x, const TypeParam& y) { return x < y; }},
-             {"<=", [](const TypeParam& x, const TypeParam& y) { return x <= y; }},
-             {">", [](const TypeParam& x, const TypeParam& y) { return x > y; }},
-             {">=", [](const TypeParam& x, const TypeParam& y) { return x >= y; }}}) {
+             {"<", [](const TypeParam&x, const TypeParam&y) { return x < y; }},
+             {"<=", [](const TypeParam&x, const TypeParam&y) { return x <= y; }},
+             {">", [](const TypeParam&x, const TypeParam&y) { return x > y; }},
+             {">=", [](const TypeParam&x, const TypeParam&y) { return x >= y; }}}) {
         startJournal();
         compare(a, b);
         EXPECT_EQ(functionNames(stopJournal()), lessCalls) << name;

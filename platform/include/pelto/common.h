@@ -222,8 +222,7 @@ typedef struct pelto_status_client pelto_status_client_t;
 /* transfer */
 typedef struct pelto_transfer_callbacks {
     pelto_session_t* (*open_session)(pelto_transfer_t* self, pelto__string_h first,
-                                     pelto__string_h second, pelto__int_t value,
-                                     pelto__int_t* out);
+                                     pelto__string_h second, pelto__int_t value, pelto__int_t* out);
     void (*add_status_listener)(pelto_transfer_t* self, pelto__string_h name,
                                 pelto_status_client_t* client);
     void (*remove_status_listener)(pelto_transfer_t* self, pelto_status_client_t* client);
@@ -341,11 +340,9 @@ pelto__boolean_t pelto_transfer_client__try_add_ref(pelto_transfer_client_t* sel
 void* pelto_transfer_client__data(pelto_transfer_client_t* self);
 pelto__boolean_t pelto_transfer_client__is_local(pelto_transfer_client_t* self, pelto__int_t tag);
 pelto__instance_id_t pelto_transfer_client__get_instance_id(pelto_transfer_client_t* self);
-void pelto_transfer_client_chunk_write_completed(pelto_transfer_client_t* self,
-                                                 pelto__int_t value);
+void pelto_transfer_client_chunk_write_completed(pelto_transfer_client_t* self, pelto__int_t value);
 void pelto_transfer_client_bitmap_prepared(pelto_transfer_client_t* self, pelto_bitmap_t* bitmap);
-void pelto_transfer_client_transfer_completed(pelto_transfer_client_t* self,
-                                              pelto_bitmap_t* bitmap,
+void pelto_transfer_client_transfer_completed(pelto_transfer_client_t* self, pelto_bitmap_t* bitmap,
                                               pelto_transfer_result_t result);
 
 /* status_client */

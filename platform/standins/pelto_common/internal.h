@@ -153,7 +153,8 @@ inline void checkKind(const T* handle, const char* function) {
     if constexpr (KindOf<T>::isHandle) {
         if (handle == nullptr) return;
         const Kind actual = reinterpret_cast<const Header*>(handle)->kind;
-        if (PELTO_UNLIKELY(actual != KindOf<T>::kind)) kindViolation(function, actual, KindOf<T>::kind);
+        if (PELTO_UNLIKELY(actual != KindOf<T>::kind))
+            kindViolation(function, actual, KindOf<T>::kind);
     } else {
         static_cast<void>(handle);
         static_cast<void>(function);

@@ -203,7 +203,7 @@ using namespace pelto::standin;
 
 // ---- framework operations ----------------------------------------------------
 
-#define PELTO_DEFINE_OBJECT_FUNCTIONS(x, Name)                                                   \
+#define PELTO_DEFINE_OBJECT_FUNCTIONS(x, Name)                                               \
     pelto_##x##_t* pelto_##x##__construct(pelto_##x##_callbacks_t callbacks, void* data,     \
                                           pelto__int_t tag, pelto_##x##_destroy_t destroy) { \
         PELTO_ENTRY_NO_HANDLES();                                                            \
@@ -280,8 +280,11 @@ struct Service<Operation, lists::List<Kinds...>> {
 
     [[gnu::noinline, gnu::cold]] static void enter(const char* function, Handle* self,
                                                    Flat<Kinds>... arguments) {
-        std::apply([&](auto... handles) { enterSlow(function, {self, handles...}); },
-                   std::tuple_cat(recorded<Kinds>(arguments)...));
+        std::apply(
+            [&](auto... handles) {
+                enterSlow(function, {self, handles...});
+            },
+            std::tuple_cat(recorded<Kinds>(arguments)...));
     }
 
     static Flat<typename Operation::Result> call(const char* function, Handle* self,
@@ -316,11 +319,12 @@ struct Service<Operation, lists::List<Kinds...>> {
 #define PELTO_NAMES_3 , a, b, c
 #define PELTO_NAMES_4 , a, b, c, d
 
-#define PELTO_DEFINE_SERVICE(x, op, ...)                                                        \
-    Flat<::pelto::lists::operation::x##__##op::Result> pelto_##x##_##op(                         \
-        pelto_##x##_t* self PELTO_JOIN(PELTO_PARAMETERS_, PELTO_ARITY(__VA_ARGS__))(__VA_ARGS__)) { \
-        return Service<::pelto::lists::operation::x##__##op>::call(                               \
-            __func__, self PELTO_JOIN(PELTO_NAMES_, PELTO_ARITY(__VA_ARGS__)));                   \
+#define PELTO_DEFINE_SERVICE(x, op, ...)                                         \
+    Flat<::pelto::lists::operation::x##__##op::Result> pelto_##x##_##op(         \
+        pelto_##x##_t* self PELTO_JOIN(PELTO_PARAMETERS_,                        \
+                                       PELTO_ARITY(__VA_ARGS__))(__VA_ARGS__)) { \
+        return Service<::pelto::lists::operation::x##__##op>::call(              \
+            __func__, self PELTO_JOIN(PELTO_NAMES_, PELTO_ARITY(__VA_ARGS__)));  \
     }
 #define PELTO_DEFINE_SERVICES(x, Name) PELTO_OPERATIONS_##x(PELTO_DEFINE_SERVICE)
 PELTO_OBJECT_TYPES(PELTO_DEFINE_SERVICES)
@@ -329,7 +333,7 @@ PELTO_OBJECT_TYPES(PELTO_DEFINE_SERVICES)
 
 namespace pelto::testing {
 
-#define PELTO_DEFINE_OBJECT_REFERENCE_COUNT(x, Name)                                     \
+#define PELTO_DEFINE_OBJECT_REFERENCE_COUNT(x, Name)                                 \
     long referenceCount(pelto_##x##_t* handle) {                                     \
         return handle != nullptr ? handle->refs.load(std::memory_order_relaxed) : 0; \
     }

@@ -95,8 +95,10 @@ void contractViolation(const char* function, const char* what) {
 }
 
 void kindViolation(const char* function, Kind actual, Kind expected) {
-    std::fprintf(stderr, "pelto.common: contract violation in %s: a handle of type %s where type %s is due\n",
-                 function, testing::kindName(actual), testing::kindName(expected));
+    std::fprintf(
+        stderr,
+        "pelto.common: contract violation in %s: a handle of type %s where type %s is due\n",
+        function, testing::kindName(actual), testing::kindName(expected));
     std::fflush(stderr);
     std::abort();
 }

@@ -56,8 +56,8 @@ template <class Kind>
 using StoredOf = typename Stored<Kind>::type;
 
 template <class Kind, lists::Presence presence>
-using Member = std::conditional_t<presence == lists::Presence::Optional, std::optional<StoredOf<Kind>>,
-                                  StoredOf<Kind>>;
+using Member = std::conditional_t<presence == lists::Presence::Optional,
+                                  std::optional<StoredOf<Kind>>, StoredOf<Kind>>;
 
 #define PELTO_MEMBER(x, name, K, P) Member<lists::K, lists::Presence::P> name{};
 #define PELTO_EQUAL(x, name, K, P) \
@@ -67,15 +67,19 @@ using Member = std::conditional_t<presence == lists::Presence::Optional, std::op
     if (a.name < b.name) return true; \
     if (b.name < a.name) return false;
 
-#define PELTO_DEFINE_STRUCT(x, Type)                                                      \
-    struct Type {                                                                         \
-        PELTO_FIELDS_##x(PELTO_MEMBER)                                                    \
-    };                                                                                    \
-    inline bool operator==(const Type& a, const Type& b) { PELTO_FIELDS_##x(PELTO_EQUAL) return true; } \
-    inline bool operator<(const Type& a, const Type& b) { PELTO_FIELDS_##x(PELTO_LESS) return false; }   \
-    template <>                                                                           \
-    struct Stored<lists::Value<pelto_##x##_t>> {                                          \
-        using type = Type;                                                                \
+#define PELTO_DEFINE_STRUCT(x, Type)                       \
+    struct Type {                                          \
+        PELTO_FIELDS_##x(PELTO_MEMBER)                     \
+    };                                                     \
+    inline bool operator==(const Type& a, const Type& b) { \
+        PELTO_FIELDS_##x(PELTO_EQUAL) return true;         \
+    }                                                      \
+    inline bool operator<(const Type& a, const Type& b) {  \
+        PELTO_FIELDS_##x(PELTO_LESS) return false;         \
+    }                                                      \
+    template <>                                            \
+    struct Stored<lists::Value<pelto_##x##_t>> {           \
+        using type = Type;                                 \
     };
 
 PELTO_VALUE_TYPES(PELTO_DEFINE_STRUCT)
@@ -100,9 +104,9 @@ struct pelto_curve : pelto::standin::Counted<pelto_curve, pelto::standin::values
     using Counted::Counted;
 };
 
-#define PELTO_DEFINE_HANDLE(x, Type)                                                    \
+#define PELTO_DEFINE_HANDLE(x, Type)                                                      \
     struct pelto_##x : pelto::standin::Counted<pelto_##x, pelto::standin::values::Type> { \
-        using Counted::Counted;                                                         \
+        using Counted::Counted;                                                           \
     };
 PELTO_VALUE_TYPES(PELTO_DEFINE_HANDLE)
 
@@ -222,7 +226,9 @@ void pelto_curve__add_ref(pelto_curve_t* curve) {
     addRef(curve, __func__);
 }
 
-void pelto_curve__remove_ref(pelto_curve_t* curve) { PELTO_RELEASE(curve, removeRef(curve, __func__)); }
+void pelto_curve__remove_ref(pelto_curve_t* curve) {
+    PELTO_RELEASE(curve, removeRef(curve, __func__));
+}
 
 pelto__int_t pelto_curve__get_length(pelto_curve_t* curve) {
     PELTO_ENTRY(curve);
@@ -275,44 +281,44 @@ pelto_color_channel_value_t pelto_curve_get(pelto_curve_t* curve, pelto__int_t i
     }                                                                             \
     PELTO_FIELDS_##x(PELTO_DEFINE_FIELD)
 
-#define PELTO_DEFINE_FIELD(x, name, K, P) PELTO_DEFINE_FIELD_##P(x, name, values::StoredOf<::pelto::lists::K>)
+#define PELTO_DEFINE_FIELD(x, name, K, P) \
+    PELTO_DEFINE_FIELD_##P(x, name, values::StoredOf<::pelto::lists::K>)
 
-#define PELTO_DEFINE_FIELD_Required(x, name, T)                                              \
+#define PELTO_DEFINE_FIELD_Required(x, name, T)                             \
     void pelto_##x##_get_##name(pelto_##x##_t* value, Io<T>::Out* out) {    \
-        PELTO_ENTRY(value);                                                         \
-        PELTO_REQUIRE(value);                                                       \
-        PELTO_REQUIRE(out);                                                         \
+        PELTO_ENTRY(value);                                                 \
+        PELTO_REQUIRE(value);                                               \
+        PELTO_REQUIRE(out);                                                 \
         *out = Io<T>::out(value->data.name);                                \
-    }                                                                               \
+    }                                                                       \
     void pelto_##x##_set_##name(pelto_##x##_t* value, Io<T>::In argument) { \
         PELTO_ENTRY_SETTER(T, value, argument);                             \
-        PELTO_REQUIRE(value);                                                       \
+        PELTO_REQUIRE(value);                                               \
         value->data.name = Io<T>::in(argument, __func__);                   \
     }
 
-#define PELTO_DEFINE_FIELD_Optional(x, name, T)                                           \
+#define PELTO_DEFINE_FIELD_Optional(x, name, T)                             \
     void pelto_##x##_get_##name(pelto_##x##_t* value, Io<T>::Out* out) {    \
-        PELTO_ENTRY(value);                                                         \
-        PELTO_REQUIRE(value);                                                       \
-        PELTO_REQUIRE(out);                                                         \
-        const auto& field = value->data.name;                                       \
-        *out = field.has_value() ? Io<T>::out(*field)                       \
-                                 : Io<T>::out(T{});                 \
-    }                                                                               \
+        PELTO_ENTRY(value);                                                 \
+        PELTO_REQUIRE(value);                                               \
+        PELTO_REQUIRE(out);                                                 \
+        const auto& field = value->data.name;                               \
+        *out = field.has_value() ? Io<T>::out(*field) : Io<T>::out(T{});    \
+    }                                                                       \
     void pelto_##x##_set_##name(pelto_##x##_t* value, Io<T>::In argument) { \
         PELTO_ENTRY_SETTER(T, value, argument);                             \
-        PELTO_REQUIRE(value);                                                       \
+        PELTO_REQUIRE(value);                                               \
         value->data.name = Io<T>::in(argument, __func__);                   \
-    }                                                                               \
-    pelto__boolean_t pelto_##x##_has_##name(pelto_##x##_t* value) {                 \
-        PELTO_ENTRY(value);                                                         \
-        PELTO_REQUIRE(value);                                                       \
-        return value->data.name.has_value() ? 1 : 0;                                \
-    }                                                                               \
-    void pelto_##x##_clear_##name(pelto_##x##_t* value) {                           \
-        PELTO_ENTRY(value);                                                         \
-        PELTO_REQUIRE(value);                                                       \
-        value->data.name.reset();                                                   \
+    }                                                                       \
+    pelto__boolean_t pelto_##x##_has_##name(pelto_##x##_t* value) {         \
+        PELTO_ENTRY(value);                                                 \
+        PELTO_REQUIRE(value);                                               \
+        return value->data.name.has_value() ? 1 : 0;                        \
+    }                                                                       \
+    void pelto_##x##_clear_##name(pelto_##x##_t* value) {                   \
+        PELTO_ENTRY(value);                                                 \
+        PELTO_REQUIRE(value);                                               \
+        value->data.name.reset();                                           \
     }
 
 PELTO_VALUE_TYPES(PELTO_DEFINE_VALUE_FUNCTIONS)

@@ -120,7 +120,9 @@ private:
         }
     }
 
-    [[gnu::noinline]] void wakeOne() { syscall(SYS_futex, word(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+    [[gnu::noinline]] void wakeOne() {
+        syscall(SYS_futex, word(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
 
     int* word() { return reinterpret_cast<int*>(&word_); }
 

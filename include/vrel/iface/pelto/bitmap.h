@@ -18,8 +18,7 @@ public:
 
     // Writes one chunk; the three integers keep their order and values on the
     // way to the implementation, which gives them their meaning.
-    virtual void writeChunk(int first, int second, int third,
-                            std::shared_ptr<IWriteChunkMonitor> monitor) = 0;
+    virtual void writeChunk(int first, int second, int third, std::shared_ptr<IWriteChunkMonitor> monitor) = 0;
     virtual void close() = 0;
     virtual void prepareForTransfer(const TransferInfo& info) = 0;
     virtual void abort() = 0;

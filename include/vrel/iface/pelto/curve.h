@@ -18,10 +18,8 @@ public:
     using std::vector<ColorChannelValue>::vector;
 };
 
-PELTO_API pelto_color_channel_value_t ConvertColorChannelValue_TO_pelto_color_channel_value_t(
-    ColorChannelValue value);
-PELTO_API ColorChannelValue Convertpelto_color_channel_value_t_TO_ColorChannelValue(
-    pelto_color_channel_value_t value);
+PELTO_API pelto_color_channel_value_t ConvertColorChannelValue_TO_pelto_color_channel_value_t(ColorChannelValue value);
+PELTO_API ColorChannelValue Convertpelto_color_channel_value_t_TO_ColorChannelValue(pelto_color_channel_value_t value);
 
 // A new flat curve with the same entries, one reference owned by the caller.
 // Throws std::length_error, before any flat call, for a curve longer than a

@@ -30,28 +30,42 @@ namespace vrel::iface::pelto {
 template <class T>
 std::string ToString(const T& value);
 
-template <> PELTO_API std::string ToString<int>(const int& value);
-template <> PELTO_API std::string ToString<double>(const double& value);
-template <> PELTO_API std::string ToString<bool>(const bool& value);
-template <> PELTO_API std::string ToString<std::string>(const std::string& value);
-template <> PELTO_API std::string ToString<std::shared_ptr<IBitmap>>(const std::shared_ptr<IBitmap>& value);
-template <> PELTO_API std::string ToString<std::shared_ptr<ISession>>(const std::shared_ptr<ISession>& value);
+template <>
+PELTO_API std::string ToString<int>(const int& value);
+template <>
+PELTO_API std::string ToString<double>(const double& value);
+template <>
+PELTO_API std::string ToString<bool>(const bool& value);
+template <>
+PELTO_API std::string ToString<std::string>(const std::string& value);
+template <>
+PELTO_API std::string ToString<std::shared_ptr<IBitmap>>(const std::shared_ptr<IBitmap>& value);
+template <>
+PELTO_API std::string ToString<std::shared_ptr<ISession>>(const std::shared_ptr<ISession>& value);
 template <>
 PELTO_API std::string ToString<std::shared_ptr<IStatusClient>>(const std::shared_ptr<IStatusClient>& value);
-template <> PELTO_API std::string ToString<std::shared_ptr<ITransfer>>(const std::shared_ptr<ITransfer>& value);
+template <>
+PELTO_API std::string ToString<std::shared_ptr<ITransfer>>(const std::shared_ptr<ITransfer>& value);
 template <>
 PELTO_API std::string ToString<std::shared_ptr<ITransferClient>>(const std::shared_ptr<ITransferClient>& value);
 template <>
-PELTO_API std::string ToString<std::shared_ptr<IWriteChunkMonitor>>(
-    const std::shared_ptr<IWriteChunkMonitor>& value);
-template <> PELTO_API std::string ToString<BitmapInfo>(const BitmapInfo& value);
-template <> PELTO_API std::string ToString<CalibrationInfo>(const CalibrationInfo& value);
-template <> PELTO_API std::string ToString<CmykCurves>(const CmykCurves& value);
-template <> PELTO_API std::string ToString<Coordinates>(const Coordinates& value);
-template <> PELTO_API std::string ToString<Curve>(const Curve& value);
-template <> PELTO_API std::string ToString<InkLimitInfo>(const InkLimitInfo& value);
-template <> PELTO_API std::string ToString<TransferInfo>(const TransferInfo& value);
-template <> PELTO_API std::string ToString<TransferResult>(const TransferResult& value);
+PELTO_API std::string ToString<std::shared_ptr<IWriteChunkMonitor>>(const std::shared_ptr<IWriteChunkMonitor>& value);
+template <>
+PELTO_API std::string ToString<BitmapInfo>(const BitmapInfo& value);
+template <>
+PELTO_API std::string ToString<CalibrationInfo>(const CalibrationInfo& value);
+template <>
+PELTO_API std::string ToString<CmykCurves>(const CmykCurves& value);
+template <>
+PELTO_API std::string ToString<Coordinates>(const Coordinates& value);
+template <>
+PELTO_API std::string ToString<Curve>(const Curve& value);
+template <>
+PELTO_API std::string ToString<InkLimitInfo>(const InkLimitInfo& value);
+template <>
+PELTO_API std::string ToString<TransferInfo>(const TransferInfo& value);
+template <>
+PELTO_API std::string ToString<TransferResult>(const TransferResult& value);
 
 }  // namespace vrel::iface::pelto
 

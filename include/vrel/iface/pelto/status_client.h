@@ -20,13 +20,11 @@ public:
 
 // Null for an empty pointer; otherwise a handle with one new reference that the
 // caller gives back with pelto_status_client__remove_ref.
-PELTO_API pelto_status_client_t* ConvertStatusClientPtr_TO_pelto_status_client_h(
-    std::shared_ptr<IStatusClient> client);
+PELTO_API pelto_status_client_t* ConvertStatusClientPtr_TO_pelto_status_client_h(std::shared_ptr<IStatusClient> client);
 
 // Empty for null. The handle stays the caller's: a handle built around a local
 // implementation gives that implementation, any other its proxy.
-PELTO_API std::shared_ptr<IStatusClient> Convertpelto_status_client_h_TO_StatusClientPtr(
-    pelto_status_client_t* handle);
+PELTO_API std::shared_ptr<IStatusClient> Convertpelto_status_client_h_TO_StatusClientPtr(pelto_status_client_t* handle);
 
 }  // namespace vrel::iface::pelto
 

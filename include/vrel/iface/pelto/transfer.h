@@ -18,8 +18,8 @@ public:
     ~ITransfer() override;
 
     // The strings and integers belong to the service; they pass unchanged.
-    virtual std::shared_ptr<ISession> openSession(const std::string& first, const std::string& second,
-                                                  int value, int& out) = 0;
+    virtual std::shared_ptr<ISession> openSession(const std::string& first, const std::string& second, int value,
+                                                  int& out) = 0;
     virtual void addStatusListener(const std::string& name, std::shared_ptr<IStatusClient> client) = 0;
     virtual void removeStatusListener(std::shared_ptr<IStatusClient> client) = 0;
     virtual void initializeAfterLowPower() = 0;

@@ -26,8 +26,8 @@ PELTO_API pelto_write_chunk_monitor_t* ConvertWriteChunkMonitorPtr_TO_pelto_writ
 
 // Empty for null. The handle stays the caller's: a handle built around a local
 // implementation gives that implementation, any other its proxy.
-PELTO_API std::shared_ptr<IWriteChunkMonitor>
-Convertpelto_write_chunk_monitor_h_TO_WriteChunkMonitorPtr(pelto_write_chunk_monitor_t* handle);
+PELTO_API std::shared_ptr<IWriteChunkMonitor> Convertpelto_write_chunk_monitor_h_TO_WriteChunkMonitorPtr(
+    pelto_write_chunk_monitor_t* handle);
 
 }  // namespace vrel::iface::pelto
 

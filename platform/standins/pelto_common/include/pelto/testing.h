@@ -25,7 +25,8 @@ enum class Kind : std::size_t {
 };
 #undef PELTO_TESTING_KIND
 #define PELTO_TESTING_COUNT(x, Name) +1
-inline constexpr std::size_t kKindCount = 2 PELTO_VALUE_TYPES(PELTO_TESTING_COUNT) PELTO_OBJECT_TYPES(PELTO_TESTING_COUNT);
+inline constexpr std::size_t kKindCount =
+    2 PELTO_VALUE_TYPES(PELTO_TESTING_COUNT) PELTO_OBJECT_TYPES(PELTO_TESTING_COUNT);
 #undef PELTO_TESTING_COUNT
 
 const char* kindName(Kind kind);
@@ -37,7 +38,9 @@ struct LiveCounts {
 
     long operator[](Kind kind) const { return counts[static_cast<std::size_t>(kind)]; }
     long total() const;
-    friend bool operator==(const LiveCounts& a, const LiveCounts& b) { return a.counts == b.counts; }
+    friend bool operator==(const LiveCounts& a, const LiveCounts& b) {
+        return a.counts == b.counts;
+    }
     friend bool operator!=(const LiveCounts& a, const LiveCounts& b) { return !(a == b); }
 };
 std::ostream& operator<<(std::ostream& os, const LiveCounts& counts);  // only non-zero kinds
@@ -76,7 +79,7 @@ struct JournalEntry {
         return a.function == b.function && a.nullArguments == b.nullArguments;
     }
 };
-void startJournal();                    // clears and switches on
+void startJournal();                      // clears and switches on
 std::vector<JournalEntry> stopJournal();  // switches off and returns what was recorded
 std::vector<std::string> functionNames(const std::vector<JournalEntry>& entries);
 std::vector<std::string> texts(const std::vector<JournalEntry>& entries);

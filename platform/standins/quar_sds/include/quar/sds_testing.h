@@ -18,8 +18,8 @@ struct Report {
 };
 
 // While capturing, quar_sds_log records reports instead of writing them.
-void startCapture();                 // clears and switches on
-std::vector<Report> stopCapture();   // switches off and returns what was recorded
+void startCapture();                // clears and switches on
+std::vector<Report> stopCapture();  // switches off and returns what was recorded
 // Reports made by quar_sds_fatal and not yet logged.
 long pendingReports();
 

@@ -16,10 +16,10 @@
 //    same bitmap costs the component without the transport.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <sys/resource.h>
-#include <unistd.h>
 #include <pelto/common.h>
 #include <pelto/transport.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <vrel/iface/pelto/conversions.h>
 #include <vrel/iface/pelto/transfer.h>
 
@@ -30,8 +30,8 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,8 +56,9 @@ floor::BitmapData dataOf(const BitmapInfo& info) {
     data.cntPixelsPerScanline = info.getCntPixelsPerScanline();
     data.cntScanlines = info.getCntScanlines();
     const CalibrationInfo calibration = info.getCalibrationInfo();
-    data.strings = {calibration.getTextCmset(),    calibration.getTextHalftone(),  calibration.getNonTextCmset(),
-                    calibration.getNonTextHalftone(), calibration.getGraphicsCmset(), calibration.getGraphicsHalftone()};
+    data.strings = {calibration.getTextCmset(),     calibration.getTextHalftone(),
+                    calibration.getNonTextCmset(),  calibration.getNonTextHalftone(),
+                    calibration.getGraphicsCmset(), calibration.getGraphicsHalftone()};
     const CmykCurves curves = calibration.getJobCurves();
     for (const Curve& curve : {curves.getC(), curves.getM(), curves.getY(), curves.getK()}) {
         data.curves.emplace_back(curve.begin(), curve.end());

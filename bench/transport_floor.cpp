@@ -52,9 +52,9 @@ BitmapData decode(wire::BitmapInfo::Reader info) {
     data.cntPixelsPerScanline = info.getCntPixelsPerScanline();
     data.cntScanlines = info.getCntScanlines();
     const auto calibration = info.getCalibrationInfo();
-    for (const auto text : {calibration.getTextCmset(), calibration.getTextHalftone(), calibration.getNonTextCmset(),
-                            calibration.getNonTextHalftone(), calibration.getGraphicsCmset(),
-                            calibration.getGraphicsHalftone()}) {
+    for (const auto text :
+         {calibration.getTextCmset(), calibration.getTextHalftone(), calibration.getNonTextCmset(),
+          calibration.getNonTextHalftone(), calibration.getGraphicsCmset(), calibration.getGraphicsHalftone()}) {
         data.strings.emplace_back(text.asChars().begin(), text.asChars().end());
     }
     const auto curves = calibration.getJobCurves();
@@ -107,7 +107,8 @@ public:
             wire::WriteChunkMonitor::Client monitor;
         };
         const auto params = context.getParams();
-        auto chunk = kj::heap<Chunk>(Chunk{params.getFirst(), params.getSecond(), params.getThird(), params.getMonitor()});
+        auto chunk =
+            kj::heap<Chunk>(Chunk{params.getFirst(), params.getSecond(), params.getThird(), params.getMonitor()});
         context.releaseParams();
         Chunk& held = *chunk;
         Side& side = side_;
@@ -210,8 +211,10 @@ struct Server::State {
 Server::Server(const std::string& path) : state_(std::make_unique<State>()) {
     State& state = *state_;
     state.side.loop.run([&state, path]() -> kj::Promise<void> {
-        return state.side.loop.io().getNetwork().parseAddress("unix:" + path).then(
-            [&state](kj::Own<kj::NetworkAddress> address) {
+        return state.side.loop.io()
+            .getNetwork()
+            .parseAddress("unix:" + path)
+            .then([&state](kj::Own<kj::NetworkAddress> address) {
                 state.receiver = address->listen();
                 state.server = kj::heap<capnp::TwoPartyServer>(kj::heap<FloorPeer>(state.side));
                 state.listening = state.server->listen(*state.receiver);

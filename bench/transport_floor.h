@@ -17,8 +17,8 @@ namespace pelto_bench::floor {
 struct BitmapData {
     std::int32_t cntPixelsPerScanline = 0;
     std::int32_t cntScanlines = 0;
-    std::vector<std::string> strings;                 // the six cmsets and halftones
-    std::vector<std::vector<std::int32_t>> curves;    // c, m, y, k
+    std::vector<std::string> strings;               // the six cmsets and halftones
+    std::vector<std::vector<std::int32_t>> curves;  // c, m, y, k
     std::uint8_t reapplyPreviousJobCurves = 0;
     std::int32_t inkLimitNonText = 0;
     std::int32_t inkLimitText = 0;

@@ -76,8 +76,7 @@ int main(int argc, char** argv) {
         const pelto_bench::floor::Server floor(argv[2]);
         std::cout << "ready" << std::endl;
         char ignored[64];
-        while (::read(STDIN_FILENO, ignored, sizeof(ignored)) > 0) {
-        }
+        while (::read(STDIN_FILENO, ignored, sizeof(ignored)) > 0) {}
     }
     pelto_transport_server_stop(server);
     BenchBoard::withdraw();

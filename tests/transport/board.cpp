@@ -116,8 +116,7 @@ private:
 
 }  // namespace
 
-std::shared_ptr<ISession> Board::openSession(const std::string& first, const std::string& second, int value,
-                                             int& out) {
+std::shared_ptr<ISession> Board::openSession(const std::string& first, const std::string& second, int value, int& out) {
     journal_->add("openSession(" + first + "," + second + "," + std::to_string(value) + ")");
     if (value == kSlowSession) std::this_thread::sleep_for(std::chrono::seconds(30));
     if (value == kFailingSession) throw std::runtime_error("the board failed");

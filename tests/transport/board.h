@@ -60,8 +60,7 @@ public:
 
     std::shared_ptr<vrel::iface::pelto::ISession> openSession(const std::string& first, const std::string& second,
                                                               int value, int& out) override;
-    void addStatusListener(const std::string& name,
-                           std::shared_ptr<vrel::iface::pelto::IStatusClient> client) override;
+    void addStatusListener(const std::string& name, std::shared_ptr<vrel::iface::pelto::IStatusClient> client) override;
     void removeStatusListener(std::shared_ptr<vrel::iface::pelto::IStatusClient> client) override;
     void initializeAfterLowPower() override;
     std::string getFirmwareVersion() override;

@@ -260,9 +260,11 @@ TEST(BadInputFromAPeer, AnObjectSentBackAsAnotherTypeFailsThatCall) {
     ASSERT_NE(board.server, nullptr);
 
     auto io = kj::setupAsyncIo();
-    auto stream = io.provider->getNetwork().parseAddress("unix:" + path).wait(io.waitScope)->connect().wait(io.waitScope);
+    auto stream =
+        io.provider->getNetwork().parseAddress("unix:" + path).wait(io.waitScope)->connect().wait(io.waitScope);
     capnp::TwoPartyClient rpc(*stream);
-    auto transfer = rpc.bootstrap().castAs<pelto::wire::Peer>().transferRequest().send().wait(io.waitScope).getTransfer();
+    auto transfer =
+        rpc.bootstrap().castAs<pelto::wire::Peer>().transferRequest().send().wait(io.waitScope).getTransfer();
     auto open = transfer.openSessionRequest();
     open.setValue(1);
     auto session = open.send().wait(io.waitScope).getResult();
@@ -270,7 +272,7 @@ TEST(BadInputFromAPeer, AnObjectSentBackAsAnotherTypeFailsThatCall) {
     auto confused = transfer.removeStatusListenerRequest();
     confused.setClient(session.castAs<pelto::wire::StatusClient>());
     kj::Maybe<kj::Exception> failure = kj::runCatchingExceptions([&] { confused.send().wait(io.waitScope); });
-    KJ_IF_MAYBE(exception, failure) {
+    KJ_IF_MAYBE (exception, failure) {
         EXPECT_THAT(exception->getDescription().cStr(), HasSubstr("another type"));
     } else {
         ADD_FAILURE() << "the confused call succeeded";

@@ -53,7 +53,9 @@ private:
     static void release(pelto_transfer_client_t* h) { pelto_transfer_client__remove_ref(h); }
     static void release(pelto_write_chunk_monitor_t* h) { pelto_write_chunk_monitor__remove_ref(h); }
     template <class V>
-    static void release(V* h) { transport_test::release(h); }
+    static void release(V* h) {
+        transport_test::release(h);
+    }
 
     H* handle_;
 };
@@ -109,29 +111,38 @@ TEST_F(FlatAcrossProcesses, EveryOperationCarriesItsArgumentsAndResultsExactly) 
     EXPECT_NE(session, nullptr);
     EXPECT_NE(nullInfoBitmap, nullptr);
     EXPECT_EQ(takeString(pelto_transfer_get_driver_version(flatTransfer)),
-              "open_session(" + hexOf(allBytes().c_str()) + ",\"\",123,&41)\n"
-              "open_session(null,\"78\",7,&41)\n"
-              "add_status_listener(\"6e616d65\",h)\n"
-              "add_status_listener(null,null)\n"
-              "remove_status_listener(h)\n"
-              "initialize_after_low_power()\n"
-              "reset_board()\n"
-              "get_firmware_version()\n"
-              "create_bitmap(" + valueText<pelto_bitmap_info_t>(fullInfo) + ")\n"
-              "create_bitmap(" + valueText<pelto_bitmap_info_t>(partialInfo) + ")\n"
-              "create_bitmap(null)\n"
-              "subscribe(h)\n"
-              "subscribe(null)\n"
-              "unsubscribe()\n"
-              "close()\n"
-              "write_chunk(421,2147483647,-2147483648,h)\n"
-              "write_chunk(0,0,0,null)\n"
-              "prepare_for_transfer(" + valueText<pelto_transfer_info_t>(fullTransfer) + ")\n"
-              "prepare_for_transfer(" + valueText<pelto_transfer_info_t>(partialTransfer) + ")\n"
-              "prepare_for_transfer(null)\n"
-              "close()\n"
-              "abort()\n"
-              "get_driver_version()\n");
+              "open_session(" + hexOf(allBytes().c_str()) +
+                  ",\"\",123,&41)\n"
+                  "open_session(null,\"78\",7,&41)\n"
+                  "add_status_listener(\"6e616d65\",h)\n"
+                  "add_status_listener(null,null)\n"
+                  "remove_status_listener(h)\n"
+                  "initialize_after_low_power()\n"
+                  "reset_board()\n"
+                  "get_firmware_version()\n"
+                  "create_bitmap(" +
+                  valueText<pelto_bitmap_info_t>(fullInfo) +
+                  ")\n"
+                  "create_bitmap(" +
+                  valueText<pelto_bitmap_info_t>(partialInfo) +
+                  ")\n"
+                  "create_bitmap(null)\n"
+                  "subscribe(h)\n"
+                  "subscribe(null)\n"
+                  "unsubscribe()\n"
+                  "close()\n"
+                  "write_chunk(421,2147483647,-2147483648,h)\n"
+                  "write_chunk(0,0,0,null)\n"
+                  "prepare_for_transfer(" +
+                  valueText<pelto_transfer_info_t>(fullTransfer) +
+                  ")\n"
+                  "prepare_for_transfer(" +
+                  valueText<pelto_transfer_info_t>(partialTransfer) +
+                  ")\n"
+                  "prepare_for_transfer(null)\n"
+                  "close()\n"
+                  "abort()\n"
+                  "get_driver_version()\n");
     EXPECT_EQ(FlatJournal::instance().take(),
               "connected()\n"
               "disconnected()\n"

@@ -44,31 +44,34 @@ void forEachType(lists::List<T...>, Function&& function) {
     (function(static_cast<T*>(nullptr)), ...);
 }
 
-template <class Kind> struct FlatText;
+template <class Kind>
+struct FlatText;
 
 template <class H>
 std::string valueText(H* value);
 
-template <> struct FlatText<lists::Int> {
+template <>
+struct FlatText<lists::Int> {
     static std::string of(pelto__int_t value) { return std::to_string(value); }
 };
-template <> struct FlatText<lists::TransferResult> {
+template <>
+struct FlatText<lists::TransferResult> {
     static std::string of(pelto_transfer_result_t value) { return "r" + std::to_string(value); }
 };
-template <> struct FlatText<lists::Bool> {
-    static std::string of(pelto__boolean_t value) {
-        return "b" + std::to_string(static_cast<unsigned char>(value));
-    }
+template <>
+struct FlatText<lists::Bool> {
+    static std::string of(pelto__boolean_t value) { return "b" + std::to_string(static_cast<unsigned char>(value)); }
 };
-template <> struct FlatText<lists::String> {
+template <>
+struct FlatText<lists::String> {
     static std::string of(pelto__string_h value) { return hexOf(value); }
 };
-template <> struct FlatText<lists::IntOut> {
-    static std::string of(pelto__int_t* value) {
-        return value != nullptr ? "&" + std::to_string(*value) : "null";
-    }
+template <>
+struct FlatText<lists::IntOut> {
+    static std::string of(pelto__int_t* value) { return value != nullptr ? "&" + std::to_string(*value) : "null"; }
 };
-template <> struct FlatText<lists::Curve> {
+template <>
+struct FlatText<lists::Curve> {
     static std::string of(pelto_curve_t* curve) {
         std::string text = "[";
         const pelto__int_t length = pelto_curve__get_length(curve);
@@ -79,10 +82,12 @@ template <> struct FlatText<lists::Curve> {
         return text + "]";
     }
 };
-template <class H> struct FlatText<lists::Value<H>> {
+template <class H>
+struct FlatText<lists::Value<H>> {
     static std::string of(H* value) { return valueText(value); }
 };
-template <class H> struct FlatText<lists::Object<H>> {
+template <class H>
+struct FlatText<lists::Object<H>> {
     static std::string of(H* object) { return object != nullptr ? "h" : "null"; }
 };
 
@@ -112,7 +117,6 @@ std::string valueText(H* value) {
     return text + "}";
 }
 
-
 // A value with every field set to something that would show a field lost or
 // mixed up: numbers from `seed`, strings of every byte, booleans that are not
 // 0 or 1, curves of several entries, optional values present unless `optional`
@@ -120,28 +124,35 @@ std::string valueText(H* value) {
 template <class H>
 H* sampleValue(int seed, bool optional = true);
 
-template <class Kind> struct Sample;
-template <> struct Sample<lists::Int> {
+template <class Kind>
+struct Sample;
+template <>
+struct Sample<lists::Int> {
     static pelto__int_t make(int seed, bool) { return seed % 2 == 0 ? -1000 * seed - 7 : 2147480000 + seed; }
 };
-template <> struct Sample<lists::Bool> {
+template <>
+struct Sample<lists::Bool> {
     static pelto__boolean_t make(int seed, bool) { return static_cast<pelto__boolean_t>(0x40 + seed); }
 };
-template <> struct Sample<lists::String> {
+template <>
+struct Sample<lists::String> {
     static pelto__string_h make(int seed, bool) {
         std::string text;
         for (int c = 1; c < 256; ++c) text += static_cast<char>((c + seed) % 255 + 1);
         return pelto_string__construct(text.c_str());
     }
 };
-template <> struct Sample<lists::Curve> {
+template <>
+struct Sample<lists::Curve> {
     static pelto_curve_t* make(int seed, bool) {
         pelto_curve_t* const curve = pelto_curve__construct(3 + seed % 4);
-        for (pelto__int_t i = 0; i < pelto_curve__get_length(curve); ++i) pelto_curve_set(curve, i, seed * 100 - i * 37);
+        for (pelto__int_t i = 0; i < pelto_curve__get_length(curve); ++i)
+            pelto_curve_set(curve, i, seed * 100 - i * 37);
         return curve;
     }
 };
-template <class N> struct Sample<lists::Value<N>> {
+template <class N>
+struct Sample<lists::Value<N>> {
     static N* make(int seed, bool optional) { return sampleValue<N>(seed, optional); }
 };
 

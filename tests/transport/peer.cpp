@@ -10,6 +10,7 @@
 // (exit 0) or what changed (exit 1).
 #include <pelto/testing.h>
 #include <pelto/transport.h>
+#include <unistd.h>
 #include <vrel/iface/pelto/transfer.h>
 
 #include <chrono>
@@ -19,7 +20,6 @@
 #include <string>
 #include <thread>
 #include <tuple>
-#include <unistd.h>
 
 #include "board.h"
 #include "checksum.h"
@@ -64,8 +64,8 @@ struct FlatBoard {
             }
         } else if constexpr (std::is_same_v<Op, operation::bitmap__write_chunk>) {
             if (pelto_write_chunk_monitor_t* const monitor = std::get<3>(argument)) {
-                pelto_write_chunk_monitor_write_chunk_handled(monitor, static_cast<pelto__boolean_t>(std::get<0>(argument)),
-                                                              std::get<1>(argument));
+                pelto_write_chunk_monitor_write_chunk_handled(
+                    monitor, static_cast<pelto__boolean_t>(std::get<0>(argument)), std::get<1>(argument));
             }
         }
         return PassiveScript::respond<Op>(nullptr, arguments...);
@@ -74,8 +74,7 @@ struct FlatBoard {
 
 void waitForInputToClose() {
     char ignored[64];
-    while (::read(STDIN_FILENO, ignored, sizeof(ignored)) > 0) {
-    }
+    while (::read(STDIN_FILENO, ignored, sizeof(ignored)) > 0) {}
 }
 
 int reportCounts(const pelto::testing::LiveCounts& before) {

@@ -67,7 +67,8 @@ std::string PeerProcess::readLine(std::chrono::milliseconds timeout) {
             return line;
         }
         if (output_ < 0) return {};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return {};
         pollfd ready{output_, POLLIN, 0};
         if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -116,7 +117,8 @@ int PeerProcess::finish(std::chrono::milliseconds timeout) {
         readLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
     }
     int status = 0;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (!reap(std::max(left, std::chrono::milliseconds(0)), status)) {
         ::kill(pid_, SIGKILL);
         reap(5s, status);

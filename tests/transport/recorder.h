@@ -57,7 +57,8 @@ struct PassiveScript {
     }
 };
 
-template <class Op, class Script, class Arguments = typename Op::Arguments> struct Record;
+template <class Op, class Script, class Arguments = typename Op::Arguments>
+struct Record;
 template <class Op, class Script, class... A>
 struct Record<Op, Script, lists::List<A...>> {
     static typename Op::Result::Flat call(typename Op::Handle* self, typename A::Flat... arguments) {

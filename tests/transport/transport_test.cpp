@@ -161,15 +161,22 @@ TEST_F(AcrossProcesses, EveryOperationAndEveryCallbackCrossesIntact) {
     EXPECT_EQ(classOf(transfer), "TransferProxy");
     EXPECT_EQ(classOf(session), "SessionProxy");
     EXPECT_EQ(classOf(bitmap), "BitmapProxy");
-    EXPECT_EQ(journal(), "addStatusListener(listener \x01\xff,StatusClientProxy)\n"
-                         "openSession(" + allBytes() + ",,41)\n"
-                         "subscribe(TransferClientProxy)\n"
-                         "createBitmap(" + ToString(bitmapInfo) + ")\n"
-                         "writeChunk(4,-5,6,WriteChunkMonitorProxy)\n"
-                         "prepareForTransfer(" + ToString(transferInfo) + ")\n"
-                         "close()\nabort()\nunsubscribe()\nclose()\n"
-                         "initializeAfterLowPower()\nresetBoard()\n"
-                         "removeStatusListener(same)\n");
+    EXPECT_EQ(journal(),
+              "addStatusListener(listener \x01\xff,StatusClientProxy)\n"
+              "openSession(" +
+                  allBytes() +
+                  ",,41)\n"
+                  "subscribe(TransferClientProxy)\n"
+                  "createBitmap(" +
+                  ToString(bitmapInfo) +
+                  ")\n"
+                  "writeChunk(4,-5,6,WriteChunkMonitorProxy)\n"
+                  "prepareForTransfer(" +
+                  ToString(transferInfo) +
+                  ")\n"
+                  "close()\nabort()\nunsubscribe()\nclose()\n"
+                  "initializeAfterLowPower()\nresetBoard()\n"
+                  "removeStatusListener(same)\n");
     // connected() came back within the call; disconnected() from a board thread.
     EXPECT_THAT(status->calls(), ElementsAre("connected elsewhere", "disconnected elsewhere"));
     EXPECT_THAT(monitor->calls(), ElementsAre("true,5"));

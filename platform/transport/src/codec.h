@@ -106,12 +106,13 @@ template <class H>
 H* decodeValue(capnp::DynamicStruct::Reader reader);
 
 // One field of a value, by its kind.
-template <class Kind> struct FieldCodec;
+template <class Kind>
+struct FieldCodec;
 
-template <> struct FieldCodec<lists::Int> {
+template <>
+struct FieldCodec<lists::Int> {
     template <class F, class H>
-    static void encode(capnp::DynamicStruct::Builder builder, capnp::StructSchema::Field field, H* value,
-                       SizeBudget&) {
+    static void encode(capnp::DynamicStruct::Builder builder, capnp::StructSchema::Field field, H* value, SizeBudget&) {
         pelto__int_t number = 0;
         F::get(value, &number);
         builder.set(field, number);
@@ -122,10 +123,10 @@ template <> struct FieldCodec<lists::Int> {
     }
 };
 
-template <> struct FieldCodec<lists::Bool> {
+template <>
+struct FieldCodec<lists::Bool> {
     template <class F, class H>
-    static void encode(capnp::DynamicStruct::Builder builder, capnp::StructSchema::Field field, H* value,
-                       SizeBudget&) {
+    static void encode(capnp::DynamicStruct::Builder builder, capnp::StructSchema::Field field, H* value, SizeBudget&) {
         pelto__boolean_t flag = 0;
         F::get(value, &flag);
         builder.set(field, static_cast<unsigned char>(flag));
@@ -136,7 +137,8 @@ template <> struct FieldCodec<lists::Bool> {
     }
 };
 
-template <> struct FieldCodec<lists::String> {
+template <>
+struct FieldCodec<lists::String> {
     template <class F, class H>
     static void encode(capnp::DynamicStruct::Builder builder, capnp::StructSchema::Field field, H* value,
                        SizeBudget& budget) {
@@ -151,7 +153,8 @@ template <> struct FieldCodec<lists::String> {
     }
 };
 
-template <> struct FieldCodec<lists::Curve> {
+template <>
+struct FieldCodec<lists::Curve> {
     template <class F, class H>
     static void encode(capnp::DynamicStruct::Builder builder, capnp::StructSchema::Field field, H* value,
                        SizeBudget& budget) {
@@ -174,7 +177,8 @@ template <> struct FieldCodec<lists::Curve> {
     }
 };
 
-template <class N> struct FieldCodec<lists::Value<N>> {
+template <class N>
+struct FieldCodec<lists::Value<N>> {
     template <class F, class H>
     static void encode(capnp::DynamicStruct::Builder builder, capnp::StructSchema::Field field, H* value,
                        SizeBudget& budget) {

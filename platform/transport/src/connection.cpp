@@ -46,7 +46,8 @@ public:
                     kj::throwFatalException(kj::mv(exception));
                 })
             .attach(kj::defer([this, read] {
-                if (finished_ != read) end(abortReason_ != nullptr ? abortReason_.cStr() : "the connection was abandoned");
+                if (finished_ != read)
+                    end(abortReason_ != nullptr ? abortReason_.cStr() : "the connection was abandoned");
             }));
     }
     kj::Promise<void> writeMessage(kj::ArrayPtr<const int> fds,
@@ -147,10 +148,12 @@ wire::Peer::Client Connection::peer() {
     if (peer_ == nullptr) {
         capnp::MallocMessageBuilder vatId;
         vatId.initRoot<capnp::rpc::twoparty::VatId>().setSide(server_ != nullptr ? capnp::rpc::twoparty::Side::CLIENT
-                                                                                  : capnp::rpc::twoparty::Side::SERVER);
+                                                                                 : capnp::rpc::twoparty::Side::SERVER);
         peer_ = rpc_->bootstrap(vatId.getRoot<capnp::rpc::twoparty::VatId>()).castAs<wire::Peer>();
     }
-    KJ_IF_MAYBE(peer, peer_) { return *peer; }
+    KJ_IF_MAYBE (peer, peer_) {
+        return *peer;
+    }
     KJ_UNREACHABLE;
 }
 
@@ -200,9 +203,8 @@ void Connection::forgetExport(const void* handle) {
     exports_.erase(found);
 }
 
-std::uint64_t Connection::awaitWorker(
-    kj::Maybe<capnp::CallContext<capnp::DynamicStruct, capnp::DynamicStruct>> context,
-    kj::Own<kj::PromiseFulfiller<void>> fulfiller) {
+std::uint64_t Connection::awaitWorker(kj::Maybe<capnp::CallContext<capnp::DynamicStruct, capnp::DynamicStruct>> context,
+                                      kj::Own<kj::PromiseFulfiller<void>> fulfiller) {
     const std::uint64_t id = ++lastCall_;
     waiting_.emplace(id, WaitingCall{kj::mv(context), kj::mv(fulfiller)});
     return id;
@@ -228,7 +230,9 @@ kj::Promise<void> Connection::settleHere() {
         try {
             link->run([&] {
                 if (Connection* const connection = link->connection) {
-                    KJ_IF_MAYBE(waiting, connection->takeWaiting(id)) { waiting->fulfiller->fulfill(); }
+                    KJ_IF_MAYBE (waiting, connection->takeWaiting(id)) {
+                        waiting->fulfiller->fulfill();
+                    }
                 }
             });
         } catch (const kj::Exception&) {

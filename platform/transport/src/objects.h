@@ -44,7 +44,8 @@ std::uint64_t interfaceId() {
 // take     serving side: the parameter into what the worker holds (Held), whose
 //          pass() is the flat argument and whose destruction gives it back.
 
-template <class Kind> struct Argument;
+template <class Kind>
+struct Argument;
 
 template <class Number, class WireNumber>
 struct NumberArgument {
@@ -52,8 +53,8 @@ struct NumberArgument {
         Number value = 0;
         Number pass() { return value; }
     };
-    static void put(capnp::DynamicStruct::Builder params, capnp::StructSchema::Field field, Number value,
-                    Connection&, SizeBudget&) {
+    static void put(capnp::DynamicStruct::Builder params, capnp::StructSchema::Field field, Number value, Connection&,
+                    SizeBudget&) {
         params.set(field, static_cast<WireNumber>(value));
     }
     static Held take(capnp::DynamicStruct::Reader params, capnp::StructSchema::Field field, Connection&) {
@@ -61,13 +62,17 @@ struct NumberArgument {
     }
 };
 
-template <> struct Argument<lists::Int> : NumberArgument<pelto__int_t, std::int32_t> {};
-template <> struct Argument<lists::TransferResult> : NumberArgument<pelto_transfer_result_t, std::int32_t> {};
-template <> struct Argument<lists::Bool> : NumberArgument<pelto__boolean_t, unsigned char> {};
+template <>
+struct Argument<lists::Int> : NumberArgument<pelto__int_t, std::int32_t> {};
+template <>
+struct Argument<lists::TransferResult> : NumberArgument<pelto_transfer_result_t, std::int32_t> {};
+template <>
+struct Argument<lists::Bool> : NumberArgument<pelto__boolean_t, unsigned char> {};
 
 // The value the caller's integer holds goes, and the value it holds after the
 // call comes back, so a callee that does not write it leaves it as it was.
-template <> struct Argument<lists::IntOut> {
+template <>
+struct Argument<lists::IntOut> {
     struct Held {
         pelto__int_t value = 0;
         pelto__int_t* pass() { return &value; }
@@ -82,7 +87,8 @@ template <> struct Argument<lists::IntOut> {
 };
 
 // A null string is an absent parameter.
-template <> struct Argument<lists::String> {
+template <>
+struct Argument<lists::String> {
     struct Held {
         OwnedString string;
         pelto__string_h pass() { return string.get(); }
@@ -97,13 +103,14 @@ template <> struct Argument<lists::String> {
     }
 };
 
-template <class H> struct Argument<lists::Value<H>> {
+template <class H>
+struct Argument<lists::Value<H>> {
     struct Held {
         OwnedValue<H> value;
         H* pass() { return value.get(); }
     };
-    static void put(capnp::DynamicStruct::Builder params, capnp::StructSchema::Field field, H* value,
-                    Connection&, SizeBudget& budget) {
+    static void put(capnp::DynamicStruct::Builder params, capnp::StructSchema::Field field, H* value, Connection&,
+                    SizeBudget& budget) {
         if (value != nullptr) encodeValue(params.init(field).template as<capnp::DynamicStruct>(), value, budget);
     }
     static Held take(capnp::DynamicStruct::Reader params, capnp::StructSchema::Field field, Connection&) {
@@ -112,7 +119,8 @@ template <class H> struct Argument<lists::Value<H>> {
     }
 };
 
-template <class H> struct Argument<lists::Object<H>> {
+template <class H>
+struct Argument<lists::Object<H>> {
     struct Held {
         OwnedObject<H> object;  // given back on the worker
         H* pass() { return object.get(); }
@@ -120,14 +128,12 @@ template <class H> struct Argument<lists::Object<H>> {
     static void put(capnp::DynamicStruct::Builder params, capnp::StructSchema::Field field, H* object,
                     Connection& connection, SizeBudget&) {
         if (object == nullptr) return;
-        params.set(field, connection.capabilityFor(object).template castAs<capnp::DynamicCapability>(
-                              interfaceSchema<H>()));
+        params.set(field,
+                   connection.capabilityFor(object).template castAs<capnp::DynamicCapability>(interfaceSchema<H>()));
     }
-    static Held take(capnp::DynamicStruct::Reader params, capnp::StructSchema::Field field,
-                     Connection& connection) {
+    static Held take(capnp::DynamicStruct::Reader params, capnp::StructSchema::Field field, Connection& connection) {
         if (!params.has(field)) return {};
-        return Held{OwnedObject<H>(
-            connection.handleFor<H>(params.get(field).template as<capnp::DynamicCapability>()))};
+        return Held{OwnedObject<H>(connection.handleFor<H>(params.get(field).template as<capnp::DynamicCapability>()))};
     }
 };
 
@@ -135,15 +141,18 @@ template <class H> struct Argument<lists::Object<H>> {
 // send     serving side, on the loop: into the results, consuming what is held;
 // receive  calling side: the result for the caller (one reference, or a string
 //          it owns); fallback: what a failed call returns.
-template <class Kind> struct Result;
+template <class Kind>
+struct Result;
 
-template <> struct Result<lists::Void> {
+template <>
+struct Result<lists::Void> {
     struct Held {};
     static void send(capnp::DynamicStruct::Builder, const MethodWire&, Held&, Connection&) {}
     static void fallback() {}
 };
 
-template <> struct Result<lists::String> {
+template <>
+struct Result<lists::String> {
     using Held = OwnedString;
     static void send(capnp::DynamicStruct::Builder results, const MethodWire& wire, Held& held, Connection&) {
         SizeBudget budget;
@@ -156,10 +165,10 @@ template <> struct Result<lists::String> {
     static pelto__string_h fallback() { return pelto_string__construct(""); }
 };
 
-template <class H> struct Result<lists::Object<H>> {
+template <class H>
+struct Result<lists::Object<H>> {
     using Held = OwnedObject<H>;
-    static void send(capnp::DynamicStruct::Builder results, const MethodWire& wire, Held& held,
-                     Connection& connection);
+    static void send(capnp::DynamicStruct::Builder results, const MethodWire& wire, Held& held, Connection& connection);
     static H* receive(capnp::DynamicStruct::Reader results, const MethodWire& wire, Connection& connection) {
         if (!results.has(wire.result)) return nullptr;
         return connection.handleFor<H>(results.get(wire.result).template as<capnp::DynamicCapability>());
@@ -169,7 +178,8 @@ template <class H> struct Result<lists::Object<H>> {
 
 // ---- calling side ----------------------------------------------------------------
 
-template <class Op, class Arguments = typename Op::Arguments> struct Forward;
+template <class Op, class Arguments = typename Op::Arguments>
+struct Forward;
 
 template <class Op, class... A>
 struct Forward<Op, lists::List<A...>> {
@@ -213,7 +223,9 @@ private:
     static kj::Promise<Received> send(const Link& link, Import& import, typename A::Flat... arguments) {
         Connection* const connection = link.connection;
         capnp::DynamicCapability::Client* capability = nullptr;
-        KJ_IF_MAYBE(present, import.capability) { capability = present; }
+        KJ_IF_MAYBE (present, import.capability) {
+            capability = present;
+        }
         if (connection == nullptr || capability == nullptr) {
             return KJ_EXCEPTION(DISCONNECTED, "the connection has ended");
         }
@@ -248,7 +260,8 @@ private:
 
 // ---- serving side ------------------------------------------------------------------
 
-template <class Op, class Arguments = typename Op::Arguments> struct Serve;
+template <class Op, class Arguments = typename Op::Arguments>
+struct Serve;
 
 template <class Op, class... A>
 struct Serve<Op, lists::List<A...>> {
@@ -345,12 +358,12 @@ private:
     static void reply(Job& job) {
         Connection* const connection = job.link->connection;
         if (connection == nullptr) return;
-        KJ_IF_MAYBE(waiting, connection->takeWaiting(job.call)) {
+        KJ_IF_MAYBE (waiting, connection->takeWaiting(job.call)) {
             if (!job.failure.empty()) {
                 waiting->fulfiller->reject(KJ_EXCEPTION(FAILED, "the peer's operation threw", job.failure.c_str()));
                 return;
             }
-            KJ_IF_MAYBE(context, waiting->context) {
+            KJ_IF_MAYBE (context, waiting->context) {
                 try {
                     const MethodWire& wire = OperationWire<Op>::get();
                     auto results = context->getResults();
@@ -390,8 +403,8 @@ private:
     template <class... Ops>
     kj::Promise<void> dispatch(lists::List<Ops...>, unsigned ordinal,
                                capnp::CallContext<capnp::DynamicStruct, capnp::DynamicStruct> context) {
-        using Handler = kj::Promise<void> (*)(Connection&, H*,
-                                              capnp::CallContext<capnp::DynamicStruct, capnp::DynamicStruct>);
+        using Handler =
+            kj::Promise<void> (*)(Connection&, H*, capnp::CallContext<capnp::DynamicStruct, capnp::DynamicStruct>);
         static constexpr Handler handlers[] = {&Serve<Ops>::call...};
         KJ_REQUIRE(ordinal < sizeof...(Ops), "no such operation");
         return handlers[ordinal](connection_, handle_, context);
@@ -451,7 +464,9 @@ capnp::Capability::Client Connection::capabilityFor(H* handle) {
     using Traits = lists::ObjectTraits<H>;
     if (Traits::isLocal(handle, PELTO_TRANSPORT_TAG) != 0) {
         Import& import = *static_cast<Import*>(Traits::data(handle));
-        KJ_IF_MAYBE(capability, import.capability) { return capnp::Capability::Client(*capability); }
+        KJ_IF_MAYBE (capability, import.capability) {
+            return capnp::Capability::Client(*capability);
+        }
         return KJ_EXCEPTION(DISCONNECTED, "the object's connection has ended");
     }
     const auto sent = exports_.find(handle);
@@ -479,7 +494,7 @@ H* Connection::handleFor(capnp::Capability::Client capability) {
     kj::Own<capnp::ClientHook> hook = capnp::ClientHook::from(kj::mv(capability));
     capnp::ClientHook* inner = hook.get();
     for (;;) {
-        KJ_IF_MAYBE(resolved, inner->getResolved()) {
+        KJ_IF_MAYBE (resolved, inner->getResolved()) {
             inner = resolved;
         } else {
             break;
@@ -507,8 +522,10 @@ H* Connection::handleFor(capnp::Capability::Client capability) {
     import->link = link_;
     import->interfaceId = interfaceId<H>();
     import->key = inner;
-    import->capability = capnp::Capability::Client(inner->addRef()).castAs<capnp::DynamicCapability>(interfaceSchema<H>());
-    H* const handle = Traits::construct(forwardingCallbacks<H>(), import.get(), PELTO_TRANSPORT_TAG, &forwardingDestroy<H>);
+    import->capability =
+        capnp::Capability::Client(inner->addRef()).castAs<capnp::DynamicCapability>(interfaceSchema<H>());
+    H* const handle =
+        Traits::construct(forwardingCallbacks<H>(), import.get(), PELTO_TRANSPORT_TAG, &forwardingDestroy<H>);
     import->handle = handle;
     imports_[inner] = import.release();
     return handle;
@@ -522,8 +539,8 @@ void Result<lists::Object<H>>::send(capnp::DynamicStruct::Builder results, const
                                     Connection& connection) {
     H* const handle = held.get();
     if (handle == nullptr) return;
-    results.set(wire.result, connection.capabilityFor(handle).template castAs<capnp::DynamicCapability>(
-                                 interfaceSchema<H>()));
+    results.set(wire.result,
+                connection.capabilityFor(handle).template castAs<capnp::DynamicCapability>(interfaceSchema<H>()));
     if (lists::ObjectTraits<H>::isLocal(handle, PELTO_TRANSPORT_TAG) != 0) {
         connection.runtime().workers.post(makeTask([kept = std::move(held), pending = Releases::Pending()] {}));
     } else {

@@ -4,8 +4,8 @@
 #define PELTO_TRANSPORT_RUNTIME_H
 
 #include <kj/async-io.h>
-#include <sys/types.h>
 #include <pelto/common.h>
+#include <sys/types.h>
 
 #include <condition_variable>
 #include <list>
@@ -36,8 +36,8 @@ public:
     // `transfer` is borrowed: the API's server holds the reference until the
     // Server is gone. `socketPath` is a socket file this server created, to
     // be removed when it stops.
-    Server(Runtime& runtime, pelto_transfer_t* transfer, kj::Own<kj::ConnectionReceiver> receiver,
-           std::string address, std::string socketPath);
+    Server(Runtime& runtime, pelto_transfer_t* transfer, kj::Own<kj::ConnectionReceiver> receiver, std::string address,
+           std::string socketPath);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

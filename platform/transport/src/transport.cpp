@@ -55,8 +55,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -249,8 +249,8 @@ pelto_transport_client_t* pelto_transport_connect(const char* address, pelto__in
                     .parseAddress(networkAddress)
                     .then([](kj::Own<kj::NetworkAddress> network) { return network->connect(); })
                     .then([&loopRuntime, made, name](kj::Own<kj::AsyncIoStream> stream) {
-                        Connection& connection = loopRuntime.adopt(
-                            std::make_unique<Connection>(loopRuntime, nullptr, kj::mv(stream), name));
+                        Connection& connection =
+                            loopRuntime.adopt(std::make_unique<Connection>(loopRuntime, nullptr, kj::mv(stream), name));
                         *made = connection.link();
                         return connection.peer().transferRequest().send();
                     })
@@ -331,7 +331,8 @@ int pelto_transport_settle(pelto__int_t timeoutMs) {
                     kj::Vector<kj::Promise<void>> answers;
                     for (Connection* connection : runtime->connections()) {
                         if (!connection->link()->isOpen()) continue;
-                        answers.add(connection->peer().settleRequest().send().ignoreResult().catch_([](kj::Exception&&) {}));
+                        answers.add(
+                            connection->peer().settleRequest().send().ignoreResult().catch_([](kj::Exception&&) {}));
                     }
                     return runtime->loop.timer().timeoutAfter(left * kj::MILLISECONDS,
                                                               kj::joinPromises(answers.releaseAsArray()));

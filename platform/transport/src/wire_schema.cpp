@@ -20,7 +20,9 @@ std::string camelCase(const char* flatName) {
 }
 
 capnp::StructSchema::Field fieldNamed(capnp::StructSchema schema, const std::string& name) {
-    KJ_IF_MAYBE(field, schema.findFieldByName(name)) { return *field; }
+    KJ_IF_MAYBE (field, schema.findFieldByName(name)) {
+        return *field;
+    }
     throw SchemaMismatch(std::string(schema.getShortDisplayName().cStr()) + " has no field " + name);
 }
 
@@ -38,11 +40,11 @@ std::string checkWireSchema() {
 #define PELTO_TRANSPORT_CHECK_VALUE(x, Name) ValueWire<pelto_##x##_t>::get();
         PELTO_VALUE_TYPES(PELTO_TRANSPORT_CHECK_VALUE)
 #undef PELTO_TRANSPORT_CHECK_VALUE
-#define PELTO_TRANSPORT_CHECK_OBJECT(x, Name)                                              \
-    if (interfaceSchema<pelto_##x##_t>().getMethods().size() !=                            \
-        lists::ObjectTraits<pelto_##x##_t>::Operations::size) {                            \
-        throw SchemaMismatch("interface " #Name " has other methods");                     \
-    }                                                                                      \
+#define PELTO_TRANSPORT_CHECK_OBJECT(x, Name)                          \
+    if (interfaceSchema<pelto_##x##_t>().getMethods().size() !=        \
+        lists::ObjectTraits<pelto_##x##_t>::Operations::size) {        \
+        throw SchemaMismatch("interface " #Name " has other methods"); \
+    }                                                                  \
     buildOperations(lists::ObjectTraits<pelto_##x##_t>::Operations{});
         PELTO_OBJECT_TYPES(PELTO_TRANSPORT_CHECK_OBJECT)
 #undef PELTO_TRANSPORT_CHECK_OBJECT

@@ -19,17 +19,25 @@ namespace pelto::transport {
 namespace lists = ::pelto::lists;
 
 // The wire type of a flat value or object type.
-template <class H> struct WireOf;
-#define PELTO_TRANSPORT_WIRE_OF(x, Name) \
-    template <> struct WireOf<pelto_##x##_t> { using type = ::pelto::wire::Name; };
+template <class H>
+struct WireOf;
+#define PELTO_TRANSPORT_WIRE_OF(x, Name)  \
+    template <>                           \
+    struct WireOf<pelto_##x##_t> {        \
+        using type = ::pelto::wire::Name; \
+    };
 PELTO_VALUE_TYPES(PELTO_TRANSPORT_WIRE_OF)
 PELTO_OBJECT_TYPES(PELTO_TRANSPORT_WIRE_OF)
 #undef PELTO_TRANSPORT_WIRE_OF
 
 template <class H>
-capnp::StructSchema structSchema() { return capnp::Schema::from<typename WireOf<H>::type>(); }
+capnp::StructSchema structSchema() {
+    return capnp::Schema::from<typename WireOf<H>::type>();
+}
 template <class H>
-capnp::InterfaceSchema interfaceSchema() { return capnp::Schema::from<typename WireOf<H>::type>(); }
+capnp::InterfaceSchema interfaceSchema() {
+    return capnp::Schema::from<typename WireOf<H>::type>();
+}
 
 // "is_1200_dpi" is "is1200Dpi" on the wire.
 std::string camelCase(const char* flatName);
@@ -43,19 +51,38 @@ public:
 capnp::StructSchema::Field fieldNamed(capnp::StructSchema schema, const std::string& name);
 
 // Whether a wire type carries values of a kind.
-template <class Kind> struct KindWire;
-template <> struct KindWire<lists::Int> { static bool carries(capnp::Type t) { return t.isInt32(); } };
-template <> struct KindWire<lists::TransferResult> { static bool carries(capnp::Type t) { return t.isInt32(); } };
-template <> struct KindWire<lists::IntOut> { static bool carries(capnp::Type t) { return t.isInt32(); } };
-template <> struct KindWire<lists::Bool> { static bool carries(capnp::Type t) { return t.isUInt8(); } };
-template <> struct KindWire<lists::String> { static bool carries(capnp::Type t) { return t.isData(); } };
-template <> struct KindWire<lists::Curve> {
+template <class Kind>
+struct KindWire;
+template <>
+struct KindWire<lists::Int> {
+    static bool carries(capnp::Type t) { return t.isInt32(); }
+};
+template <>
+struct KindWire<lists::TransferResult> {
+    static bool carries(capnp::Type t) { return t.isInt32(); }
+};
+template <>
+struct KindWire<lists::IntOut> {
+    static bool carries(capnp::Type t) { return t.isInt32(); }
+};
+template <>
+struct KindWire<lists::Bool> {
+    static bool carries(capnp::Type t) { return t.isUInt8(); }
+};
+template <>
+struct KindWire<lists::String> {
+    static bool carries(capnp::Type t) { return t.isData(); }
+};
+template <>
+struct KindWire<lists::Curve> {
     static bool carries(capnp::Type t) { return t.isList() && t.asList().getElementType().isInt32(); }
 };
-template <class H> struct KindWire<lists::Value<H>> {
+template <class H>
+struct KindWire<lists::Value<H>> {
     static bool carries(capnp::Type t) { return t.isStruct() && t.asStruct() == structSchema<H>(); }
 };
-template <class H> struct KindWire<lists::Object<H>> {
+template <class H>
+struct KindWire<lists::Object<H>> {
     static bool carries(capnp::Type t) { return t.isInterface() && t.asInterface() == interfaceSchema<H>(); }
 };
 
@@ -67,7 +94,8 @@ void requireCarries(capnp::StructSchema::Field field, const std::string& what) {
 // ---- values ----------------------------------------------------------------
 
 // The wire fields of a value type, in the order of its list.
-template <class H, class Fields = typename lists::ValueTraits<H>::Fields> struct ValueWire;
+template <class H, class Fields = typename lists::ValueTraits<H>::Fields>
+struct ValueWire;
 template <class H, class... F>
 struct ValueWire<H, lists::List<F...>> {
     capnp::StructSchema schema;
@@ -108,7 +136,8 @@ struct MethodWire {
     capnp::StructSchema::Field out;                       // when an argument is IntOut
 };
 
-template <class Op, class Arguments = typename Op::Arguments> struct OperationWire;
+template <class Op, class Arguments = typename Op::Arguments>
+struct OperationWire;
 template <class Op, class... A>
 struct OperationWire<Op, lists::List<A...>> {
     static constexpr bool hasResult = !std::is_same_v<typename Op::Result, lists::Void>;
@@ -125,7 +154,7 @@ private:
         using Traits = lists::ObjectTraits<typename Op::Handle>;
         const std::string name = std::string(Traits::Name) + "." + camelCase(Op::name);
         const capnp::InterfaceSchema schema = interfaceSchema<typename Op::Handle>();
-        KJ_IF_MAYBE(found, schema.findMethodByName(camelCase(Op::name))) {
+        KJ_IF_MAYBE (found, schema.findMethodByName(camelCase(Op::name))) {
             MethodWire wire{*found, found->getParamType(), found->getResultType(), {}, {}, {}};
             const auto params = wire.params.getFields();
             if (wire.method.getOrdinal() != slotOf() || params.size() != sizeof...(A)) {
@@ -133,7 +162,8 @@ private:
             }
             capnp::uint index = 0;
             ((requireCarries<A>(params[index], name + " parameter " + std::to_string(index)),
-              wire.arguments[index] = params[index], ++index), ...);
+              wire.arguments[index] = params[index], ++index),
+             ...);
             const std::size_t results = wire.results.getFields().size();
             if (results != std::size_t{hasResult} + std::size_t{hasOut}) {
                 throw SchemaMismatch(name + " has other results");
@@ -151,9 +181,7 @@ private:
         throw SchemaMismatch(name + " is not in the schema");
     }
 
-    static unsigned slotOf() {
-        return static_cast<unsigned>(Op::offset / sizeof(void (*)()));
-    }
+    static unsigned slotOf() { return static_cast<unsigned>(Op::offset / sizeof(void (*)())); }
 };
 
 // Builds every table: the reason of the first mismatch, or an empty string.

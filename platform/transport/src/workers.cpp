@@ -66,9 +66,8 @@ void WorkerPool::work(std::shared_ptr<State> state) {
         }
         if (state->stopping) break;
         ++state->idle;
-        const bool woken = state->wake.wait_for(lock, kIdleLifetime, [&] {
-            return !state->queue.empty() || state->stopping;
-        });
+        const bool woken =
+            state->wake.wait_for(lock, kIdleLifetime, [&] { return !state->queue.empty() || state->stopping; });
         --state->idle;
         if (!woken && state->idle >= kKeptIdle) break;
     }

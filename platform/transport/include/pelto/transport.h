@@ -82,8 +82,7 @@ typedef struct pelto_transport_client pelto_transport_client_t;
 /* Serves `transfer` (borrowed; the server takes its own reference) at `address`
  * until pelto_transport_server_stop. Null, with one report, when the address
  * is malformed or cannot be listened on. */
-PELTO_TRANSPORT_API pelto_transport_server_t* pelto_transport_serve(const char* address,
-                                                                    pelto_transfer_t* transfer);
+PELTO_TRANSPORT_API pelto_transport_server_t* pelto_transport_serve(const char* address, pelto_transfer_t* transfer);
 
 /* The address the server listens on, with the port it chose for port 0. Valid
  * until the server is stopped. */
@@ -96,8 +95,8 @@ PELTO_TRANSPORT_API pelto__int_t pelto_transport_server_clients(pelto_transport_
  * started, none is connected any more, and everything they held has been given
  * back in this process (destroy callbacks have run). 1 when that happened
  * within `timeout_ms` milliseconds, else 0. */
-PELTO_TRANSPORT_API int pelto_transport_server_wait(pelto_transport_server_t* server,
-                                                    pelto__int_t served, pelto__int_t timeout_ms);
+PELTO_TRANSPORT_API int pelto_transport_server_wait(pelto_transport_server_t* server, pelto__int_t served,
+                                                    pelto__int_t timeout_ms);
 
 /* Stops listening, closes every connection of the server, gives back what its
  * clients held and its reference on the transfer object, and frees the server.
@@ -113,12 +112,10 @@ PELTO_TRANSPORT_API void pelto_transport_server_stop(pelto_transport_server_t* s
  * object (it is the most recently constructed transfer object in this
  * process). Null, with one report, on failure; pelto_transfer__connect() then
  * gives what it gave before. */
-PELTO_TRANSPORT_API pelto_transport_client_t* pelto_transport_connect(const char* address,
-                                                                      pelto__int_t timeout_ms);
+PELTO_TRANSPORT_API pelto_transport_client_t* pelto_transport_connect(const char* address, pelto__int_t timeout_ms);
 
 /* The server's transfer object, with one new reference. */
-PELTO_TRANSPORT_API pelto_transfer_t* pelto_transport_client_transfer(
-    pelto_transport_client_t* client);
+PELTO_TRANSPORT_API pelto_transfer_t* pelto_transport_client_transfer(pelto_transport_client_t* client);
 
 /* 1 while the connection is open, 0 once it is lost. */
 PELTO_TRANSPORT_API int pelto_transport_client_is_connected(pelto_transport_client_t* client);

@@ -21,7 +21,7 @@ namespace pelto::transport {
 // receiving side enforces too. Counted while a message is built, so that a
 // value too large to send (say, a curve that reports two billion entries) is
 // refused here instead of being allocated, or closing the connection.
-inline constexpr std::uint64_t kMaxMessageWords = 8 * 1024 * 1024;  // 64 MiB
+inline constexpr std::uint64_t kMaxMessageWords = std::uint64_t{8} * 1024 * 1024;  // 64 MiB
 
 class SizeBudget {
 public:
@@ -85,7 +85,7 @@ using OwnedObject = OwnedHandle<H, lists::ObjectTraits<H>::removeRef>;
 inline capnp::Data::Reader bytesOf(const char* text, SizeBudget& budget) {
     const std::size_t size = text != nullptr ? std::strlen(text) : 0;
     budget.spend(size);
-    return capnp::Data::Reader(reinterpret_cast<const capnp::byte*>(text), size);
+    return {reinterpret_cast<const capnp::byte*>(text), size};
 }
 
 // A flat string of the bytes up to the first NUL (flat strings end there).

@@ -465,7 +465,7 @@ capnp::Capability::Client Connection::capabilityFor(H* handle) {
     if (Traits::isLocal(handle, PELTO_TRANSPORT_TAG) != 0) {
         Import& import = *static_cast<Import*>(Traits::data(handle));
         KJ_IF_MAYBE (capability, import.capability) {
-            return capnp::Capability::Client(*capability);
+            return {*capability};
         }
         return KJ_EXCEPTION(DISCONNECTED, "the object's connection has ended");
     }

@@ -22,7 +22,7 @@ struct Singleton {
 };
 
 Singleton& singleton() {
-    static Singleton* const instance = new Singleton;  // used until the process ends
+    static auto* const instance = new Singleton;  // used until the process ends
     return *instance;
 }
 

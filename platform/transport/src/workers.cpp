@@ -104,7 +104,7 @@ struct ReleaseState {
 };
 
 ReleaseState& releaseState() {
-    static ReleaseState* const instance = new ReleaseState;  // outlives every thread
+    static auto* const instance = new ReleaseState;  // outlives every thread
     return *instance;
 }
 

@@ -820,18 +820,51 @@ TEST(ReleaseFaults, ARegisterServerWhoseReleaseOfTheReplacedServerThrowsHasRegis
     }
 }
 
-// The proxy gives the listener's reference back after the call; the foreign
-// server kept none, so that release ends the listener's flat object.
-TEST(ReleaseFaults, AProxyMethodWhoseArgumentReleaseThrowsGivesEveryReferenceBackOnce) {
-    pelto_test::ForeignTransfer server;
-    const std::shared_ptr<ITransfer> transfer = ITransfer::Connect();
+// A proxy method gives back the flat object it made for an argument once the
+// call has returned. The foreign objects keep no reference, so that release
+// ends the flat object, whose implementation then throws from stubDestroyed:
+// the exception reaches the method's caller, every reference given back once.
+template <class Mock, class Call>
+void expectArgumentReleaseFailurePassedOn(const Call& call) {
     const pelto::testing::LiveCounts before = pelto::testing::liveCounts();
-    const auto listener = std::make_shared<NiceMock<ThrowsWhenDestroyed<Notified<pelto_test::MockStatusClient>>>>();
-    EXPECT_THROW(transfer->addStatusListener("listener", listener), ImplementationFailure);
-    EXPECT_EQ(server.calls().back(), "add_status_listener(listener,h)");
+    const auto argument = std::make_shared<NiceMock<ThrowsWhenDestroyed<Notified<Mock>>>>();
+    EXPECT_THROW(call(argument), ImplementationFailure);
     EXPECT_EQ(pelto::testing::liveCounts(), before);
-    EXPECT_TRUE(paired(listener->events())) << testing::PrintToString(listener->events());
-    EXPECT_EQ(listener.use_count(), 1);
+    EXPECT_EQ(argument->events().size(), 2u) << testing::PrintToString(argument->events());
+    EXPECT_TRUE(paired(argument->events())) << testing::PrintToString(argument->events());
+    EXPECT_EQ(argument.use_count(), 1) << "the registry let the argument go";
+}
+
+TEST(ReleaseFaults, AProxyMethodWhoseArgumentReleaseThrowsPassesItOnAndGivesEveryReferenceBackOnce) {
+    pelto_test::ForeignTransfer server;
+    pelto_test::ForeignSession session;
+    pelto_test::ForeignBitmap bitmap;
+    pelto_test::ForeignTransferClient transferClient;
+    const std::shared_ptr<ITransfer> transfer = ITransfer::Connect();
+    const std::shared_ptr<ISession> sessionProxy = Convertpelto_session_h_TO_SessionPtr(session.handle());
+    const std::shared_ptr<IBitmap> bitmapProxy = Convertpelto_bitmap_h_TO_BitmapPtr(bitmap.handle());
+    const std::shared_ptr<ITransferClient> transferClientProxy =
+        Convertpelto_transfer_client_h_TO_TransferClientPtr(transferClient.handle());
+
+    expectArgumentReleaseFailurePassedOn<pelto_test::MockStatusClient>(
+        [&](const auto& listener) { transfer->addStatusListener("listener", listener); });
+    EXPECT_EQ(server.calls().back(), "add_status_listener(listener,h)");
+    expectArgumentReleaseFailurePassedOn<pelto_test::MockStatusClient>(
+        [&](const auto& listener) { transfer->removeStatusListener(listener); });
+    EXPECT_EQ(server.calls().back(), "remove_status_listener(h)");
+    expectArgumentReleaseFailurePassedOn<pelto_test::MockTransferClient>(
+        [&](const auto& client) { sessionProxy->subscribe(client); });
+    EXPECT_EQ(session.calls().back(), "subscribe(h)");
+    expectArgumentReleaseFailurePassedOn<pelto_test::MockWriteChunkMonitor>(
+        [&](const auto& monitor) { bitmapProxy->writeChunk(1, 2, 3, monitor); });
+    EXPECT_EQ(bitmap.calls().back(), "write_chunk(1,2,3,h)");
+    expectArgumentReleaseFailurePassedOn<pelto_test::MockBitmap>(
+        [&](const auto& prepared) { transferClientProxy->bitmapPrepared(prepared); });
+    EXPECT_EQ(transferClient.calls().back(), "bitmap_prepared(h)");
+    expectArgumentReleaseFailurePassedOn<pelto_test::MockBitmap>([&](const auto& completed) {
+        transferClientProxy->transferCompleted(completed, TRANSFERRESULT_FAILED_RESET_REQUIRED);
+    });
+    EXPECT_EQ(transferClient.calls().back(), "transfer_completed(h,1)");
 }
 
 }  // namespace

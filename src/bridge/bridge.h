@@ -242,8 +242,9 @@ private:
     // Stub creation under the stub lock; `built` receives the new handle as soon
     // as it exists. The entry names the new flat object before any notification
     // runs, so that whatever a notification does (convert the implementation
-    // again, run the dying object's destroy callback) meets the new state.
-    static Handle* publish(const std::shared_ptr<Interface>& implementation, Handle*& built) {
+    // again, run the dying object's destroy callback) meets the new state. Out of
+    // line, so that the lock-free path of toHandle keeps a small frame.
+    [[gnu::noinline]] static Handle* publish(const std::shared_ptr<Interface>& implementation, Handle*& built) {
         const vrel::lang::Synchronize lock(typeid(typename Own::StubTag), vrel::lang::IObject::getNoCaller());
         auto& registries = Own::registries;
         auto& stubs = registries.stubs;

@@ -43,7 +43,7 @@ std::string camelCase(const char* snake) {
 
 std::array<std::string, JOB_CALL_COUNT> makeCallNames() {
     std::array<std::string, JOB_CALL_COUNT> names;
-    for (int call = 0; call < JOB_CALL_COUNT; ++call) {
+    for (std::size_t call = 0; call < names.size(); ++call) {
         for (const TypeEntry& type : kTypes) {
             if (std::strcmp(type.type, kCalls[call].type) == 0) {
                 names[call] = std::string("I") + type.Name + "::" + camelCase(kCalls[call].operation);

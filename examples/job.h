@@ -71,17 +71,11 @@ typedef struct job_description {
 /* The first scanline of a chunk: chunk i holds the scanlines from
  * job_chunk_first(b, i) up to job_chunk_first(b, i + 1). A chunk past the end
  * starts at the bitmap's end and is as long as its first chunk. */
-static inline int job_chunk_first(const job_bitmap* bitmap, int chunk) {
-    if (chunk >= bitmap->chunks) return bitmap->scanlines;
-    return (int)((long long)chunk * bitmap->scanlines / bitmap->chunks);
-}
+int job_chunk_first(const job_bitmap* bitmap, int chunk);
+int job_chunk_scanlines(const job_bitmap* bitmap, int chunk);
 
-static inline int job_chunk_scanlines(const job_bitmap* bitmap, int chunk) {
-    if (chunk >= bitmap->chunks) return job_chunk_first(bitmap, 1);
-    return job_chunk_first(bitmap, chunk + 1) - job_chunk_first(bitmap, chunk);
-}
-
-static inline int job_clip_margin(const job_bitmap* bitmap) { return bitmap->pixels_per_scanline / 16; }
+/* The margin left and right of a bitmap's transfer window. */
+int job_clip_margin(const job_bitmap* bitmap);
 
 /* ---- every operation of every interface ---------------------------------------- */
 

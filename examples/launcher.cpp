@@ -153,8 +153,8 @@ private:
     bool spawn(Child& child);
     bool startClients();
     void pump(std::chrono::milliseconds timeout);
-    void read(Child& child, int stream);
-    void onLine(Child& child, int stream, const std::string& line);
+    void read(Child& child, std::size_t stream);
+    void onLine(Child& child, std::size_t stream, const std::string& line);
     void reapExited();
     void killAll();
     bool allDone() const;
@@ -244,9 +244,9 @@ bool Launcher::spawn(Child& child) {
 
 void Launcher::pump(std::chrono::milliseconds timeout) {
     std::vector<pollfd> ready{{signalPipe[0], POLLIN, 0}};
-    std::vector<std::pair<Child*, int>> owners{{nullptr, 0}};
+    std::vector<std::pair<Child*, std::size_t>> owners{{nullptr, 0}};
     for (Child& child : children_) {
-        for (int stream = 0; stream < 2; ++stream) {
+        for (std::size_t stream = 0; stream < 2; ++stream) {
             if (child.streams[stream] < 0) continue;
             ready.push_back({child.streams[stream], POLLIN, 0});
             owners.emplace_back(&child, stream);
@@ -264,7 +264,7 @@ void Launcher::pump(std::chrono::milliseconds timeout) {
     }
 }
 
-void Launcher::read(Child& child, int stream) {
+void Launcher::read(Child& child, std::size_t stream) {
     char buffer[65536];
     const ssize_t got = ::read(child.streams[stream], buffer, sizeof buffer);
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
@@ -283,7 +283,7 @@ void Launcher::read(Child& child, int stream) {
     }
 }
 
-void Launcher::onLine(Child& child, int stream, const std::string& line) {
+void Launcher::onLine(Child& child, std::size_t stream, const std::string& line) {
     const std::string prefix = marker(child.name);
     if (stream == 1) {
         printLine(stderr, prefix, line);

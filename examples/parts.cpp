@@ -35,8 +35,8 @@ BoardOptions boardOptions(const Job& job, bool verbose, const Output& output) {
 
 // What a client's callbacks reach.
 struct ClientContext {
-    ClientContext(const Output& output, std::string name, int timeoutSeconds)
-        : output(output), progress(output), name(std::move(name)), timeoutSeconds(timeoutSeconds) {}
+    ClientContext(const Output& out, std::string label, int timeout)
+        : output(out), progress(out), name(std::move(label)), timeoutSeconds(timeout) {}
 
     const Output& output;
     Progress progress;

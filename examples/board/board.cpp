@@ -31,7 +31,7 @@ std::string sizeText(int pixels, int scanlines) { return std::to_string(pixels) 
 }  // namespace
 
 struct BoardState {
-    explicit BoardState(BoardOptions options) : options(std::move(options)) {}
+    explicit BoardState(BoardOptions boardOptions) : options(std::move(boardOptions)) {}
 
     // Applies change to the record of the named client.
     template <class Change>

@@ -3,8 +3,9 @@
 # (clang-format 14, as the test command installs it). Lists the files that are
 # not and exits 1 then; --fix formats them in place instead.
 #
-# Left out: platform/include/pelto/common_lists.h, whose layout is shared as it
-# is with work in progress, and generated Cap'n Proto sources.
+# Left out: platform/include/pelto/common_lists.h, whose lists line up their
+# columns across lists (clang-format would align each list on its own), and
+# generated Cap'n Proto sources.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -15,19 +15,32 @@
 
 namespace pelto::transport {
 
-// The message stream of a connection, which tells when the connection has
-// ended and why: the peer closed it, a message could not be read (too large,
-// malformed), or the RPC system gave up on it (it stops reading, and has sent
-// the peer an Abort with its reason). Cap'n Proto 0.9.2's own
-// TwoPartyVatNetwork::onDisconnect() does not resolve when the peer goes, so
-// the connection watches its stream instead.
+// The message stream of a connection, which tells once that the connection has
+// ended, and why, whichever way it ends:
+//   a read        reaches the end (the peer closed it) or fails (a message too
+//                 large, malformed);
+//   a write       fails: the peer has gone. The RPC system turns a failed write
+//                 into the failure of its next read without asking the stream,
+//                 so a peer that goes while no read is in progress is seen only
+//                 here;
+//   the socket    hangs up, seen even while nothing is read or written;
+//   the RPC system gives up on it: it drops a read in progress, or shuts the
+//                 stream down (having sent the peer an Abort with its reason),
+//                 or its network says it is disconnected (lose()).
 class Connection::WatchedStream final : public capnp::MessageStream {
 public:
     WatchedStream(kj::AsyncIoStream& stream, kj::Function<void(kj::StringPtr)> ended)
-        : inner_(stream), ended_(kj::mv(ended)) {}
+        : inner_(stream),
+          ended_(kj::mv(ended)),
+          hangUp_(stream.whenWriteDisconnected()
+                      .then([this] { end("the peer hung up"); },
+                            [this](kj::Exception&& exception) { end(exception.getDescription()); })
+                      .eagerlyEvaluate(nullptr)) {}
 
     // From now on the end is expected and told to nobody.
     void silence() { silent_ = true; }
+    // The end, seen by the connection.
+    void lose(kj::StringPtr reason) { end(reason); }
 
     kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> tryReadMessage(kj::ArrayPtr<kj::AutoCloseFd> fdSpace,
                                                                       capnp::ReaderOptions options,
@@ -46,24 +59,23 @@ public:
                     kj::throwFatalException(kj::mv(exception));
                 })
             .attach(kj::defer([this, read] {
-                if (finished_ != read)
-                    end(abortReason_ != nullptr ? abortReason_.cStr() : "the connection was abandoned");
+                if (finished_ != read) end(givenUp());
             }));
     }
     kj::Promise<void> writeMessage(kj::ArrayPtr<const int> fds,
                                    kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) override {
         noteAbort(segments);
-        return inner_.writeMessage(fds, segments);
+        return watchWrite([&] { return inner_.writeMessage(fds, segments); });
     }
     kj::Promise<void> writeMessages(
         kj::ArrayPtr<kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>>> messages) override {
         for (const auto& segments : messages) noteAbort(segments);
-        return inner_.writeMessages(messages);
+        return watchWrite([&] { return inner_.writeMessages(messages); });
     }
     kj::Maybe<int> getSendBufferSize() override { return inner_.getSendBufferSize(); }
     // The RPC system shuts the connection down.
     kj::Promise<void> end() override {
-        end(abortReason_ != nullptr ? abortReason_.cStr() : "the connection was abandoned");
+        end(givenUp());
         return inner_.end();
     }
 
@@ -72,6 +84,19 @@ private:
         if (over_ || silent_) return;
         over_ = true;
         ended_(reason);
+    }
+
+    // A write that fails at once throws rather than failing its promise.
+    template <class Write>
+    kj::Promise<void> watchWrite(Write&& write) {
+        return kj::evalNow(kj::fwd<Write>(write)).catch_([this](kj::Exception&& exception) {
+            end(abortReason_ != nullptr ? abortReason_.cStr() : exception.getDescription());
+            kj::throwFatalException(kj::mv(exception));
+        });
+    }
+
+    kj::StringPtr givenUp() const {
+        return abortReason_ != nullptr ? abortReason_.asPtr() : kj::StringPtr("the connection was abandoned");
     }
 
     // The RPC system's last word to a peer it gives up on says why.
@@ -93,6 +118,7 @@ private:
     kj::String abortReason_;
     bool over_ = false;
     bool silent_ = false;
+    kj::Promise<void> hangUp_;
 };
 
 namespace {
@@ -139,6 +165,10 @@ Connection::Connection(Runtime& runtime, Server* server, kj::Own<kj::AsyncIoStre
     messages_ = kj::heap<WatchedStream>(*stream_, [this](kj::StringPtr reason) { lost(reason); });
     const auto side = server != nullptr ? capnp::rpc::twoparty::Side::SERVER : capnp::rpc::twoparty::Side::CLIENT;
     network_ = kj::heap<capnp::TwoPartyVatNetwork>(*messages_, side, receiveOptions());
+    rpcDisconnect_ = network_->onDisconnect()
+                         .then([this] { messages_->lose("the RPC system ended the connection"); },
+                               [this](kj::Exception&& exception) { messages_->lose(exception.getDescription()); })
+                         .eagerlyEvaluate(nullptr);
     rpc_ = kj::heap(capnp::makeRpcServer(*network_, capnp::Capability::Client(kj::heap<PeerServer>(*this))));
 }
 
@@ -183,6 +213,7 @@ void Connection::end() {
     imports_.clear();
     messages_->silence();
     peer_ = nullptr;
+    rpcDisconnect_ = nullptr;
     rpc_ = nullptr;  // the exports go, and give back their references on workers
     network_ = nullptr;
     messages_ = nullptr;

@@ -139,6 +139,7 @@ private:
     kj::Own<WatchedStream> messages_;
     kj::Own<capnp::TwoPartyVatNetwork> network_;
     kj::Own<capnp::RpcSystem<capnp::rpc::twoparty::VatId>> rpc_;
+    kj::Promise<void> rpcDisconnect_ = nullptr;
     kj::Maybe<wire::Peer::Client> peer_;
 };
 

@@ -218,7 +218,11 @@ void Connection::end() {
     network_ = nullptr;
     messages_ = nullptr;
     stream_ = nullptr;
-    KJ_ASSERT(exports_.empty(), "an export outlived its connection");
+    // Calls in progress fail; their workers find no connection to answer. An
+    // export that such a call still holds goes later, by itself.
+    waiting_.clear();
+    exports_.clear();
+    exportHandles_.clear();
     if (server_ != nullptr) server_->connectionEnded();
 }
 
@@ -249,8 +253,12 @@ kj::Maybe<Connection::WaitingCall> Connection::takeWaiting(std::uint64_t id) {
     return kj::mv(call);
 }
 
+// The RPC system may keep the call's promise for a few turns after the
+// connection has gone, so the clean-up finds the connection through its link.
 kj::Promise<void> Connection::whenWorkerDone(std::uint64_t id, kj::Promise<void> done) {
-    return done.attach(kj::defer([this, id] { waiting_.erase(id); }));
+    return done.attach(kj::defer([link = link_, id] {
+        if (Connection* const connection = link->connection) connection->waiting_.erase(id);
+    }));
 }
 
 kj::Promise<void> Connection::settleHere() {

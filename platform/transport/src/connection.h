@@ -109,7 +109,8 @@ public:
     // Ends the connection in a later turn of the loop, without a report.
     void close();
     // Ends it now: drops the imports and the RPC system, which gives back the
-    // exports' references on workers. Only from a turn of its own.
+    // exports' references on workers, and fails the calls in progress. Only
+    // from a turn of its own.
     void end();
 
 private:

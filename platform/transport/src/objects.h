@@ -380,17 +380,22 @@ private:
     }
 };
 
-// An object of this process as the peer sees it.
+// An object of this process as the peer sees it. It may outlive its connection
+// by a few turns of the loop (a call in progress holds it), so it reaches the
+// connection through the link, and the runtime, which outlives every turn.
 template <class H>
 class ExportServer final : public ExportServerBase {
 public:
     ExportServer(Connection& connection, H* handle)
-        : ExportServerBase(interfaceSchema<H>()), connection_(connection), handle_(handle) {}
+        : ExportServerBase(interfaceSchema<H>()),
+          runtime_(connection.runtime()),
+          link_(connection.link()),
+          handle_(handle) {}
 
     // On the loop, once the peer and every call in progress have let go.
     ~ExportServer() {
-        connection_.forgetExport(handle_);
-        connection_.runtime().workers.post(
+        if (Connection* const connection = link_->connection) connection->forgetExport(handle_);
+        runtime_.workers.post(
             makeTask([handle = handle_, pending = Releases::Pending()] { lists::ObjectTraits<H>::removeRef(handle); }));
     }
 
@@ -407,10 +412,13 @@ private:
             kj::Promise<void> (*)(Connection&, H*, capnp::CallContext<capnp::DynamicStruct, capnp::DynamicStruct>);
         static constexpr Handler handlers[] = {&Serve<Ops>::call...};
         KJ_REQUIRE(ordinal < sizeof...(Ops), "no such operation");
-        return handlers[ordinal](connection_, handle_, context);
+        Connection* const connection = link_->connection;
+        if (connection == nullptr) return KJ_EXCEPTION(DISCONNECTED, "the connection has ended");
+        return handlers[ordinal](*connection, handle_, context);
     }
 
-    Connection& connection_;
+    Runtime& runtime_;
+    const std::shared_ptr<Link> link_;
     H* const handle_;
 };
 

@@ -44,7 +44,10 @@
 //   reference goes back on a worker. When a connection ends, the loop drops
 //   the capabilities of its forwarding objects (which stay, inert, with their
 //   owners) and its RPC system, which ends every export and every call it
-//   served.
+//   served. The RPC system may hold a call, and the export it is made on, for
+//   a few turns more: what outlives the connection reaches it only through
+//   its Link, which forgets it when it ends.
+
 #include <kj/io.h>
 #include <pelto/common_lists.h>
 #include <pelto/transport.h>

@@ -48,11 +48,20 @@ std::shared_ptr<Runtime> Runtime::running() {
     return s.runtime.lock();
 }
 
+// What ended connections leave (calls the RPC system still holds, and the
+// exports they hold) goes in the next turns, so the loop is drained before the
+// workers: nothing posts to them after that.
 Runtime::~Runtime() {
-    loop.run([this] {
-        while (!servers_.empty()) discard(servers_.front().get());
-        while (!connections_.empty()) discard(connections_.front().get());
-    });
+    try {
+        loop.run([this] {
+            while (!servers_.empty()) discard(servers_.front().get());
+            while (!connections_.empty()) discard(connections_.front().get());
+            return kj::evalLast([] {});
+        });
+    } catch (const kj::Exception& exception) {
+        PELTO_TRANSPORT_REPORT(kMisuse, "ending the transport failed: %s", exception.getDescription().cStr());
+    }
+    workers.drain();
 }
 
 Connection& Runtime::adopt(std::unique_ptr<Connection> connection) {

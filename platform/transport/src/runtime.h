@@ -71,11 +71,15 @@ public:
     static std::shared_ptr<Runtime> running();
 
     Runtime() = default;
-    // Ends every server and connection, then stops the loop and the workers.
+    // Ends every server and connection, lets the loop finish what they left,
+    // joins the workers while the loop still runs (their replies and releases
+    // hop to it), and only then ends the loop.
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
+    // The pool outlives the loop, so that a release posted while the loop ends
+    // still runs (after it, finding the loop gone).
     WorkerPool workers;
     Loop loop;
 

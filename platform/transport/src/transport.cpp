@@ -47,7 +47,13 @@
 //   served. The RPC system may hold a call, and the export it is made on, for
 //   a few turns more: what outlives the connection reaches it only through
 //   its Link, which forgets it when it ends.
-
+//
+// The end
+//
+//   A connection ends once, whichever way it dies (connection.cpp). The
+//   transport ends with the last server or client: every connection ends, the
+//   loop finishes what they left, the workers are joined while the loop still
+//   runs (their replies and releases hop to it), and the loop ends last.
 #include <kj/io.h>
 #include <pelto/common_lists.h>
 #include <pelto/transport.h>

@@ -22,6 +22,7 @@ struct WorkerPool::State {
         std::vector<std::thread> result;
         for (const std::thread::id id : ended) {
             const auto found = threads.find(id);
+            if (found == threads.end()) continue;  // a worker that drained the pool, detached
             result.push_back(std::move(found->second));
             threads.erase(found);
         }
@@ -74,20 +75,26 @@ void WorkerPool::work(std::shared_ptr<State> state) {
     if (!state->stopping) state->ended.push_back(std::this_thread::get_id());
 }
 
-WorkerPool::~WorkerPool() {
-    std::map<std::thread::id, std::thread> threads;
-    {
-        const std::lock_guard<std::mutex> lock(state_->mutex);
-        state_->stopping = true;
-        state_->wake.notify_all();
-        threads = std::move(state_->threads);
-        state_->ended.clear();
-    }
-    for (auto& [id, thread] : threads) {
-        if (id == std::this_thread::get_id()) {
-            thread.detach();
-        } else {
-            thread.join();
+WorkerPool::~WorkerPool() { drain(); }
+
+void WorkerPool::drain() {
+    for (;;) {
+        std::map<std::thread::id, std::thread> threads;
+        {
+            const std::lock_guard<std::mutex> lock(state_->mutex);
+            threads = std::move(state_->threads);
+            state_->threads.clear();
+            state_->ended.clear();
+            state_->stopping = !threads.empty();
+            if (threads.empty()) return;
+            state_->wake.notify_all();
+        }
+        for (auto& [id, thread] : threads) {
+            if (id == std::this_thread::get_id()) {
+                thread.detach();
+            } else {
+                thread.join();
+            }
         }
     }
 }

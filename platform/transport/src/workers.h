@@ -40,14 +40,17 @@ std::unique_ptr<Task> makeTask(F&& function) {
 class WorkerPool {
 public:
     WorkerPool();
-    // Runs what is queued, then joins every worker (a worker that destroys the
-    // pool is left to end by itself).
+    // Drains the pool.
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     // From any thread; does not wait for the task.
     void post(std::unique_ptr<Task> task);
+    // Runs what is queued, then joins every worker, also those that tasks
+    // posted on the way started (a worker that drains the pool is left to end
+    // by itself). The pool serves again afterwards.
+    void drain();
 
 private:
     struct State;

@@ -18,17 +18,22 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "board.h"
 #include "process.h"
+#include "recorder.h"
 #include "transport_fixture.h"
 #include "wire.capnp.h"
 
@@ -88,6 +93,26 @@ public:
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
     pelto_transport_server_t* server = nullptr;
 };
+
+// A peer that speaks bytes: a raw socket connected to a Unix socket, these
+// bytes sent on it. The socket, or -1 when either fails.
+int sendRaw(const std::string& path, const std::string& bytes) {
+    const int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un socketAddress{};
+    socketAddress.sun_family = AF_UNIX;
+    std::strncpy(socketAddress.sun_path, path.c_str(), sizeof(socketAddress.sun_path) - 1);
+    if (::connect(raw, reinterpret_cast<const sockaddr*>(&socketAddress), sizeof(socketAddress)) != 0 ||
+        ::send(raw, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+        ::close(raw);
+        return -1;
+    }
+    return raw;
+}
+
+std::string framed(capnp::MessageBuilder& message) {
+    const kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
+    return std::string(reinterpret_cast<const char*>(words.begin()), words.size() * sizeof(capnp::word));
+}
 
 // A connection from this process to its own board works end to end.
 void expectServing(const std::string& address) {
@@ -180,12 +205,157 @@ TEST(LosingAClient, KilledMidJobItsObjectsAreReleasedAndOthersAreServed) {
     expectServing(address);
 }
 
-// ---- what is not the protocol ------------------------------------------------------
+// Asks for the bootstrap and is gone before the answer is written: the write
+// fails while no read is in progress, and that alone must end the connection.
+TEST(LosingAClient, GoneBeforeItsAnswerIsWrittenItIsCountedGone) {
+    TemporaryFolder folder;
+    const std::string path = folder.path("board");
+    ServedBoard board("unix:" + path);
+    ASSERT_NE(board.server, nullptr);
+    quar::sds::testing::startCapture();
+    capnp::MallocMessageBuilder message;
+    message.initRoot<capnp::rpc::Message>().initBootstrap().setQuestionId(0);
+    const int raw = sendRaw(path, framed(message));
+    ASSERT_GE(raw, 0);
+    ::close(raw);
 
-std::string framed(capnp::MessageBuilder& message) {
-    const kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
-    return std::string(reinterpret_cast<const char*>(words.begin()), words.size() * sizeof(capnp::word));
+    ASSERT_EQ(pelto_transport_server_wait(board.server, 1, 5000), 1);
+    EXPECT_THAT(messagesOf(quar::sds::testing::stopCapture()), ElementsAre(HasSubstr("client 1 of")));
+    expectServing("unix:" + path);
 }
+
+// ---- a call outlives its connection -------------------------------------------------
+
+// The gate of a transfer object whose getDriverVersion waits inside the call
+// until the test opens it (or the gate goes). One at a time.
+class Gate {
+public:
+    Gate() { current_ = this; }
+    ~Gate() {
+        open();
+        current_ = nullptr;
+    }
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+
+    bool entered() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return entered_;
+    }
+    void open() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    // In the call.
+    static void pass() {
+        Gate& gate = *current_;
+        std::unique_lock<std::mutex> lock(gate.mutex_);
+        gate.entered_ = true;
+        gate.changed_.wait(lock, [&] { return gate.open_; });
+    }
+
+private:
+    static inline Gate* current_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool open_ = false;
+};
+
+struct GatedScript {
+    template <class Op, class... Arguments>
+    static typename Op::Result::Flat respond(typename Op::Handle* self, Arguments... arguments) {
+        if constexpr (std::is_same_v<Op, pelto::lists::operation::transfer__get_driver_version>) Gate::pass();
+        return PassiveScript::respond<Op>(self, arguments...);
+    }
+};
+
+enum class Ending { clientGoes, serverStops };
+
+class ACallStillRunning : public ::testing::TestWithParam<Ending> {};
+
+// The connection ends while the board's worker is still in a call it carried:
+// the connection is over at once, and the call, once it returns, finds nothing
+// to answer and touches nothing that went with the connection (AddressSanitizer
+// sees to that). A second server keeps the transport running meanwhile.
+TEST_P(ACallStillRunning, EndsQuietlyAfterItsConnection) {
+    TemporaryFolder folder;
+    const std::string path = folder.path("board");
+    Gate gate;
+    pelto_transfer_t* const transfer = makeRecorder<pelto_transfer_t, GatedScript>();
+    pelto_transport_server_t* server = pelto_transport_serve(("unix:" + path).c_str(), transfer);
+    pelto_transport_server_t* const keeper = pelto_transport_serve(("unix:" + folder.path("keeper")).c_str(), transfer);
+    pelto_transfer__remove_ref(transfer);
+    EXPECT_NE(keeper, nullptr);
+    ASSERT_NE(server, nullptr);
+    quar::sds::testing::startCapture();
+    {
+        auto io = kj::setupAsyncIo();
+        auto stream =
+            io.provider->getNetwork().parseAddress("unix:" + path).wait(io.waitScope)->connect().wait(io.waitScope);
+        auto rpc = kj::heap<capnp::TwoPartyClient>(*stream);
+        auto remote = rpc->bootstrap().castAs<pelto::wire::Peer>().transferRequest().send().getTransfer();
+        auto call = remote.getDriverVersionRequest().send();
+        for (const auto deadline = Clock::now() + 5s; !gate.entered() && Clock::now() < deadline;) {
+            io.waitScope.poll();
+        }
+        EXPECT_TRUE(gate.entered());
+        if (GetParam() == Ending::serverStops) pelto_transport_server_stop(std::exchange(server, nullptr));
+    }
+    if (server != nullptr) {
+        EXPECT_EQ(pelto_transport_server_wait(server, 1, 5000), 1);
+    }
+    gate.open();
+    pelto_transport_server_stop(server);
+    pelto_transport_server_stop(keeper);  // the transport ends once the call has
+    EXPECT_EQ(FlatJournal::instance().take(), "get_driver_version()\n");
+    EXPECT_THAT(quar::sds::testing::stopCapture(), SizeIs(GetParam() == Ending::clientGoes ? 1 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(ClientGoesOrServerStops, ACallStillRunning,
+                         ::testing::Values(Ending::clientGoes, Ending::serverStops), [](const auto& test) {
+                             return test.param == Ending::clientGoes ? "ClientGoes" : "ServerStops";
+                         });
+
+// ---- the transport starts and stops ------------------------------------------------
+
+// Rounds of a server and a client in this process with calls and their nested
+// callbacks in flight on both sides, ended by stopping the server first or by
+// disconnecting first: the last of them ends the transport while its workers
+// still hop to its loop, and the callers go on calling until they are told.
+TEST(StartingAndStopping, WithCallsInFlightEveryRoundEnds) {
+    TemporaryFolder folder;
+    const std::string address = "unix:" + folder.path("board");
+    quar::sds::testing::startCapture();
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        auto board = std::make_unique<ServedBoard>(address);
+        pelto_transport_client_t* const client = pelto_transport_connect(address.c_str(), 5000);
+        ASSERT_NE(client, nullptr);
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> callers;
+        {
+            int out = 0;
+            const auto session = ITransfer::Connect()->openSession("a", "b", 1, out);
+            for (int i = 0; i < 8; ++i) {
+                callers.emplace_back([&stop, session] {
+                    const auto bitmap = session->createBitmap(BitmapInfo());
+                    while (bitmap && !stop) bitmap->writeChunk(1, 2, 3, std::make_shared<QuietMonitor>());
+                });
+            }
+        }
+        EXPECT_TRUE(eventually([&] { return count(board->journal->take(), "writeChunk(") > 0; }));
+        if (round % 2 == 0) board.reset();
+        pelto_transport_disconnect(client);
+        board.reset();
+        stop = true;
+        for (std::thread& caller : callers) caller.join();
+    }
+    quar::sds::testing::stopCapture();
+}
+
+// ---- what is not the protocol ------------------------------------------------------
 
 struct BadInput {
     const char* name;
@@ -225,13 +395,8 @@ TEST_P(BadInputFromAPeer, ClosesThatConnectionWithOneReport) {
     ASSERT_NE(board.server, nullptr);
     quar::sds::testing::startCapture();
 
-    const int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un socketAddress{};
-    socketAddress.sun_family = AF_UNIX;
-    std::strncpy(socketAddress.sun_path, path.c_str(), sizeof(socketAddress.sun_path) - 1);
-    ASSERT_EQ(::connect(raw, reinterpret_cast<const sockaddr*>(&socketAddress), sizeof(socketAddress)), 0);
-    const std::string bytes = GetParam().bytes();
-    ASSERT_EQ(::send(raw, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    const int raw = sendRaw(path, GetParam().bytes());
+    ASSERT_GE(raw, 0);
     // The server closes it: reading reaches the end (whatever it said before).
     bool closed = false;
     for (const auto deadline = Clock::now() + 5s; !closed && Clock::now() < deadline;) {

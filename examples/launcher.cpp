@@ -14,7 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -339,19 +338,12 @@ void Launcher::killAll() {
     }
 }
 
-// Once the board serves, both clients start together. In the fault run the
-// victim starts alone and the other client once the victim is gone, so that
-// the victim dies with no call crossing between it and the board: the
-// transport can miss the end of a connection that dies while calls cross it
-// (it gives back what the client held, but goes on counting the connection
-// as open, and the board waits for it to its bound).
+// Once the board serves, both clients start together, in the fault run too.
 bool Launcher::startClients() {
     if (!boardServing_) return true;
-    const bool victimGone = std::any_of(children_.begin(), children_.end(),
-                                        [this](const Child& child) { return isVictim(child) && child.reaped; });
     for (std::size_t i = 1; i < children_.size(); ++i) {
         Child& client = children_[i];
-        if (client.started || (options_.killClient && !isVictim(client) && !victimGone)) continue;
+        if (client.started) continue;
         if (!spawn(client)) return false;
     }
     return true;
@@ -368,9 +360,8 @@ int Launcher::run() {
     output_.line("The main job in three processes: a board and two clients over a Unix socket in " + folder_.path() +
                  ", " + job_.source);
     if (options_.killClient) {
-        output_.line(
-            "The fault run: " + victim() +
-            " starts alone and is killed with SIGKILL once it has halted mid-job; the other client starts then");
+        output_.line("The fault run: both clients run at once, and " + victim() +
+                     " is killed with SIGKILL once it has halted mid-job");
     }
     int failed = 0;
     if (!spawn(board())) return 1;

@@ -22,7 +22,6 @@ namespace example {
 namespace {
 
 constexpr int kConnectTimeoutMs = 10000;
-constexpr int kSettleTimeoutMs = 10000;
 
 const char* clientName(ClientKind kind) { return kind == ClientKind::cpp ? kCppClientName : C_CLIENT_NAME; }
 
@@ -57,13 +56,11 @@ void disconnect(void* context) {
     pelto_transport_disconnect(std::exchange(client.connection, nullptr));
 }
 
-// The fault run's point: lets the releases in flight finish, so that the
-// client dies with nothing crossing to the board (launcher.cpp says why),
-// hands over the counts so far, says so, and waits to be killed. Not killed in
-// time, it ends the process.
+// The fault run's point: hands over the counts so far, says so, and waits to
+// be killed, with whatever is crossing to the board at that moment. Not killed
+// in time, it ends the process.
 [[noreturn]] void haltMidJob(void* context, const job_report* soFar) {
     const auto& client = *static_cast<ClientContext*>(context);
-    pelto_transport_settle(kSettleTimeoutMs);
     client.output.line(countsLine(client.name, clientCounts(*soFar)));
     client.output.line(std::string(kHaltedLine) + ": a session open and a bitmap partly sent; waiting to be killed");
     std::this_thread::sleep_for(std::chrono::seconds(client.timeoutSeconds));

@@ -1,11 +1,14 @@
 // The benchmark main: registers every benchmark --rounds=N times (5 by
-// default; see registry.h), runs the selected ones, then checks that every flat
-// object they made is gone again. Other arguments are Google Benchmark's.
+// default; see registry.h), counts the locked operations of the crossings,
+// runs the selected benchmarks, then checks that every flat object they made is
+// gone again. --pin pins the step benchmarks (registry.h); other arguments are
+// Google Benchmark's.
 #include <benchmark/benchmark.h>
 #include <pelto/testing.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -29,6 +32,19 @@ constexpr const char* kBuild = "release (NDEBUG)";
 constexpr const char* kBuild = "debug: figures are not meaningful";
 #endif
 
+// The CPU's name as the kernel gives it, for the table.
+std::string cpuModel() {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(cpuinfo, line)) {
+        if (line.rfind("model name", 0) == 0) {
+            const auto colon = line.find(':');
+            if (colon != std::string::npos) return line.substr(line.find_first_not_of(' ', colon + 1));
+        }
+    }
+    return "unknown";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,6 +66,8 @@ int main(int argc, char** argv) {
                 std::cerr << "pelto_bench: --rounds wants a positive count\n";
                 return 1;
             }
+        } else if (std::strcmp(argv[i], "--pin") == 0) {
+            pelto_bench::enablePinning();
         } else {
             argv[kept++] = argv[i];
         }
@@ -62,6 +80,13 @@ int main(int argc, char** argv) {
     benchmark::AddCustomContext("compiler", kCompiler);
     benchmark::AddCustomContext("build", kBuild);
     benchmark::AddCustomContext("rounds", std::to_string(rounds));
+    benchmark::AddCustomContext("cpu_model", cpuModel());
+    benchmark::AddCustomContext("pinned", pelto_bench::pinnedCpus().empty() ? "no" : pelto_bench::pinnedCpus());
+    // Before any benchmark has made a thread or a population, so that each
+    // child starts from this one thread.
+    for (const auto& [name, count] : pelto_bench::countLockedOperations()) {
+        benchmark::AddCustomContext("locked_operations " + name, std::to_string(count));
+    }
     benchmark::RunSpecifiedBenchmarks();
     pelto_bench::tearDown();
     benchmark::Shutdown();

@@ -7,13 +7,14 @@
 #include <vector>
 
 namespace pelto_bench {
-namespace {
 
 using vrel::iface::pelto::IBitmap;
 using vrel::iface::pelto::ISession;
 using vrel::iface::pelto::IStatusClient;
 using vrel::iface::pelto::TransferResult;
 
+// The implementations have external linkage, as a user's classes usually do:
+// their type_info names are then compared as strings, not only by address.
 class Client : public ITransferClient {
 public:
     void chunkWriteCompleted(int) override { ++calls; }
@@ -50,6 +51,8 @@ public:
 
     std::uint64_t calls = 0;
 };
+
+namespace {
 
 std::vector<void (*)()>& cleanUps() {
     static std::vector<void (*)()> instance;

@@ -15,13 +15,27 @@ count, not a time, so it holds on any machine).
 """
 import argparse
 import json
+import os
 import signal
 import statistics
 import sys
 from collections import defaultdict
 
-SIZES = ("10", "10000", "1000000")
+SIZES = ("10", "1000", "10000", "100000", "1000000")
 ORDERS = ("hot", "cold")
+THREADS = ("1", "2", "4", "8")
+CREATION_SIZES = ("0", "100000")
+CONTRACT_TARGET = 1.2
+
+CONVERSIONS = (
+    ("local handle to implementation", "local_handle_to_implementation", "floor/data_and_reference",
+     "__data and a counted pair, no __is_local"),
+    ("proxy to handle", "proxy_to_handle", "floor/flat_reference", "the flat __add_ref and __remove_ref"),
+    ("implementation to handle", "implementation_to_handle", "floor/registry_combined_stub_keys",
+     "mutex, map find, counted pair"),
+    ("foreign handle to proxy", "foreign_handle_to_proxy", "floor/registry_combined_proxy_keys",
+     "mutex, map find, counted pair"),
+)
 
 
 def load(path):
@@ -56,50 +70,83 @@ def load(path):
     return data.get("context", {}), results
 
 
-def pairs():
-    """(item, label, variant, [floor parts, summed], target or None)"""
-    yield ("1", "proxy chunkWriteCompleted / flat call", "proxy/chunk_write_completed",
-           ["flat/chunk_write_completed"], 1.25)
-    yield ("2", "stub dispatch / hand-written bridge", "stub/write_chunk_handled",
-           ["hand_bridge/write_chunk_handled"], 2.0)
-    yield ("2", "stub dispatch / direct virtual call", "stub/write_chunk_handled",
-           ["direct/write_chunk_handled"], None)
-    yield ("2", "hand-written bridge / direct virtual call", "hand_bridge/write_chunk_handled",
-           ["direct/write_chunk_handled"], None)
-    yield ("3", "round trip resetBoard / hand-written bridge", "round_trip/reset_board",
-           ["hand_bridge/reset_board"], 2.5)
+def contract_pairs():
+    """Every crossing against its contract floor: (item, label, variant, floor)."""
+    yield "1", "proxy chunkWriteCompleted(int)", "proxy/chunk_write_completed", \
+        "contract/proxy_chunk_write_completed"
+    yield "1", "proxy bitmapPrepared(bitmap proxy)", "proxy/bitmap_prepared", "contract/proxy_bitmap_prepared"
+    yield "2", "stub writeChunkHandled(bool, int)", "stub/write_chunk_handled", \
+        "contract/stub_write_chunk_handled"
+    yield "2", "stub bitmapPrepared(foreign bitmap)", "stub/bitmap_prepared", "contract/stub_bitmap_prepared"
+    yield "3", "round trip resetBoard", "round_trip/reset_board", "contract/round_trip_reset_board"
     for n in SIZES:
         for order in ORDERS:
-            s = f"/{n}/{order}"
-            yield ("4", f"implementation to handle{s}", "convert/implementation_to_handle" + s,
-                   ["floor/mutex", "floor/map_find_stub_keys" + s, "floor/atomic_increment_decrement" + s], 2.0)
-            yield ("4", f"foreign handle to proxy{s}", "convert/foreign_handle_to_proxy" + s,
-                   ["floor/mutex", "floor/map_find_proxy_keys" + s, "floor/atomic_increment_decrement" + s], 2.0)
-            yield ("4", f"implementation to handle{s}, floors in one loop", "convert/implementation_to_handle" + s,
-                   ["floor/registry_combined_stub_keys" + s], None)
-            yield ("4", f"foreign handle to proxy{s}, floors in one loop", "convert/foreign_handle_to_proxy" + s,
-                   ["floor/registry_combined_proxy_keys" + s], None)
-            yield ("4", f"local handle to implementation{s}", "convert/local_handle_to_implementation" + s,
-                   ["floor/data_and_reference" + s], None)
-            yield ("4", f"proxy to handle{s}", "convert/proxy_to_handle" + s, ["floor/flat_reference" + s], None)
-    base = "threads/local_handle_to_implementation/threads:"
-    control = "threads/floor_data_and_reference/threads:"
-    for t in ("2", "4", "8"):
-        yield ("5", f"local conversion CPU time, {t} threads / 1 thread", base + t, [base + "1"],
-               1.5 if t == "8" else None)
-    for t in ("2", "4", "8"):
-        yield ("5", f"control: its floor's CPU time, {t} threads / 1 thread", control + t,
-               [control + "1"], None)
-    yield ("6", "BitmapInfo::getCntScanlines / flat getter", "value/get_cnt_scanlines",
-           ["flat/get_cnt_scanlines"], 4.0)
-    yield ("6", "BitmapInfo::setCntScanlines / flat setter", "value/set_cnt_scanlines",
-           ["flat/set_cnt_scanlines"], None)
-    yield ("6", "BitmapInfo::toString / same text from flat getters", "value/to_string_full",
-           ["flat/to_string_full"], None)
+            for label, name, _, _ in CONVERSIONS:
+                s = f"/{n}/{order}"
+                yield "4", f"{label}{s}", f"convert/{name}{s}", f"contract/{name}{s}"
+    for label, name in (("local handle to implementation", "local_handle_to_implementation"),
+                        ("implementation to handle", "implementation_to_handle"),
+                        ("foreign handle to proxy", "foreign_handle_to_proxy")):
+        for t in THREADS:
+            yield "5", f"{label}, {t} threads", f"threads/{name}/threads:{t}", \
+                f"threads/contract_{name}/threads:{t}"
+    yield "6", "BitmapInfo::getCntScanlines", "value/get_cnt_scanlines", "contract/get_cnt_scanlines"
+    yield "6", "BitmapInfo::setCntScanlines", "value/set_cnt_scanlines", "contract/set_cnt_scanlines"
+    for n in CREATION_SIZES:
+        yield "7", f"proxy created and destroyed/{n}", f"create/proxy/{n}", f"contract/create_proxy/{n}"
+        yield "7", f"stub created and destroyed/{n}", f"create/stub/{n}", f"contract/create_stub/{n}"
+
+
+def information_pairs():
+    """Today's lesser floors, for information: (item, label, variant, floor)."""
+    yield "1", "proxy chunkWriteCompleted / bare flat call", "proxy/chunk_write_completed", \
+        "flat/chunk_write_completed"
+    yield "1", "proxy bitmapPrepared / bare flat call", "proxy/bitmap_prepared", "flat/bitmap_prepared"
+    yield "2", "stub dispatch / hand-written bridge", "stub/write_chunk_handled", "hand_bridge/write_chunk_handled"
+    yield "2", "stub dispatch / direct virtual call", "stub/write_chunk_handled", "direct/write_chunk_handled"
+    yield "2", "hand-written bridge / direct virtual call", "hand_bridge/write_chunk_handled", \
+        "direct/write_chunk_handled"
+    yield "3", "round trip resetBoard / hand-written bridge", "round_trip/reset_board", "hand_bridge/reset_board"
+    for n in SIZES:
+        for order in ORDERS:
+            for label, name, floor, what in CONVERSIONS:
+                s = f"/{n}/{order}"
+                yield "4", f"{label}{s} / {what}", f"convert/{name}{s}", floor + s
+    for name, label in (("local_handle_to_implementation", "local conversion"),
+                        ("floor_data_and_reference", "control: its bare flat work"),
+                        ("implementation_to_handle", "implementation to handle"),
+                        ("global_mutex_map", "the same map under a bare global mutex")):
+        for t in THREADS[1:]:
+            yield "5", f"{label}, CPU time at {t} threads / 1 thread", f"threads/{name}/threads:{t}", \
+                f"threads/{name}/threads:1"
+    yield "6", "BitmapInfo::getCntScanlines / bare flat getter", "value/get_cnt_scanlines", "flat/get_cnt_scanlines"
+    yield "6", "BitmapInfo::setCntScanlines / bare flat setter", "value/set_cnt_scanlines", "flat/set_cnt_scanlines"
+    yield "6", "BitmapInfo::toString / same text from flat getters", "value/to_string_full", "flat/to_string_full"
+    for n in CREATION_SIZES:
+        yield "7", f"proxy created and destroyed/{n} / a bare map node made and freed", f"create/proxy/{n}", \
+            f"floor/map_insert_erase/{n}"
+        yield "7", f"stub created and destroyed/{n} / a bare map node made and freed", f"create/stub/{n}", \
+            f"floor/map_insert_erase/{n}"
 
 
 def fmt(ns):
     return f"{ns:,.1f}" if ns < 10_000 else f"{ns:,.0f}"
+
+
+def locked_count(locked, name):
+    """The locked operations of one step, counted at 10 objects, hot; '' where not counted."""
+    for n in SIZES:
+        for order in ORDERS:
+            name = name.replace(f"/{n}/{order}", "/10/hot")
+    name = name.split("/threads:")[0].replace("threads/contract_", "contract/").replace("threads/", "convert/")
+    name = name.replace("/100000", "/0") if name.startswith(("create/", "contract/create_")) else name
+    value = locked.get(name)
+    return None if value is None or value < 0 else value
+
+
+def locked_cell(locked, variant, floor):
+    v, f = locked_count(locked, variant), locked_count(locked, floor)
+    return "" if v is None or f is None else f"{v} / {f}"
 
 
 TRANSPORT_PAIRS = (
@@ -142,6 +189,129 @@ def transport_tables(results):
     return lines
 
 
+def ratio_rows(results, locked, pair_list, target=None):
+    for item, label, variant, floor in pair_list:
+        if variant not in results or floor not in results:
+            continue
+        v, f = results[variant]["cpu"], results[floor]["cpu"]
+        ratio = v / f
+        verdict = "" if target is None else ("ok" if ratio <= target else "MISSED")
+        yield item, label, v, f, ratio, verdict, locked_cell(locked, variant, floor)
+
+
+def print_tables(results, locked):
+    print("Every crossing against its contract floor (CPU time per operation; locked operations of one "
+          "operation, the path's / the floor's):")
+    print()
+    print("| item | crossing | ns | contract floor ns | ratio | target | | locked ops |")
+    print("|---|---|---:|---:|---:|---:|---|---:|")
+    missed = []
+    for item, label, v, f, ratio, verdict, cell in ratio_rows(results, locked, contract_pairs(), CONTRACT_TARGET):
+        print(f"| {item} | {label} | {fmt(v)} | {fmt(f)} | {ratio:.2f} | ≤ {CONTRACT_TARGET:g} | {verdict} | {cell} |")
+        if verdict == "MISSED":
+            missed.append(label)
+    print()
+    print("For information, beside the lesser floors:")
+    print()
+    print("| item | pair | ns | floor ns | ratio | locked ops |")
+    print("|---|---|---:|---:|---:|---:|")
+    for item, label, v, f, ratio, _, cell in ratio_rows(results, locked, information_pairs()):
+        print(f"| {item} | {label} | {fmt(v)} | {fmt(f)} | {ratio:.2f} | {cell} |")
+    memory = next((r["counters"] for n, r in results.items() if n.startswith("memory/per_object")), None)
+    if memory:
+        print()
+        print("| item | heap bytes per live object | component | contract floor |")
+        print("|---|---|---:|---:|")
+        print(f"| 7 | proxy (the flat object is the flat layer's) | {memory['proxy_bytes']:,.0f} | "
+              f"{memory['contract_proxy_bytes']:,.0f} |")
+        print(f"| 7 | stub, beyond its flat object ({memory['flat_object_bytes']:,.0f} B in the stand-in) | "
+              f"{memory['stub_bytes']:,.0f} | {memory['contract_stub_bytes']:,.0f} |")
+        print(f"| 7 | a bare std::map<const void*, const void*> entry | {memory['map_entry_bytes']:,.0f} | |")
+    return missed
+
+
+# Paths that allocate by nature: creation, and the values' text.
+ALLOCATING = ("value/", "flat/to_string", "create/", "contract/create_", "floor/map_insert_erase")
+
+
+def check_locked(locked):
+    """Crossings that make more locked operations than their contract floor."""
+    over = []
+    for _, label, variant, floor in contract_pairs():
+        v, f = locked_count(locked, variant), locked_count(locked, floor)
+        if v is not None and f is not None and v > f and label not in over:
+            over.append(f"{label} ({v} > {f})")
+    return over
+
+
+def plot(results, directory):
+    """The curves of BENCHMARKS.md as SVG files, where matplotlib is installed."""
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print(f"matplotlib does not import in {sys.executable}: no plots drawn (Debian: python3-matplotlib, "
+              "then run this script with /usr/bin/python3)", file=sys.stderr)
+        return []
+    os.makedirs(directory, exist_ok=True)
+    drawn = []
+    sizes = [int(n) for n in SIZES]
+    figure, axes = plt.subplots(2, 2, figsize=(10, 7.5), sharex=True)
+    for axis, (label, name, _, _) in zip(axes.flat, CONVERSIONS):
+        for kind, style in (("convert", "-"), ("contract", "--")):
+            for order, colour in (("hot", "tab:blue"), ("cold", "tab:red")):
+                points = [(int(n), results[f"{kind}/{name}/{n}/{order}"]["cpu"]) for n in SIZES
+                          if f"{kind}/{name}/{n}/{order}" in results]
+                if points:
+                    who = "component" if kind == "convert" else "contract floor"
+                    axis.plot(*zip(*points), style, color=colour, marker="o", label=f"{who}, {order}")
+        axis.set_title(label)
+        axis.set_xscale("log")
+        axis.set_yscale("log")
+        axis.set_xticks(sizes)
+        axis.grid(True, which="both", alpha=0.3)
+    for axis in axes[1]:
+        axis.set_xlabel("live objects of the interface")
+    for axis in axes[:, 0]:
+        axis.set_ylabel("CPU ns per conversion")
+    axes[0][0].legend(fontsize="small")
+    figure.tight_layout()
+    path = os.path.join(directory, "conversions.svg")
+    figure.savefig(path)
+    plt.close(figure)
+    drawn.append(path)
+
+    figure, axis = plt.subplots(figsize=(8, 5.5))
+    for name, label, style in (
+            ("local_handle_to_implementation", "local handle to implementation (no lock)", "-"),
+            ("contract_local_handle_to_implementation", "its contract floor", "--"),
+            ("implementation_to_handle", "implementation to handle (registry lock)", "-"),
+            ("contract_implementation_to_handle", "its contract floor", "--"),
+            ("foreign_handle_to_proxy", "foreign handle to proxy (registry lock)", "-"),
+            ("contract_foreign_handle_to_proxy", "its contract floor", "--"),
+            ("global_mutex_map", "the same map under a bare global mutex", ":"),
+            ("floor_data_and_reference", "control: bare flat work, nothing shared", ":")):
+        points = [(int(t), results[f"threads/{name}/threads:{t}"]["cpu"]) for t in THREADS
+                  if f"threads/{name}/threads:{t}" in results]
+        if points:
+            axis.plot(*zip(*points), style, marker="o", label=label)
+    axis.set_xscale("log", base=2)
+    axis.set_xticks([int(t) for t in THREADS])
+    axis.set_xticklabels(THREADS)
+    axis.set_yscale("log")
+    axis.set_xlabel("threads, each on an object of its own and a CPU of its own")
+    axis.set_ylabel("CPU ns per conversion")
+    axis.grid(True, which="both", alpha=0.3)
+    axis.legend(fontsize="small")
+    figure.tight_layout()
+    path = os.path.join(directory, "threads.svg")
+    figure.savefig(path)
+    plt.close(figure)
+    drawn.append(path)
+    return drawn
+
+
 def main():
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -149,27 +319,25 @@ def main():
     parser.add_argument("--all", action="store_true", help="also list every benchmark")
     parser.add_argument("--check-allocations", action="store_true",
                         help="exit 1 when a path of items 1 to 5 allocates")
+    parser.add_argument("--check-locked", action="store_true",
+                        help="exit 1 when a crossing makes more locked operations than its contract floor")
+    parser.add_argument("--plots", metavar="DIR", help="draw the curves into DIR as SVG files")
     args = parser.parse_args()
-    _, results = load(args.json)
+    context, results = load(args.json)
+    prefix = "locked_operations "
+    locked = {k[len(prefix):]: int(v) for k, v in context.items() if k.startswith(prefix)}
 
-    print("| item | pair | variant ns | floor ns | ratio | target | |")
-    print("|---|---|---:|---:|---:|---:|---|")
-    for item, label, variant, floor, target in pairs():
-        if variant not in results or any(f not in results for f in floor):
-            continue
-        v = results[variant]["cpu"]
-        fl = sum(results[f]["cpu"] for f in floor)
-        ratio = v / fl
-        verdict = "" if target is None else ("ok" if ratio <= target else "MISSED")
-        print(f"| {item} | {label} | {fmt(v)} | {fmt(fl)} | {ratio:.2f} | "
-              f"{'' if target is None else f'≤ {target:g}'} | {verdict} |")
+    print(f"CPU: {context.get('cpu_model', 'unknown')}, {context.get('num_cpus', '?')} CPUs at "
+          f"{context.get('mhz_per_cpu', '?')} MHz; pinned: {context.get('pinned', 'no')}; "
+          f"rounds: {context.get('rounds', '?')} (medians); {context.get('build', '')}, {context.get('compiler', '')}")
+    print()
+    print_tables(results, locked)
 
     for line in transport_tables(results):
         print(line)
 
-    # Items 1 to 5 must not allocate; item 6 is listed for information.
-    item6 = ("value/", "flat/get_", "flat/set_", "flat/to_string")
-    checked = {n: r for n, r in results.items() if r["allocs"] is not None and not n.startswith(item6)}
+    # Items 1 to 5 must not allocate; the values and creation are listed for information.
+    checked = {n: r for n, r in results.items() if r["allocs"] is not None and not n.startswith(ALLOCATING)}
     allocating = sorted(n for n, r in checked.items() if r["allocs"] != 0)
     print()
     if allocating:
@@ -183,23 +351,41 @@ def main():
     values = [(n, r) for n, r in results.items() if r["allocs"] is not None and n not in checked]
     if values:
         print()
-        print("| item 6 | allocs per operation |")
+        print("| items 6 and 7 | allocs per operation |")
         print("|---|---:|")
         for name, r in sorted(values):
             print(f"| {name} | {r['allocs']:g} |")
 
+    over = check_locked(locked)
+    print()
+    if not locked or all(v < 0 for v in locked.values()):
+        print("Locked operations: not counted here (x86-64 Linux with ptrace only).")
+    elif over:
+        print("Crossings with more locked operations than their contract floor: " + ", ".join(over))
+    else:
+        print("Locked operations: no crossing makes more than its contract floor.")
+
+    if args.plots:
+        for path in plot(results, args.plots):
+            print(f"drawn: {path}")
+
     if args.all:
         print()
-        print("| benchmark | CPU ns | allocs |")
-        print("|---|---:|---:|")
+        print("| benchmark | CPU ns | allocs | locked ops |")
+        print("|---|---:|---:|---:|")
         for name, r in results.items():
             allocs = "" if r["allocs"] is None else f"{r['allocs']:g}"
-            print(f"| {name} | {fmt(r['cpu'])} | {allocs} |")
+            count = locked.get(name, "")
+            print(f"| {name} | {fmt(r['cpu'])} | {allocs} | {count} |")
 
+    failed = False
     if args.check_allocations and allocating:
         print("allocating paths: " + ", ".join(allocating), file=sys.stderr)
-        return 1
-    return 0
+        failed = True
+    if args.check_locked and over:
+        print("more locked operations than the contract floor: " + ", ".join(over), file=sys.stderr)
+        failed = True
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

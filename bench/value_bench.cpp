@@ -1,6 +1,7 @@
-// 6. Value accessors against the bare flat accessors: BitmapInfo's
-//    cnt_scanlines getter and setter, and BitmapInfo::toString with every
-//    nested value present against the same text written from the flat getters.
+// 6. Value accessors against their contract floors and the bare flat
+//    accessors: BitmapInfo's cnt_scanlines getter and setter; and
+//    BitmapInfo::toString with every nested value present against the same
+//    text written from the flat getters.
 #include <benchmark/benchmark.h>
 #include <pelto/common.h>
 #include <pelto/common_lists.h>
@@ -14,7 +15,6 @@
 #include <string>
 #include <type_traits>
 
-#include "allocation_counter.h"
 #include "objects.h"
 #include "registry.h"
 
@@ -120,55 +120,61 @@ Values& values() {
     return *slot;
 }
 
-void flatGetCntScanlines(benchmark::State& state) {
-    pelto_bitmap_info_t* const flat = values().flat;
-    const AllocationScope allocations(state);
-    for (auto _ : state) {
-        pelto__int_t count = 0;
-        pelto_bitmap_info_get_cnt_scanlines(flat, &count);
-        benchmark::DoNotOptimize(count);
-    }
-}
-
-void valueGetCntScanlines(benchmark::State& state) {
-    const BitmapInfo& info = values().info;
-    const AllocationScope allocations(state);
-    for (auto _ : state) benchmark::DoNotOptimize(info.getCntScanlines());
-}
-
-void flatSetCntScanlines(benchmark::State& state) {
-    pelto_bitmap_info_t* const flat = values().flat;
-    const AllocationScope allocations(state);
-    pelto__int_t count = 0;
-    for (auto _ : state) pelto_bitmap_info_set_cnt_scanlines(flat, ++count);
-}
-
-void valueSetCntScanlines(benchmark::State& state) {
-    BitmapInfo& info = values().info;
-    const AllocationScope allocations(state);
-    int count = 0;
-    for (auto _ : state) info.setCntScanlines(++count);
-}
-
-void flatToString(benchmark::State& state) {
-    pelto_bitmap_info_t* const flat = values().flat;
-    const AllocationScope allocations(state);
-    for (auto _ : state) benchmark::DoNotOptimize(flatBitmapInfoText(flat));
-}
-
-void valueToString(benchmark::State& state) {
-    const BitmapInfo& info = values().info;
-    const AllocationScope allocations(state);
-    for (auto _ : state) benchmark::DoNotOptimize(info.toString());
-}
-
+// The flat getter and setter alone; the contract's counted access around them
+// (the value's own handle, given an __add_ref before and a __remove_ref after);
+// and the value's members.
 const bool kRegistered = [] {
-    add(kValues, "flat/get_cnt_scanlines", flatGetCntScanlines);
-    add(kValues, "value/get_cnt_scanlines", valueGetCntScanlines);
-    add(kValues, "flat/set_cnt_scanlines", flatSetCntScanlines);
-    add(kValues, "value/set_cnt_scanlines", valueSetCntScanlines);
-    add(kValues, "flat/to_string_full", flatToString);
-    add(kValues, "value/to_string_full", valueToString);
+    const StepOptions counted{{}, true};
+    addStep(
+        kValues, "flat/get_cnt_scanlines",
+        [] {
+            return [flat = values().flat] {
+                pelto__int_t count = 0;
+                pelto_bitmap_info_get_cnt_scanlines(flat, &count);
+                benchmark::DoNotOptimize(count);
+            };
+        },
+        counted);
+    addStep(
+        kValues, "contract/get_cnt_scanlines",
+        [] {
+            return [flat = values().flat] {
+                pelto_bitmap_info__add_ref(flat);
+                pelto__int_t count = 0;
+                pelto_bitmap_info_get_cnt_scanlines(flat, &count);
+                pelto_bitmap_info__remove_ref(flat);
+                benchmark::DoNotOptimize(count);
+            };
+        },
+        counted);
+    addStep(
+        kValues, "value/get_cnt_scanlines",
+        [] { return [&info = values().info] { benchmark::DoNotOptimize(info.getCntScanlines()); }; }, counted);
+    addStep(
+        kValues, "flat/set_cnt_scanlines",
+        [] {
+            return [flat = values().flat, count = pelto__int_t{0}]() mutable {
+                pelto_bitmap_info_set_cnt_scanlines(flat, ++count);
+            };
+        },
+        counted);
+    addStep(
+        kValues, "contract/set_cnt_scanlines",
+        [] {
+            return [flat = values().flat, count = pelto__int_t{0}]() mutable {
+                pelto_bitmap_info__add_ref(flat);
+                pelto_bitmap_info_set_cnt_scanlines(flat, ++count);
+                pelto_bitmap_info__remove_ref(flat);
+            };
+        },
+        counted);
+    addStep(
+        kValues, "value/set_cnt_scanlines",
+        [] { return [&info = values().info, count = 0]() mutable { info.setCntScanlines(++count); }; }, counted);
+    addStep(kValues, "flat/to_string_full",
+            [] { return [flat = values().flat] { benchmark::DoNotOptimize(flatBitmapInfoText(flat)); }; });
+    addStep(kValues, "value/to_string_full",
+            [] { return [&info = values().info] { benchmark::DoNotOptimize(info.toString()); }; });
     return true;
 }();
 

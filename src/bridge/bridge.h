@@ -140,9 +140,13 @@ public:
         // Proxy classes are final, so an object is a proxy exactly when its
         // dynamic type is the proxy class: one type comparison, where a
         // dynamic_cast would search an implementation's whole class hierarchy
-        // before failing.
+        // before failing. A proxy class is complete only in its interface's
+        // source and its symbols are hidden, so its type_info is one object in
+        // the process, and the comparison is of addresses: type_info's own
+        // would go on to compare names as strings for an implementation class
+        // with external linkage.
         static_assert(std::is_final_v<typename Own::Proxy>);
-        if (typeid(*object) == typeid(typename Own::Proxy)) {
+        if (&typeid(*object) == &typeid(typename Own::Proxy)) {
             const auto* const proxy = static_cast<const typename Own::Proxy*>(dynamic_cast<const void*>(object.get()));
             Flat::addRef(proxy->handle());
             return proxy->handle();

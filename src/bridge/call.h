@@ -18,7 +18,9 @@
 //  1. finds the implementation behind the handle and keeps it for the call;
 //  2. converts the flat arguments in argument order, borrowing them (an out
 //     integer is a local that starts at 0);
-//  3. calls the method on the implementation;
+//  3. calls the method on the implementation, handing the converted arguments
+//     over: an interface pointer is moved into its by-value parameter, which
+//     goes when the method returns, so the call copies no pointer;
 //  4. writes the out values through the flat out-pointers that are not null;
 //  5. converts the result; its reference or string passes to the flat caller.
 // The result, the converted arguments (the latest first) and the
@@ -91,17 +93,18 @@ private:
 };
 
 // A stub callback's argument in object form; the flat argument stays the
-// caller's.
+// caller's. get() hands it over to the call, once: a by-value parameter (an
+// interface pointer) is moved into, a reference to const binds to it.
 template <class Kind>
 class ObjectArgument {
 public:
     explicit ObjectArgument(typename Kind::Flat flat) : object_(Convert<Kind>::toObject(flat)) {}
 
-    const typename Convert<Kind>::Object& get() const { return object_; }
+    typename Convert<Kind>::Object&& get() { return std::move(object_); }
     void store() {}
 
 private:
-    const typename Convert<Kind>::Object object_;
+    typename Convert<Kind>::Object object_;
 };
 
 template <>

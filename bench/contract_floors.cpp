@@ -214,8 +214,8 @@ Handle* Floor<Handle>::stubFor(const Ptr<Handle>& implementation) {
     if (entry != stubs.end() && Flat::tryAddRef(entry->second) != 0) return entry->second;
     auto* const notify = dynamic_cast<IStubNotify*>(implementation.get());
     const bool replacing = entry != stubs.end();
-    Handle* const built = Flat::construct(Hand<Handle>::callbacks(), new Ptr<Handle>(implementation), kHandTag,
-                                          &destroyStub<Handle>);
+    Handle* const built =
+        Flat::construct(Hand<Handle>::callbacks(), new Ptr<Handle>(implementation), kHandTag, &destroyStub<Handle>);
     if (replacing) {
         if (notify != nullptr) notify->stubDestroyed();
         entry->second = built;

@@ -67,7 +67,7 @@ bool stopped(pid_t child, int signal, bool& ended) {
 long countInChild(pid_t child, bool& ended) {
     if (!stopped(child, SIGSTOP, ended)) return -1;
     const auto begin = reinterpret_cast<std::uint64_t>(&countedCall);  // NOLINT: an address to compare
-    const auto end = reinterpret_cast<std::uint64_t>(&countedEnd);      // NOLINT
+    const auto end = reinterpret_cast<std::uint64_t>(&countedEnd);     // NOLINT
     constexpr long kStepLimit = 5'000'000;
     bool counting = false;
     long locked = 0;

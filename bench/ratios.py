@@ -1,17 +1,25 @@
 #!/usr/bin/env python3
-"""Prints the ratio table of BENCHMARKS.md from one run of pelto_bench.
+"""Prints the tables of BENCHMARKS.md from one run of pelto_bench.
 
-    pelto_bench --benchmark_out=bench.json --benchmark_out_format=json
-    python3 bench/ratios.py bench.json [--all] [--check-allocations]
+    pelto_bench --pin --benchmark_out=bench.json --benchmark_out_format=json
+    python3 bench/ratios.py bench.json [--all] [--check-allocations] [--check-locked] [--plots DIR]
 
-Each ratio of items 1 to 6 is a variant's CPU time over its floor's, both from
-the same run: the median of each benchmark's samples (its rounds, or its
-repetitions), and for allocations the largest count of any sample. The pairs of
-item 8 time each call in wall-clock time, a call through the transport and one
-on its floor in turn; each sample gives the median of either and their ratio,
-and the table shows the medians over the samples. --all also lists every
-benchmark; --check-allocations exits 1 when a path of items 1 to 5 allocates (a
-count, not a time, so it holds on any machine).
+Each figure of items 1 to 7 is the median CPU time of a benchmark's samples
+(its rounds, or its repetitions), and each ratio the median over the rounds of
+the variant's time over its floor's, both from the same round, where they ran
+one after the other; for allocations, the largest count of any sample. The first
+table holds every crossing against its contract floor (target 1.2), with the
+locked operations of one operation of each, as pelto_bench counted them; the
+second the lesser floors, for information. The pairs of item 8 time each call
+in wall-clock time, a call through the transport and one on its floor in turn;
+each sample gives the median of either and their ratio, and the table shows the
+medians over the samples.
+
+--all also lists every benchmark. --check-allocations exits 1 when a path of
+items 1 to 5 allocates, --check-locked when a crossing makes more locked
+operations than its contract floor: counts, not times, so they hold on any
+machine. --plots draws the curves as SVG files where matplotlib imports, and
+says so and draws nothing where it does not.
 """
 import argparse
 import json
@@ -57,6 +65,7 @@ def load(path):
     for name, runs in samples.items():
         results[name] = {
             "cpu": statistics.median(r["cpu_time"] for r in runs),
+            "samples": [r["cpu_time"] for r in runs],  # in the order they ran: one per round
             "allocs": max(r.get("allocs", 0.0) for r in runs) if "allocs" in runs[0] else None,
             "unit": runs[0]["time_unit"],
             "counters": {k: statistics.median(r[k] for r in runs) for k, v in runs[0].items()
@@ -67,6 +76,7 @@ def load(path):
     for r in results.values():
         scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[r["unit"]]
         r["cpu"] *= scale
+        r["samples"] = [t * scale for t in r.get("samples", [r["cpu"] / scale])]
     return data.get("context", {}), results
 
 
@@ -139,7 +149,8 @@ def locked_count(locked, name):
         for order in ORDERS:
             name = name.replace(f"/{n}/{order}", "/10/hot")
     name = name.split("/threads:")[0].replace("threads/contract_", "contract/").replace("threads/", "convert/")
-    name = name.replace("/100000", "/0") if name.startswith(("create/", "contract/create_")) else name
+    if name.startswith(("create/", "contract/create_", "floor/map_insert_erase/")):
+        name = name.replace("/100000", "/0")
     value = locked.get(name)
     return None if value is None or value < 0 else value
 
@@ -189,12 +200,22 @@ def transport_tables(results):
     return lines
 
 
+def paired_ratio(variant, floor):
+    """The median of the rounds' ratios: in each round a variant and its floor
+    run one after the other, so a burst of load elsewhere moves both. With
+    unequal sample counts, the ratio of the medians."""
+    v, f = variant["samples"], floor["samples"]
+    if len(v) != len(f) or not v:
+        return variant["cpu"] / floor["cpu"]
+    return statistics.median(a / b for a, b in zip(v, f))
+
+
 def ratio_rows(results, locked, pair_list, target=None):
     for item, label, variant, floor in pair_list:
         if variant not in results or floor not in results:
             continue
         v, f = results[variant]["cpu"], results[floor]["cpu"]
-        ratio = v / f
+        ratio = paired_ratio(results[variant], results[floor])
         verdict = "" if target is None else ("ok" if ratio <= target else "MISSED")
         yield item, label, v, f, ratio, verdict, locked_cell(locked, variant, floor)
 

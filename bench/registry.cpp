@@ -94,19 +94,33 @@ void registerAll(int rounds) {
     std::stable_sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.group < b.group; });
     for (auto first = all.begin(); first != all.end();) {
         const auto last = std::find_if(first, all.end(), [&](const Entry& e) { return e.group != first->group; });
-        for (int round = 0; round < rounds; ++round) {
-            for (auto entry = first; entry != last; ++entry) {
-                const auto configure = [&](benchmark::internal::Benchmark* benchmark) {
-                    if (entry->realTime) benchmark->UseRealTime();
-                    if (entry->iterations > 0) benchmark->Iterations(entry->iterations);
-                    return benchmark;
-                };
-                if (entry->threads.empty()) {
-                    configure(benchmark::RegisterBenchmark(entry->name.c_str(), entry->run));
-                    continue;
+        // The thread counts of a group, each once, in the order first given.
+        std::vector<int> threadCounts;
+        for (auto entry = first; entry != last; ++entry) {
+            for (const int threads : entry->threads) {
+                if (std::find(threadCounts.begin(), threadCounts.end(), threads) == threadCounts.end()) {
+                    threadCounts.push_back(threads);
                 }
-                for (const int threads : entry->threads) {
-                    configure(benchmark::RegisterBenchmark(entry->name.c_str(), entry->run))->Threads(threads);
+            }
+        }
+        for (int round = 0; round < rounds; ++round) {
+            const auto registerOne = [](const Entry& entry) {
+                auto* const benchmark = benchmark::RegisterBenchmark(entry.name.c_str(), entry.run);
+                if (entry.realTime) benchmark->UseRealTime();
+                if (entry.iterations > 0) benchmark->Iterations(entry.iterations);
+                return benchmark;
+            };
+            for (auto entry = first; entry != last; ++entry) {
+                if (entry->threads.empty()) registerOne(*entry);
+            }
+            // With threads: every benchmark at one count, then at the next, so
+            // that a variant and its floor at the same count run in turn.
+            for (const int threads : threadCounts) {
+                for (auto entry = first; entry != last; ++entry) {
+                    const auto& counts = entry->threads;
+                    if (std::find(counts.begin(), counts.end(), threads) != counts.end()) {
+                        registerOne(*entry)->Threads(threads);
+                    }
                 }
             }
         }

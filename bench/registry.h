@@ -1,8 +1,10 @@
 // The benchmarks are collected at start-up and registered by main, each one
 // `rounds` times. The rounds of a group are interleaved (round 1 of every
-// benchmark of the group, then round 2, ...), so that a burst of load elsewhere
-// on the machine lands on one sample of a benchmark and of its floor rather
-// than on all samples of one of them; ratios.py takes the median of each.
+// benchmark of the group, then round 2, ...), and within a round a benchmark
+// and its floor run one after the other (with threads, at each thread count in
+// turn), so that a burst of load elsewhere on the machine lands on one sample
+// of a benchmark and of its floor rather than on all samples of one of them;
+// ratios.py takes the medians.
 // Groups run in order; the conversions of each population size form a group of
 // their own, so that only one population is alive at a time.
 #ifndef PELTO_BENCH_REGISTRY_H

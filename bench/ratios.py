@@ -304,19 +304,19 @@ def plot(results, directory):
     drawn.append(path)
 
     figure, axis = plt.subplots(figsize=(8, 5.5))
-    for name, label, style in (
-            ("local_handle_to_implementation", "local handle to implementation (no lock)", "-"),
-            ("contract_local_handle_to_implementation", "its contract floor", "--"),
-            ("implementation_to_handle", "implementation to handle (registry lock)", "-"),
-            ("contract_implementation_to_handle", "its contract floor", "--"),
-            ("foreign_handle_to_proxy", "foreign handle to proxy (registry lock)", "-"),
-            ("contract_foreign_handle_to_proxy", "its contract floor", "--"),
-            ("global_mutex_map", "the same map under a bare global mutex", ":"),
-            ("floor_data_and_reference", "control: bare flat work, nothing shared", ":")):
+    for name, label, style, colour in (
+            ("local_handle_to_implementation", "local handle to implementation (no lock)", "-", "tab:blue"),
+            ("contract_local_handle_to_implementation", "its contract floor", "--", "tab:blue"),
+            ("implementation_to_handle", "implementation to handle (registry lock)", "-", "tab:red"),
+            ("contract_implementation_to_handle", "its contract floor", "--", "tab:red"),
+            ("foreign_handle_to_proxy", "foreign handle to proxy (registry lock)", "-", "tab:green"),
+            ("contract_foreign_handle_to_proxy", "its contract floor", "--", "tab:green"),
+            ("global_mutex_map", "the same map under a bare global mutex", ":", "black"),
+            ("floor_data_and_reference", "control: bare flat work, nothing shared", ":", "grey")):
         points = [(int(t), results[f"threads/{name}/threads:{t}"]["cpu"]) for t in THREADS
                   if f"threads/{name}/threads:{t}" in results]
         if points:
-            axis.plot(*zip(*points), style, marker="o", label=label)
+            axis.plot(*zip(*points), style, color=colour, marker="o", label=label)
     axis.set_xscale("log", base=2)
     axis.set_xticks([int(t) for t in THREADS])
     axis.set_xticklabels(THREADS)

@@ -94,15 +94,6 @@ void registerAll(int rounds) {
     std::stable_sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.group < b.group; });
     for (auto first = all.begin(); first != all.end();) {
         const auto last = std::find_if(first, all.end(), [&](const Entry& e) { return e.group != first->group; });
-        // The thread counts of a group, each once, in the order first given.
-        std::vector<int> threadCounts;
-        for (auto entry = first; entry != last; ++entry) {
-            for (const int threads : entry->threads) {
-                if (std::find(threadCounts.begin(), threadCounts.end(), threads) == threadCounts.end()) {
-                    threadCounts.push_back(threads);
-                }
-            }
-        }
         for (int round = 0; round < rounds; ++round) {
             const auto registerOne = [](const Entry& entry) {
                 auto* const benchmark = benchmark::RegisterBenchmark(entry.name.c_str(), entry.run);
@@ -110,18 +101,21 @@ void registerAll(int rounds) {
                 if (entry.iterations > 0) benchmark->Iterations(entry.iterations);
                 return benchmark;
             };
-            for (auto entry = first; entry != last; ++entry) {
-                if (entry->threads.empty()) registerOne(*entry);
-            }
-            // With threads: every benchmark at one count, then at the next, so
-            // that a variant and its floor at the same count run in turn.
-            for (const int threads : threadCounts) {
-                for (auto entry = first; entry != last; ++entry) {
-                    const auto& counts = entry->threads;
-                    if (std::find(counts.begin(), counts.end(), threads) != counts.end()) {
-                        registerOne(*entry)->Threads(threads);
+            // In order; consecutive benchmarks with the same thread counts run at
+            // each count in turn, so that a variant and its floor at one count
+            // run one after the other.
+            for (auto entry = first; entry != last;) {
+                const auto sameThreads = [&](const Entry& e) { return e.threads == entry->threads; };
+                const auto runEnd =
+                    entry->threads.empty() ? std::next(entry) : std::find_if_not(entry, last, sameThreads);
+                if (entry->threads.empty()) {
+                    registerOne(*entry);
+                } else {
+                    for (const int threads : entry->threads) {
+                        for (auto member = entry; member != runEnd; ++member) registerOne(*member)->Threads(threads);
                     }
                 }
+                entry = runEnd;
             }
         }
         first = last;

@@ -270,6 +270,8 @@ def plot(results, directory):
     try:
         import matplotlib
         matplotlib.use("Agg")
+        matplotlib.rcParams["svg.fonttype"] = "none"  # text as text: small files, readable diffs
+        matplotlib.rcParams["svg.hashsalt"] = "pelto"  # the same figures give the same files
         import matplotlib.pyplot as plt
     except ImportError:
         print(f"matplotlib does not import in {sys.executable}: no plots drawn (Debian: python3-matplotlib, "

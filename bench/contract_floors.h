@@ -17,7 +17,10 @@
 #define PELTO_BENCH_CONTRACT_FLOORS_H
 
 #include <pelto/common.h>
+#include <pelto/common_lists.h>
 #include <vrel/iface/pelto/bitmap.h>
+#include <vrel/iface/pelto/session.h>
+#include <vrel/iface/pelto/status_client.h>
 #include <vrel/iface/pelto/transfer.h>
 #include <vrel/iface/pelto/transfer_client.h>
 #include <vrel/iface/pelto/write_chunk_monitor.h>
@@ -27,24 +30,16 @@
 
 namespace pelto_bench::floors {
 
+// The interface of each flat object type, from the flat lists.
 template <class Handle>
 struct InterfaceOf;
-template <>
-struct InterfaceOf<pelto_transfer_t> {
-    using Type = vrel::iface::pelto::ITransfer;
-};
-template <>
-struct InterfaceOf<pelto_bitmap_t> {
-    using Type = vrel::iface::pelto::IBitmap;
-};
-template <>
-struct InterfaceOf<pelto_write_chunk_monitor_t> {
-    using Type = vrel::iface::pelto::IWriteChunkMonitor;
-};
-template <>
-struct InterfaceOf<pelto_transfer_client_t> {
-    using Type = vrel::iface::pelto::ITransferClient;
-};
+#define PELTO_BENCH_INTERFACE_OF(x, Name)         \
+    template <>                                   \
+    struct InterfaceOf<pelto_##x##_t> {           \
+        using Type = vrel::iface::pelto::I##Name; \
+    };
+PELTO_OBJECT_TYPES(PELTO_BENCH_INTERFACE_OF)
+#undef PELTO_BENCH_INTERFACE_OF
 
 template <class Handle>
 using Ptr = std::shared_ptr<typename InterfaceOf<Handle>::Type>;

@@ -98,7 +98,7 @@ def contract_pairs():
                         ("implementation to handle", "implementation_to_handle"),
                         ("foreign handle to proxy", "foreign_handle_to_proxy")):
         for t in THREADS:
-            yield "5", f"{label}, {t} threads", f"threads/{name}/threads:{t}", \
+            yield "5", f"{label}, {t} thread{'' if t == '1' else 's'}", f"threads/{name}/threads:{t}", \
                 f"threads/contract_{name}/threads:{t}"
     yield "6", "BitmapInfo::getCntScanlines", "value/get_cnt_scanlines", "contract/get_cnt_scanlines"
     yield "6", "BitmapInfo::setCntScanlines", "value/set_cnt_scanlines", "contract/set_cnt_scanlines"
@@ -148,7 +148,9 @@ def locked_count(locked, name):
     for n in SIZES:
         for order in ORDERS:
             name = name.replace(f"/{n}/{order}", "/10/hot")
-    name = name.split("/threads:")[0].replace("threads/contract_", "contract/").replace("threads/", "convert/")
+    if name.startswith("threads/"):  # the same conversion from one thread
+        name = name.split("/threads:")[0].replace("threads/contract_", "contract/").replace("threads/", "convert/")
+        name += "/10/hot"
     if name.startswith(("create/", "contract/create_", "floor/map_insert_erase/")):
         name = name.replace("/100000", "/0")
     value = locked.get(name)

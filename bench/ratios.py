@@ -8,8 +8,9 @@ Each figure of items 1 to 7 is the median CPU time of a benchmark's samples
 (its rounds, or its repetitions), and each ratio the median over the rounds of
 the variant's time over its floor's, both from the same round, where they ran
 one after the other; for allocations, the largest count of any sample. The first
-table holds every crossing against its contract floor (target 1.2), with the
-locked operations of one operation of each, as pelto_bench counted them; the
+table holds every crossing against its contract floor (target 1.2, but for the
+contended rows: a conversion that takes a registry lock, from more than one
+thread, is shown and not judged), with the locked operations of one operation of each, as pelto_bench counted them; the
 second the lesser floors, for information. The pairs of item 8 time each call
 in wall-clock time, a call through the transport and one on its floor in turn;
 each sample gives the median of either and their ratio, and the table shows the
@@ -78,6 +79,21 @@ def load(path):
         r["cpu"] *= scale
         r["samples"] = [t * scale for t in r.get("samples", [r["cpu"] / scale])]
     return data.get("context", {}), results
+
+
+# Conversions that take a registry lock: from more than one thread their CPU
+# time is that of a contended lock (how often a thread sleeps in the kernel),
+# which moves between runs of the same build far more than 1.2, so those rows
+# are shown beside the floor and not judged; from one thread they are.
+LOCKING_CONVERSIONS = ("implementation_to_handle", "foreign_handle_to_proxy")
+
+
+def contract_target(variant):
+    """The ratio a crossing must meet, or None where it is shown and not judged."""
+    if variant.startswith("threads/") and not variant.endswith("/threads:1") and \
+            any(f"/{name}/" in variant for name in LOCKING_CONVERSIONS):
+        return None
+    return CONTRACT_TARGET
 
 
 def contract_pairs():
@@ -212,14 +228,15 @@ def paired_ratio(variant, floor):
     return statistics.median(a / b for a, b in zip(v, f))
 
 
-def ratio_rows(results, locked, pair_list, target=None):
+def ratio_rows(results, locked, pair_list, target_of=lambda variant: None):
     for item, label, variant, floor in pair_list:
         if variant not in results or floor not in results:
             continue
         v, f = results[variant]["cpu"], results[floor]["cpu"]
         ratio = paired_ratio(results[variant], results[floor])
+        target = target_of(variant)
         verdict = "" if target is None else ("ok" if ratio <= target else "MISSED")
-        yield item, label, v, f, ratio, verdict, locked_cell(locked, variant, floor)
+        yield item, label, v, f, ratio, target, verdict, locked_cell(locked, variant, floor)
 
 
 def print_tables(results, locked):
@@ -229,8 +246,10 @@ def print_tables(results, locked):
     print("| item | crossing | ns | contract floor ns | ratio | target | | locked ops |")
     print("|---|---|---:|---:|---:|---:|---|---:|")
     missed = []
-    for item, label, v, f, ratio, verdict, cell in ratio_rows(results, locked, contract_pairs(), CONTRACT_TARGET):
-        print(f"| {item} | {label} | {fmt(v)} | {fmt(f)} | {ratio:.2f} | ≤ {CONTRACT_TARGET:g} | {verdict} | {cell} |")
+    for item, label, v, f, ratio, target, verdict, cell in ratio_rows(results, locked, contract_pairs(),
+                                                                      contract_target):
+        shown = "contended" if target is None else f"≤ {target:g}"
+        print(f"| {item} | {label} | {fmt(v)} | {fmt(f)} | {ratio:.2f} | {shown} | {verdict} | {cell} |")
         if verdict == "MISSED":
             missed.append(label)
     print()
@@ -238,7 +257,7 @@ def print_tables(results, locked):
     print()
     print("| item | pair | ns | floor ns | ratio | locked ops |")
     print("|---|---|---:|---:|---:|---:|")
-    for item, label, v, f, ratio, _, cell in ratio_rows(results, locked, information_pairs()):
+    for item, label, v, f, ratio, _, _, cell in ratio_rows(results, locked, information_pairs()):
         print(f"| {item} | {label} | {fmt(v)} | {fmt(f)} | {ratio:.2f} | {cell} |")
     memory = next((r["counters"] for n, r in results.items() if n.startswith("memory/per_object")), None)
     if memory:

@@ -11,18 +11,6 @@
 
 namespace vrel::iface::pelto::bridge {
 
-// How each flat type is given back. Flat integers, booleans and results own
-// nothing; strings are destructed; curves, values and objects lose a reference.
-inline void giveBack(pelto__int_t) {}
-inline void giveBack(pelto__boolean_t) {}
-inline void giveBack(pelto__string_h string) { pelto_string__destruct(string); }
-inline void giveBack(pelto_curve_t* curve) { pelto_curve__remove_ref(curve); }
-#define PELTO_GIVE_BACK(x, Name) \
-    inline void giveBack(pelto_##x##_t* handle) { pelto_##x##__remove_ref(handle); }
-PELTO_VALUE_TYPES(PELTO_GIVE_BACK)
-PELTO_OBJECT_TYPES(PELTO_GIVE_BACK)
-#undef PELTO_GIVE_BACK
-
 // A flat value a member owns: given back by reset() where the member's order
 // of releases puts it, or at the end of its scope when an exception leaves
 // early; release() hands it on instead. A null handle is given back like any
@@ -40,7 +28,7 @@ class Owned {
 public:
     explicit Owned(Flat value) : value_(value) {}
     ~Owned() {
-        if (owned_) giveBack(value_);
+        if (owned_) ::pelto::lists::release(value_);
     }
     Owned(const Owned&) = delete;
     Owned& operator=(const Owned&) = delete;
@@ -51,7 +39,7 @@ public:
     // Gives the value back now. It is no longer owned once its release has
     // begun, even if the release throws.
     void reset() {
-        if (std::exchange(owned_, false)) giveBack(value_);
+        if (std::exchange(owned_, false)) ::pelto::lists::release(value_);
     }
 
     // The caller owns the value from now on.

@@ -265,6 +265,22 @@ PELTO_VALUE_TYPES(PELTO_LISTS_VALUE_TRAITS)
 PELTO_OBJECT_TYPES(PELTO_LISTS_OBJECT_TRAITS)
 #undef PELTO_LISTS_OBJECT_TRAITS
 
+namespace pelto::lists {
+
+/* Gives back what a flat function handed over: nothing for an integer or a
+ * boolean, its memory for a string, one reference for a curve, a value or an
+ * object. */
+inline void release(pelto__int_t) {}
+inline void release(pelto__boolean_t) {}
+inline void release(pelto__string_h string) { pelto_string__destruct(string); }
+inline void release(pelto_curve_t* curve) { pelto_curve__remove_ref(curve); }
+template <class H>
+auto release(H* value) -> decltype(ValueTraits<H>::removeRef, void()) { ValueTraits<H>::removeRef(value); }
+template <class H>
+auto release(H* object) -> decltype(ObjectTraits<H>::removeRef, void()) { ObjectTraits<H>::removeRef(object); }
+
+}  // namespace pelto::lists
+
 #endif /* __cplusplus */
 
 #endif /* PELTO_COMMON_LISTS_H */

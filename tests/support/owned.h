@@ -10,18 +10,10 @@
 
 namespace pelto_test {
 
-inline void release(char* string) { pelto_string__destruct(string); }
-inline void release(pelto_curve_t* curve) { pelto_curve__remove_ref(curve); }
-#define PELTO_TEST_RELEASE(x, Name) \
-    inline void release(pelto_##x##_t* handle) { pelto_##x##__remove_ref(handle); }
-PELTO_VALUE_TYPES(PELTO_TEST_RELEASE)
-PELTO_OBJECT_TYPES(PELTO_TEST_RELEASE)
-#undef PELTO_TEST_RELEASE
-
 struct Releaser {
     template <class Handle>
     void operator()(Handle* handle) const {
-        release(handle);
+        ::pelto::lists::release(handle);
     }
 };
 

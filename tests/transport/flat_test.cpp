@@ -41,22 +41,12 @@ template <class H>
 class Held {
 public:
     explicit Held(H* handle) : handle_(handle) {}
-    ~Held() { release(handle_); }
+    ~Held() { lists::release(handle_); }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
     operator H*() const { return handle_; }
 
 private:
-    static void release(pelto_session_t* h) { pelto_session__remove_ref(h); }
-    static void release(pelto_bitmap_t* h) { pelto_bitmap__remove_ref(h); }
-    static void release(pelto_status_client_t* h) { pelto_status_client__remove_ref(h); }
-    static void release(pelto_transfer_client_t* h) { pelto_transfer_client__remove_ref(h); }
-    static void release(pelto_write_chunk_monitor_t* h) { pelto_write_chunk_monitor__remove_ref(h); }
-    template <class V>
-    static void release(V* h) {
-        transport_test::release(h);
-    }
-
     H* handle_;
 };
 

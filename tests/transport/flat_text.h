@@ -28,16 +28,6 @@ inline std::string hexOf(const char* text) {
     return hex + "\"";
 }
 
-// Gives back a field that a getter wrote.
-inline void release(pelto__int_t) {}
-inline void release(pelto__boolean_t) {}
-inline void release(pelto__string_h text) { pelto_string__destruct(text); }
-inline void release(pelto_curve_t* curve) { pelto_curve__remove_ref(curve); }
-#define TRANSPORT_TEST_RELEASE(x, Name) \
-    inline void release(pelto_##x##_t* value) { pelto_##x##__remove_ref(value); }
-PELTO_VALUE_TYPES(TRANSPORT_TEST_RELEASE)
-#undef TRANSPORT_TEST_RELEASE
-
 // Calls function(static_cast<T*>(nullptr)) for each type of the list.
 template <class... T, class Function>
 void forEachType(lists::List<T...>, Function&& function) {
@@ -112,7 +102,7 @@ std::string valueText(H* value) {
         typename F::Kind::Flat field{};
         F::get(value, &field);
         text += FlatText<typename F::Kind>::of(field);
-        release(field);
+        lists::release(field);
     });
     return text + "}";
 }
@@ -168,7 +158,7 @@ H* sampleValue(int seed, bool optional) {
         }
         auto field = Sample<typename F::Kind>::make(next, optional);
         F::set(value, field);
-        release(field);
+        lists::release(field);
     });
     return value;
 }

@@ -51,7 +51,7 @@ void handOffAcquire() {
 Loop::Loop() {
     std::promise<void> started;
     std::future<void> running = started.get_future();
-    thread_ = std::thread([this, &started] {
+    thread_ = std::thread([this, &started, lastHandOff = lastHandOffDone_.get_future()] {
         kj::AsyncIoContext io = kj::setupAsyncIo();
         ReportingErrorHandler errorHandler;
         kj::TaskSet tasks(errorHandler);
@@ -64,6 +64,7 @@ Loop::Loop() {
         stop.promise.wait(io.waitScope);
         tasks_ = nullptr;
         io_ = nullptr;
+        lastHandOff.wait();  // before the event port closes
     });
     running.wait();
 }
@@ -73,6 +74,7 @@ Loop::~Loop() {
         stop_->fulfill();
         stop_ = nullptr;
     });
+    lastHandOffDone_.set_value();
     thread_.join();
 }
 

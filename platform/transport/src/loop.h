@@ -8,6 +8,7 @@
 #include <kj/debug.h>
 
 #include <exception>
+#include <future>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -121,6 +122,10 @@ private:
     kj::AsyncIoContext* io_ = nullptr;
     kj::TaskSet* tasks_ = nullptr;
     kj::Own<kj::PromiseFulfiller<void>> stop_;
+    // Set by the destructor once its last hand-off to the loop has returned:
+    // that hand-off's wake-up may still be writing to the loop's event port
+    // when the loop has already run it.
+    std::promise<void> lastHandOffDone_;
     std::thread thread_;
 };
 

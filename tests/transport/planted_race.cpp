@@ -37,6 +37,9 @@ int main() {
     pelto_transport_server_t* const server = pelto_transport_serve(address.c_str(), served);
     pelto_transport_client_t* const client = pelto_transport_connect(address.c_str(), 5000);
     if (server == nullptr || client == nullptr) return 2;
+    // The race halts the program: nothing may be left on disk by then.
+    ::unlink((std::string(folder) + "/s").c_str());
+    ::rmdir(folder);
     pelto_transfer_t* const transfer = pelto_transport_client_transfer(client);
     pelto__int_t out = 0;
     pelto_session_t* const session = pelto_transfer_open_session(transfer, nullptr, nullptr, 0, &out);
@@ -57,7 +60,6 @@ int main() {
     pelto_transport_disconnect(client);
     pelto_transport_server_stop(server);
     pelto_transfer__remove_ref(served);
-    ::rmdir(folder);
     std::puts("no race reported");
     return 0;
 }

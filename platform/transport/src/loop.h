@@ -50,12 +50,11 @@ inline kj::Promise<void> handBack(kj::Promise<void>&& promise) {
                         });
 }
 
-// Runs the work on the loop, with the acquire before it and the release after
-// it, also when it throws; what it throws is a kj::Exception by then, so that
+// Runs the work on the loop, after the acquire, with the release after it,
+// also when it throws; what it throws is a kj::Exception by then, so that
 // nothing KJ makes of it is made after the release.
 template <class Function>
 auto handOver(Function& function) {
-    handOffAcquire();
     try {
         if constexpr (std::is_void_v<std::invoke_result_t<Function&>>) {
             function();
@@ -88,9 +87,16 @@ auto runOnLoop(const kj::Executor& executor, Function&& function) {
     struct AcquireOnReturn {
         ~AcquireOnReturn() { handOffAcquire(); }
     };
+    // Built before the release and passed by reference, and the acquire comes
+    // before it reads its capture, so the closure is handed over with
+    // everything else the caller wrote.
+    auto work = [&function] {
+        handOffAcquire();
+        return detail::handOver(function);
+    };
     handOffRelease();
     const AcquireOnReturn acquire;
-    return executor.executeSync([&] { return detail::handOver(function); });
+    return executor.executeSync(work);
 }
 
 // The loop thread, from its start to its end.

@@ -6,10 +6,15 @@
 # methods and fields by position and checks, when it starts, that every
 # position, name and type here matches the lists of <pelto/common_lists.h>.
 #
-# Arguments are those after the object's own handle, in order. An integer
-# out-parameter travels as the value it holds before the call (an argument) and
-# after it (the result `out`), so a callee that does not write it leaves it as
-# it was. Booleans travel as their byte, strings as their bytes, curves as their
+# Arguments are those after the object's own handle, in order, and then
+# `thread`: the calling thread, so that a call made back to it while it waits
+# runs on it. A caller sends a number of its own thread's (odd from the side
+# that accepted the connection, even from the side that connected), or, within
+# a call it serves, the number that call came with; 0 (absent) is a call that
+# names no thread, which runs at top level, after the calls on the same object
+# that came before it. An integer out-parameter travels as the value it holds
+# before the call (an argument) and after it (the result `out`), so a callee
+# that does not write it leaves it as it was. Booleans travel as their byte, strings as their bytes, curves as their
 # entries. An optional nested value is a pointer that is null when the field is
 # absent; a null value or object handle is a null pointer.
 @0xb94edef1fffa0ac0;
@@ -63,42 +68,42 @@ struct TransferInfo {
 }
 
 interface Transfer {
-  openSession @0 (first :Data, second :Data, value :Int32, out :Int32) -> (result :Session, out :Int32);
-  addStatusListener @1 (name :Data, client :StatusClient);
-  removeStatusListener @2 (client :StatusClient);
-  initializeAfterLowPower @3 ();
-  getFirmwareVersion @4 () -> (result :Data);
-  getDriverVersion @5 () -> (result :Data);
-  resetBoard @6 ();
+  openSession @0 (first :Data, second :Data, value :Int32, out :Int32, thread :UInt64) -> (result :Session, out :Int32);
+  addStatusListener @1 (name :Data, client :StatusClient, thread :UInt64);
+  removeStatusListener @2 (client :StatusClient, thread :UInt64);
+  initializeAfterLowPower @3 (thread :UInt64);
+  getFirmwareVersion @4 (thread :UInt64) -> (result :Data);
+  getDriverVersion @5 (thread :UInt64) -> (result :Data);
+  resetBoard @6 (thread :UInt64);
 }
 
 interface Session {
-  createBitmap @0 (info :BitmapInfo) -> (result :Bitmap);
-  subscribe @1 (client :TransferClient);
-  unsubscribe @2 ();
-  close @3 ();
+  createBitmap @0 (info :BitmapInfo, thread :UInt64) -> (result :Bitmap);
+  subscribe @1 (client :TransferClient, thread :UInt64);
+  unsubscribe @2 (thread :UInt64);
+  close @3 (thread :UInt64);
 }
 
 interface Bitmap {
-  writeChunk @0 (first :Int32, second :Int32, third :Int32, monitor :WriteChunkMonitor);
-  close @1 ();
-  prepareForTransfer @2 (info :TransferInfo);
-  abort @3 ();
+  writeChunk @0 (first :Int32, second :Int32, third :Int32, monitor :WriteChunkMonitor, thread :UInt64);
+  close @1 (thread :UInt64);
+  prepareForTransfer @2 (info :TransferInfo, thread :UInt64);
+  abort @3 (thread :UInt64);
 }
 
 interface WriteChunkMonitor {
-  writeChunkHandled @0 (flag :UInt8, value :Int32);
+  writeChunkHandled @0 (flag :UInt8, value :Int32, thread :UInt64);
 }
 
 interface TransferClient {
-  chunkWriteCompleted @0 (value :Int32);
-  bitmapPrepared @1 (bitmap :Bitmap);
-  transferCompleted @2 (bitmap :Bitmap, result :Int32);
+  chunkWriteCompleted @0 (value :Int32, thread :UInt64);
+  bitmapPrepared @1 (bitmap :Bitmap, thread :UInt64);
+  transferCompleted @2 (bitmap :Bitmap, result :Int32, thread :UInt64);
 }
 
 interface StatusClient {
-  connected @0 ();
-  disconnected @1 ();
+  connected @0 (thread :UInt64);
+  disconnected @1 (thread :UInt64);
 }
 
 # What a server offers each connection: its transfer object, a way to wait

@@ -278,13 +278,18 @@ class ACallStillRunning : public ::testing::TestWithParam<Ending> {};
 // The connection ends while the board's worker is still in a call it carried:
 // the connection is over at once, and the call, once it returns, finds nothing
 // to answer and touches nothing that went with the connection (AddressSanitizer
-// sees to that). A second server keeps the transport running meanwhile.
+// sees to that). A second server keeps the transport running meanwhile. A
+// server stopped meanwhile waits for the call only within its stop timeout,
+// and says so.
 TEST_P(ACallStillRunning, EndsQuietlyAfterItsConnection) {
     TemporaryFolder folder;
     const std::string path = folder.path("board");
     Gate gate;
     pelto_transfer_t* const transfer = makeRecorder<pelto_transfer_t, GatedScript>();
-    pelto_transport_server_t* server = pelto_transport_serve(("unix:" + path).c_str(), transfer);
+    pelto_transport_options_t options;
+    pelto_transport_options_init(&options);
+    options.stop_timeout_ms = 100;
+    pelto_transport_server_t* server = pelto_transport_serve_with_options(("unix:" + path).c_str(), transfer, &options);
     pelto_transport_server_t* const keeper = pelto_transport_serve(("unix:" + folder.path("keeper")).c_str(), transfer);
     pelto_transfer__remove_ref(transfer);
     EXPECT_NE(keeper, nullptr);
@@ -310,7 +315,12 @@ TEST_P(ACallStillRunning, EndsQuietlyAfterItsConnection) {
     pelto_transport_server_stop(server);
     pelto_transport_server_stop(keeper);  // the transport ends once the call has
     EXPECT_EQ(FlatJournal::instance().take(), "get_driver_version()\n");
-    EXPECT_THAT(quar::sds::testing::stopCapture(), SizeIs(GetParam() == Ending::clientGoes ? 1 : 0));
+    const auto reports = messagesOf(quar::sds::testing::stopCapture());
+    if (GetParam() == Ending::clientGoes) {
+        EXPECT_THAT(reports, ElementsAre(HasSubstr("lost")));
+    } else {
+        EXPECT_THAT(reports, ElementsAre(HasSubstr("with 1 operations still running after 100 ms")));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(ClientGoesOrServerStops, ACallStillRunning,

@@ -82,7 +82,6 @@ TEST_F(FlatAcrossProcesses, EveryOperationCarriesItsArgumentsAndResultsExactly) 
 
     const Held<pelto_bitmap_t> bitmap(pelto_session_create_bitmap(session, fullInfo));
     const Held<pelto_bitmap_t> partialBitmap(pelto_session_create_bitmap(session, partialInfo));
-    const Held<pelto_bitmap_t> nullInfoBitmap(pelto_session_create_bitmap(session, nullptr));
     pelto_session_subscribe(session, transferClient);
     pelto_session_subscribe(session, nullptr);
     pelto_session_unsubscribe(session);
@@ -92,14 +91,13 @@ TEST_F(FlatAcrossProcesses, EveryOperationCarriesItsArgumentsAndResultsExactly) 
     pelto_bitmap_write_chunk(bitmap, 0, 0, 0, nullptr);
     pelto_bitmap_prepare_for_transfer(bitmap, fullTransfer);
     pelto_bitmap_prepare_for_transfer(bitmap, partialTransfer);
-    pelto_bitmap_prepare_for_transfer(partialBitmap, nullptr);
     pelto_bitmap_close(bitmap);
-    pelto_bitmap_abort(nullInfoBitmap);
+    pelto_bitmap_abort(partialBitmap);
 
     EXPECT_EQ(written, 1123);
     EXPECT_EQ(untouched, 41);
     EXPECT_NE(session, nullptr);
-    EXPECT_NE(nullInfoBitmap, nullptr);
+    EXPECT_NE(partialBitmap, nullptr);
     EXPECT_EQ(takeString(pelto_transfer_get_driver_version(flatTransfer)),
               "open_session(" + hexOf(allBytes().c_str()) +
                   ",\"\",123,&41)\n"
@@ -116,7 +114,6 @@ TEST_F(FlatAcrossProcesses, EveryOperationCarriesItsArgumentsAndResultsExactly) 
                   "create_bitmap(" +
                   valueText<pelto_bitmap_info_t>(partialInfo) +
                   ")\n"
-                  "create_bitmap(null)\n"
                   "subscribe(h)\n"
                   "subscribe(null)\n"
                   "unsubscribe()\n"
@@ -129,7 +126,6 @@ TEST_F(FlatAcrossProcesses, EveryOperationCarriesItsArgumentsAndResultsExactly) 
                   "prepare_for_transfer(" +
                   valueText<pelto_transfer_info_t>(partialTransfer) +
                   ")\n"
-                  "prepare_for_transfer(null)\n"
                   "close()\n"
                   "abort()\n"
                   "get_driver_version()\n");

@@ -177,8 +177,9 @@ TEST_F(AcrossProcesses, EveryOperationAndEveryCallbackCrossesIntact) {
                   "close()\nabort()\nunsubscribe()\nclose()\n"
                   "initializeAfterLowPower()\nresetBoard()\n"
                   "removeStatusListener(same)\n");
-    // connected() came back within the call; disconnected() from a board thread.
-    EXPECT_THAT(status->calls(), ElementsAre("connected elsewhere", "disconnected elsewhere"));
+    // connected() came back within the call, on the thread that made it, as in
+    // one process; disconnected() from a board thread.
+    EXPECT_THAT(status->calls(), ElementsAre("connected here", "disconnected elsewhere"));
     EXPECT_THAT(monitor->calls(), ElementsAre("true,5"));
     EXPECT_THAT(transferClient->calls(), ElementsAre("chunkWriteCompleted(4)", "bitmapPrepared",
                                                      "transferCompleted(TRANSFERRESULT_FAILED_RESET_REQUIRED)"));

@@ -1,125 +1,46 @@
-// A connection's life: the RPC system on a watched stream, the peer's
-// bootstrap, the calls handed to workers, and the end, expected or not.
+// A connection's life: the RPC system on its message stream, the peer's
+// bootstrap, the calls it serves and those made on it, and the end, expected
+// or not.
 #include "connection.h"
 
 #include <capnp/message.h>
 #include <capnp/rpc.capnp.h>
-#include <capnp/serialize.h>
 
+#include <algorithm>
 #include <chrono>
 
+#include "codec.h"
 #include "diagnostics.h"
 #include "objects.h"
 #include "runtime.h"
+#include "stream.h"
 #include "workers.h"
 
 namespace pelto::transport {
 
-// The message stream of a connection, which tells once that the connection has
-// ended, and why, whichever way it ends:
-//   a read        reaches the end (the peer closed it) or fails (a message too
-//                 large, malformed);
-//   a write       fails: the peer has gone. The RPC system turns a failed write
-//                 into the failure of its next read without asking the stream,
-//                 so a peer that goes while no read is in progress is seen only
-//                 here;
-//   the socket    hangs up, seen even while nothing is read or written;
-//   the RPC system gives up on it: it drops a read in progress, or shuts the
-//                 stream down (having sent the peer an Abort with its reason),
-//                 or its network says it is disconnected (lose()).
-class Connection::WatchedStream final : public capnp::MessageStream {
-public:
-    WatchedStream(kj::AsyncIoStream& stream, kj::Function<void(kj::StringPtr)> ended)
-        : inner_(stream),
-          ended_(kj::mv(ended)),
-          hangUp_(stream.whenWriteDisconnected()
-                      .then([this] { end("the peer hung up"); },
-                            [this](kj::Exception&& exception) { end(exception.getDescription()); })
-                      .eagerlyEvaluate(nullptr)) {}
+// ---- activity ------------------------------------------------------------------
 
-    // From now on the end is expected and told to nobody.
-    void silence() { silent_ = true; }
-    // The end, seen by the connection.
-    void lose(kj::StringPtr reason) { end(reason); }
+Activity::Token::Token(std::shared_ptr<Activity> activity) : activity_(std::move(activity)) {
+    if (activity_ == nullptr) return;
+    const std::lock_guard<std::mutex> lock(activity_->mutex_);
+    ++activity_->running_;
+}
 
-    kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> tryReadMessage(kj::ArrayPtr<kj::AutoCloseFd> fdSpace,
-                                                                      capnp::ReaderOptions options,
-                                                                      kj::ArrayPtr<capnp::word> scratch) override {
-        const std::uint64_t read = ++reads_;
-        return inner_.tryReadMessage(fdSpace, options, scratch)
-            .then(
-                [this, read](kj::Maybe<capnp::MessageReaderAndFds>&& message) {
-                    finished_ = read;
-                    if (message == nullptr) end("the peer closed the connection");
-                    return kj::mv(message);
-                },
-                [this, read](kj::Exception&& exception) -> kj::Maybe<capnp::MessageReaderAndFds> {
-                    finished_ = read;
-                    end(exception.getDescription());
-                    kj::throwFatalException(kj::mv(exception));
-                })
-            .attach(kj::defer([this, read] {
-                if (finished_ != read) end(givenUp());
-            }));
-    }
-    kj::Promise<void> writeMessage(kj::ArrayPtr<const int> fds,
-                                   kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) override {
-        noteAbort(segments);
-        return watchWrite([&] { return inner_.writeMessage(fds, segments); });
-    }
-    kj::Promise<void> writeMessages(
-        kj::ArrayPtr<kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>>> messages) override {
-        for (const auto& segments : messages) noteAbort(segments);
-        return watchWrite([&] { return inner_.writeMessages(messages); });
-    }
-    kj::Maybe<int> getSendBufferSize() override { return inner_.getSendBufferSize(); }
-    // The RPC system shuts the connection down.
-    kj::Promise<void> end() override {
-        end(givenUp());
-        return inner_.end();
-    }
+Activity::Token::~Token() {
+    if (activity_ == nullptr) return;
+    const std::lock_guard<std::mutex> lock(activity_->mutex_);
+    if (--activity_->running_ == 0) activity_->idle_.notify_all();
+}
 
-private:
-    void end(kj::StringPtr reason) {
-        if (over_ || silent_) return;
-        over_ = true;
-        ended_(reason);
-    }
+bool Activity::waitUntilIdle(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return idle_.wait_until(lock, deadline, [&] { return running_ == 0; });
+}
 
-    // A write that fails at once throws rather than failing its promise.
-    template <class Write>
-    kj::Promise<void> watchWrite(Write&& write) {
-        return kj::evalNow(kj::fwd<Write>(write)).catch_([this](kj::Exception&& exception) {
-            end(abortReason_ != nullptr ? abortReason_.cStr() : exception.getDescription());
-            kj::throwFatalException(kj::mv(exception));
-        });
-    }
-
-    kj::StringPtr givenUp() const {
-        return abortReason_ != nullptr ? abortReason_.asPtr() : kj::StringPtr("the connection was abandoned");
-    }
-
-    // The RPC system's last word to a peer it gives up on says why.
-    void noteAbort(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) {
-        if (abortReason_ != nullptr) return;
-        try {
-            capnp::SegmentArrayMessageReader reader(segments);
-            const auto message = reader.getRoot<capnp::rpc::Message>();
-            if (message.isAbort()) abortReason_ = kj::str(message.getAbort().getReason());
-        } catch (const kj::Exception&) {
-            // Not ours to judge.
-        }
-    }
-
-    capnp::AsyncIoMessageStream inner_;
-    kj::Function<void(kj::StringPtr)> ended_;
-    std::uint64_t reads_ = 0;
-    std::uint64_t finished_ = 0;
-    kj::String abortReason_;
-    bool over_ = false;
-    bool silent_ = false;
-    kj::Promise<void> hangUp_;
-};
+long Activity::running() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return running_;
+}
 
 namespace {
 
@@ -145,31 +66,57 @@ private:
     Connection& connection_;
 };
 
-capnp::ReaderOptions receiveOptions() {
-    capnp::ReaderOptions options;
-    options.traversalLimitInWords = kMaxMessageWords;
-    return options;
+// No message larger than the connection may hold is read.
+capnp::ReaderOptions receiveOptions(const Options& options) {
+    capnp::ReaderOptions reader;
+    reader.traversalLimitInWords = std::min(kMaxMessageWords, options.maxBytesPerConnection / sizeof(capnp::word));
+    return reader;
 }
 
 }  // namespace
 
-Connection::Connection(Runtime& runtime, Server* server, kj::Own<kj::AsyncIoStream> stream, std::string peerName)
+Connection::Connection(Runtime& runtime, Server* server, kj::Own<kj::AsyncIoStream> stream, std::string peerName,
+                       const Options& options, std::shared_ptr<Activity> activity)
     : runtime_(runtime),
       server_(server),
       peerName_(std::move(peerName)),
+      options_(options),
       link_(std::make_shared<Link>()),
+      lanes_(std::make_shared<Lanes>(runtime.workers)),
       stream_(kj::mv(stream)) {
     link_->executor = runtime.loop.executor();
     link_->loopThread = runtime.loop.threadId();
+    link_->serverSide = server != nullptr;
+    link_->activity = std::move(activity);
     link_->connection = this;
-    messages_ = kj::heap<WatchedStream>(*stream_, [this](kj::StringPtr reason) { lost(reason); });
+    messages_ = kj::heap<ConnectionStream>(
+        *stream_, ConnectionStream::Events{[this](kj::StringPtr reason, bool goodbye) {
+                                               if (goodbye) goodbye_ = true;
+                                               lost(reason);
+                                           },
+                                           [this](capnp::rpc::Message::Which which) { received(which); }});
     const auto side = server != nullptr ? capnp::rpc::twoparty::Side::SERVER : capnp::rpc::twoparty::Side::CLIENT;
-    network_ = kj::heap<capnp::TwoPartyVatNetwork>(*messages_, side, receiveOptions());
+    network_ = kj::heap<capnp::TwoPartyVatNetwork>(*messages_, side, receiveOptions(options));
     rpcDisconnect_ = network_->onDisconnect()
                          .then([this] { messages_->lose("the RPC system ended the connection"); },
                                [this](kj::Exception&& exception) { messages_->lose(exception.getDescription()); })
                          .eagerlyEvaluate(nullptr);
     rpc_ = kj::heap(capnp::makeRpcServer(*network_, capnp::Capability::Client(kj::heap<PeerServer>(*this))));
+    // A client asks for the server's bootstrap first; one that does not within
+    // the handshake timeout is closed, so that silent connections are not held.
+    if (server != nullptr && options.handshakeTimeout.count() > 0) {
+        const auto timeout = options.handshakeTimeout;
+        handshake_ = runtime.loop.timer()
+                         .afterDelay(timeout.count() * kj::MILLISECONDS)
+                         .then([this, timeout] {
+                             if (bootstrapped_) return;
+                             PELTO_TRANSPORT_REPORT(kConnectionLost, "closed %s: no bootstrap within %lld ms",
+                                                    peerName_.c_str(), static_cast<long long>(timeout.count()));
+                             close();
+                             runtime_.discardLater(this);
+                         })
+                         .eagerlyEvaluate(nullptr);
+    }
 }
 
 Connection::~Connection() { end(); }
@@ -187,8 +134,15 @@ wire::Peer::Client Connection::peer() {
     KJ_UNREACHABLE;
 }
 
-// Calls on the peer's objects return at once from now on; the RPC system
-// releases what the peer held, and the rest goes in a turn of its own.
+void Connection::received(capnp::rpc::Message::Which which) {
+    if (!bootstrapped_ && which == capnp::rpc::Message::BOOTSTRAP) {
+        bootstrapped_ = true;
+        handshake_ = nullptr;
+    }
+}
+
+// Calls on the peer's objects return at once from now on; the rest goes in a
+// turn of its own.
 void Connection::lost(kj::StringPtr reason) {
     if (!closing_ && !goodbye_) {
         PELTO_TRANSPORT_REPORT(kConnectionLost, "connection to %s lost: %s", peerName_.c_str(), reason.cStr());
@@ -208,19 +162,33 @@ void Connection::end() {
     closing_ = true;
     link_->open.store(false, std::memory_order_release);
     link_->connection = nullptr;
-    // The forwarding objects stay with their owners, inert; their capabilities go now.
-    for (auto& entry : imports_) entry.second->capability = nullptr;
-    imports_.clear();
     messages_->silence();
+    handshake_ = nullptr;
     peer_ = nullptr;
     rpcDisconnect_ = nullptr;
-    rpc_ = nullptr;  // the exports go, and give back their references on workers
+    // The RPC system goes first, so that letting go of what the peer holds and
+    // of what it holds of the peer's sends nothing: a peer that held many
+    // objects would otherwise leave as many messages queued. The exports go
+    // with it and give back their references on workers; the calls it served
+    // end, and their tasks find no connection to answer.
+    rpc_ = nullptr;
+    // The forwarding objects stay with their owners, inert.
+    for (auto& entry : imports_) entry.second->capability = nullptr;
+    imports_.clear();
+    // Calls this process's threads made end with the connection: their
+    // requests are dropped first, then their threads are told.
+    std::vector<Waiter*> waiters;
+    for (auto& entry : outgoing_) {
+        if (entry.second.waiter != nullptr) waiters.push_back(entry.second.waiter);
+    }
+    outgoing_.clear();
+    waiting_.clear();
+    for (Waiter* waiter : waiters) waiter->finish(KJ_EXCEPTION(DISCONNECTED, "the connection has ended"));
+    served_.clear();
+    servedBytes_ = 0;
     network_ = nullptr;
     messages_ = nullptr;
     stream_ = nullptr;
-    // Calls in progress fail; their workers find no connection to answer. An
-    // export that such a call still holds goes later, by itself.
-    waiting_.clear();
     exports_.clear();
     exportHandles_.clear();
     if (server_ != nullptr) server_->connectionEnded();
@@ -238,39 +206,108 @@ void Connection::forgetExport(const void* handle) {
     exports_.erase(found);
 }
 
-std::uint64_t Connection::awaitWorker(kj::Maybe<capnp::CallContext<capnp::DynamicStruct, capnp::DynamicStruct>> context,
-                                      kj::Own<kj::PromiseFulfiller<void>> fulfiller) {
-    const std::uint64_t id = ++lastCall_;
-    waiting_.emplace(id, WaitingCall{kj::mv(context), kj::mv(fulfiller)});
+// ---- calls this process makes ------------------------------------------------
+
+void Connection::startOutgoing(Waiter& waiter, kj::Promise<void> call) {
+    const std::uint64_t id = ++lastOutgoing_;
+    waiting_[waiter.chain()].push_back(&waiter);
+    auto ended = call.then([]() -> kj::Maybe<kj::Exception> { return nullptr; },
+                           [](kj::Exception&& exception) -> kj::Maybe<kj::Exception> { return kj::mv(exception); })
+                     .then([this, id](kj::Maybe<kj::Exception>&& failure) { endOutgoing(id, kj::mv(failure)); })
+                     .eagerlyEvaluate(nullptr);
+    outgoing_.emplace(id, Outgoing{&waiter, kj::mv(ended)});
+}
+
+// The call's own promise runs this: it is let go of in a turn of its own.
+void Connection::endOutgoing(std::uint64_t id, kj::Maybe<kj::Exception> failure) {
+    const auto found = outgoing_.find(id);
+    if (found == outgoing_.end() || found->second.waiter == nullptr) return;
+    Waiter& waiter = *std::exchange(found->second.waiter, nullptr);
+    unregister(waiter);
+    waiter.finish(kj::mv(failure));
+    runtime_.loop.addTask(kj::evalLater([link = link_, id] {
+        if (Connection* const connection = link->connection) connection->outgoing_.erase(id);
+    }));
+}
+
+void Connection::unregister(Waiter& waiter) {
+    const auto found = waiting_.find(waiter.chain());
+    if (found == waiting_.end()) return;
+    auto& stack = found->second;
+    stack.erase(std::remove(stack.begin(), stack.end(), &waiter), stack.end());
+    if (stack.empty()) waiting_.erase(found);
+}
+
+// ---- calls the peer makes ----------------------------------------------------
+
+kj::Maybe<kj::String> Connection::admit(std::uint64_t bytes) {
+    kj::Maybe<kj::String> refusal;
+    const std::uint64_t held = servedBytes_ + messages_->queuedBytes();
+    if (served_.size() >= options_.maxCallsPerConnection) {
+        refusal = kj::str(served_.size(), " calls in progress, the most a connection may have");
+    } else if (held + bytes > options_.maxBytesPerConnection) {
+        refusal = kj::str("the connection would hold ", held + bytes, " bytes, more than its bound of ",
+                          options_.maxBytesPerConnection);
+    }
+    KJ_IF_MAYBE (reason, refusal) {
+        ++refused_;
+        if (!refusing_) {
+            refusing_ = true;
+            PELTO_TRANSPORT_REPORT(kCallRefused, "refusing calls from %s: %s", peerName_.c_str(), reason->cStr());
+        }
+    } else {
+        refusing_ = false;
+    }
+    return refusal;
+}
+
+std::uint64_t Connection::beginServed(kj::Maybe<CallContext> context, kj::Own<kj::PromiseFulfiller<void>> fulfiller,
+                                      std::uint64_t bytes) {
+    const std::uint64_t id = ++lastServed_;
+    served_.emplace(id, ServedCall{kj::mv(context), kj::mv(fulfiller), bytes});
+    servedBytes_ += bytes;
     return id;
 }
 
-kj::Maybe<Connection::WaitingCall> Connection::takeWaiting(std::uint64_t id) {
-    const auto found = waiting_.find(id);
-    if (found == waiting_.end()) return nullptr;
-    WaitingCall call = kj::mv(found->second);
-    waiting_.erase(found);
+kj::Maybe<Connection::ServedCall> Connection::takeServed(std::uint64_t id) {
+    const auto found = served_.find(id);
+    if (found == served_.end()) return nullptr;
+    ServedCall call = kj::mv(found->second);
+    servedBytes_ -= call.bytes;
+    served_.erase(found);
     return kj::mv(call);
 }
 
 // The RPC system may keep the call's promise for a few turns after the
 // connection has gone, so the clean-up finds the connection through its link.
-kj::Promise<void> Connection::whenWorkerDone(std::uint64_t id, kj::Promise<void> done) {
+kj::Promise<void> Connection::whenServed(std::uint64_t id, kj::Promise<void> done) {
     return done.attach(kj::defer([link = link_, id] {
-        if (Connection* const connection = link->connection) connection->waiting_.erase(id);
+        if (Connection* const connection = link->connection) connection->takeServed(id);
     }));
+}
+
+void Connection::route(std::uint64_t chain, const void* object, std::unique_ptr<Task> task) {
+    if (chain != 0) {
+        const auto waiting = waiting_.find(chain);
+        if (waiting != waiting_.end()) {
+            waiting->second.back()->deliver(std::move(task));
+            return;
+        }
+    }
+    lanes_->post(chain != 0 ? Lanes::Key{chain, false} : Lanes::Key{reinterpret_cast<std::uintptr_t>(object), true},
+                 std::move(task));
 }
 
 kj::Promise<void> Connection::settleHere() {
     auto done = kj::newPromiseAndFulfiller<void>();
-    const std::uint64_t id = awaitWorker(nullptr, kj::mv(done.fulfiller));
+    const std::uint64_t id = beginServed(nullptr, kj::mv(done.fulfiller), 0);
     runtime_.workers.post(makeTask([link = link_, id] {
         Releases::waitUntilIdle(std::chrono::steady_clock::now() + std::chrono::seconds(10));
         try {
             link->run([&] {
                 if (Connection* const connection = link->connection) {
-                    KJ_IF_MAYBE (waiting, connection->takeWaiting(id)) {
-                        waiting->fulfiller->fulfill();
+                    KJ_IF_MAYBE (call, connection->takeServed(id)) {
+                        call->fulfiller->fulfill();
                     }
                 }
             });
@@ -278,7 +315,7 @@ kj::Promise<void> Connection::settleHere() {
             // The loop has gone, and the call with it.
         }
     }));
-    return whenWorkerDone(id, kj::mv(done.promise));
+    return whenServed(id, kj::mv(done.promise));
 }
 
 template pelto_transfer_t* Connection::handleFor<pelto_transfer_t>(capnp::Capability::Client capability);

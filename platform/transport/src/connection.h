@@ -1,37 +1,73 @@
 // One connection to a peer: its Cap'n Proto objects, the objects of this
 // process it has been sent (exports), the flat objects that stand for the
-// peer's objects (imports), and the calls it is serving.
+// peer's objects (imports), the calls it serves and the calls this process's
+// threads make on it, each within the connection's bounds.
 #ifndef PELTO_TRANSPORT_CONNECTION_H
 #define PELTO_TRANSPORT_CONNECTION_H
 
 #include <capnp/dynamic.h>
 #include <capnp/rpc-twoparty.h>
+#include <capnp/rpc.capnp.h>
 #include <kj/async-io.h>
 #include <pelto/common.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
+#include "dispatch.h"
 #include "loop.h"
+#include "options.h"
 #include "wire.capnp.h"
 
 namespace pelto::transport {
 
 class Connection;
+class ConnectionStream;
 class Runtime;
 class Server;
 
+// The operations that a server's (or a client's) connections have handed to
+// threads and that are still running, so that stopping can wait for them.
+class Activity {
+public:
+    class Token {
+    public:
+        explicit Token(std::shared_ptr<Activity> activity);
+        ~Token();
+        Token(Token&& other) noexcept = default;
+        Token& operator=(Token&&) = delete;
+
+    private:
+        std::shared_ptr<Activity> activity_;
+    };
+
+    // False at the deadline.
+    bool waitUntilIdle(std::chrono::steady_clock::time_point deadline);
+    long running();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    long running_ = 0;
+};
+
 // The part of a connection that other threads see; the flat objects that
-// forward to the peer share it.
+// forward to the peer and the calls it has handed to threads share it.
 struct Link {
     kj::Own<const kj::Executor> executor;
     std::thread::id loopThread;
     std::atomic<bool> open{true};
-    Connection* connection = nullptr;  // loop thread only; null once the connection has ended
+    bool serverSide = false;             // the side of the connection this process is on
+    std::shared_ptr<Activity> activity;  // of the server or client it belongs to
+    Connection* connection = nullptr;    // loop thread only; null once the connection has ended
 
     bool isOpen() const { return open.load(std::memory_order_acquire); }
     bool onLoopThread() const { return std::this_thread::get_id() == loopThread; }
@@ -59,10 +95,13 @@ public:
     capnp::Capability::Client self() { return thisCap(); }
 };
 
+using CallContext = capnp::CallContext<capnp::DynamicStruct, capnp::DynamicStruct>;
+
 class Connection {
 public:
     // `server` is null on the client side of a connection.
-    Connection(Runtime& runtime, Server* server, kj::Own<kj::AsyncIoStream> stream, std::string peerName);
+    Connection(Runtime& runtime, Server* server, kj::Own<kj::AsyncIoStream> stream, std::string peerName,
+               const Options& options, std::shared_ptr<Activity> activity);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -90,16 +129,35 @@ public:
     void forget(const Import& import);
     void forgetExport(const void* handle);
 
-    // Calls being served: their results go to `context` once a worker is done,
-    // unless the call has ended before (the peer left).
-    std::uint64_t awaitWorker(kj::Maybe<capnp::CallContext<capnp::DynamicStruct, capnp::DynamicStruct>> context,
-                              kj::Own<kj::PromiseFulfiller<void>> fulfiller);
-    struct WaitingCall {
-        kj::Maybe<capnp::CallContext<capnp::DynamicStruct, capnp::DynamicStruct>> context;
+    // ---- calls this process makes on the peer ----
+
+    // `call` resolves once the results are in; until then `waiter` is the
+    // thread that runs the calls the peer makes under its chain, and it is
+    // told when the call ends, also when the connection ends first.
+    void startOutgoing(Waiter& waiter, kj::Promise<void> call);
+
+    // ---- calls the peer makes on this process ----
+
+    // Null when a call whose parameters take `bytes` may be served now; else
+    // why not. Counts the refusal.
+    kj::Maybe<kj::String> admit(std::uint64_t bytes);
+    // An admitted call, from the moment its task is handed out until its
+    // results have been sent (or it has ended with the connection): its
+    // results go to `context`, and `fulfiller` ends it.
+    struct ServedCall {
+        kj::Maybe<CallContext> context;
         kj::Own<kj::PromiseFulfiller<void>> fulfiller;
+        std::uint64_t bytes = 0;
     };
-    kj::Maybe<WaitingCall> takeWaiting(std::uint64_t id);
-    kj::Promise<void> whenWorkerDone(std::uint64_t id, kj::Promise<void> done);
+    std::uint64_t beginServed(kj::Maybe<CallContext> context, kj::Own<kj::PromiseFulfiller<void>> fulfiller,
+                              std::uint64_t bytes);
+    kj::Maybe<ServedCall> takeServed(std::uint64_t id);
+    // The promise of a served call, which lets go of it however it ends.
+    kj::Promise<void> whenServed(std::uint64_t id, kj::Promise<void> done);
+    // Runs a served call's task on the thread of this process that waits under
+    // `chain`, if one does, else at top level in the lane of its chain, or of
+    // `object` when the peer names no chain.
+    void route(std::uint64_t chain, const void* object, std::unique_ptr<Task> task);
 
     // Waits on a worker until this process has no release in progress.
     kj::Promise<void> settleHere();
@@ -108,21 +166,27 @@ public:
     void goodbye() { goodbye_ = true; }
     // Ends the connection in a later turn of the loop, without a report.
     void close();
-    // Ends it now: drops the imports and the RPC system, which gives back the
-    // exports' references on workers, and fails the calls in progress. Only
-    // from a turn of its own.
+    // Ends it now: the RPC system first, so that nothing more is sent, then
+    // the imports, which stay with their owners, inert; the exports give back
+    // their references on workers, and the calls in progress end. Only from a
+    // turn of its own.
     void end();
 
 private:
     void lost(kj::StringPtr reason);
+    void received(capnp::rpc::Message::Which which);
+    void unregister(Waiter& waiter);
+    void endOutgoing(std::uint64_t id, kj::Maybe<kj::Exception> failure);
 
     Runtime& runtime_;
     Server* const server_;
     const std::string peerName_;
+    const Options options_;
     std::shared_ptr<Link> link_;
     bool goodbye_ = false;
     bool closing_ = false;
     bool ended_ = false;
+    bool bootstrapped_ = false;
 
     struct Export {
         ExportServerBase* server;
@@ -132,15 +196,28 @@ private:
     std::unordered_map<const void*, Export> exports_;  // by flat handle
     std::unordered_map<const capnp::ClientHook*, const void*> exportHandles_;
     std::unordered_map<const capnp::ClientHook*, Import*> imports_;
-    std::unordered_map<std::uint64_t, WaitingCall> waiting_;
-    std::uint64_t lastCall_ = 0;
 
-    class WatchedStream;
+    struct Outgoing {
+        Waiter* waiter;  // null once told
+        kj::Promise<void> promise;
+    };
+    std::unordered_map<std::uint64_t, Outgoing> outgoing_;
+    std::uint64_t lastOutgoing_ = 0;
+    std::unordered_map<std::uint64_t, std::vector<Waiter*>> waiting_;  // by chain, innermost last
+
+    std::unordered_map<std::uint64_t, ServedCall> served_;
+    std::uint64_t lastServed_ = 0;
+    std::uint64_t servedBytes_ = 0;
+    std::shared_ptr<Lanes> lanes_;
+    bool refusing_ = false;  // reported; until a call is admitted again
+    std::uint64_t refused_ = 0;
+
     kj::Own<kj::AsyncIoStream> stream_;
-    kj::Own<WatchedStream> messages_;
+    kj::Own<ConnectionStream> messages_;
     kj::Own<capnp::TwoPartyVatNetwork> network_;
     kj::Own<capnp::RpcSystem<capnp::rpc::twoparty::VatId>> rpc_;
     kj::Promise<void> rpcDisconnect_ = nullptr;
+    kj::Promise<void> handshake_ = nullptr;
     kj::Maybe<wire::Peer::Client> peer_;
 };
 

@@ -2,6 +2,8 @@
 #ifndef PELTO_TRANSPORT_DIAGNOSTICS_H
 #define PELTO_TRANSPORT_DIAGNOSTICS_H
 
+#include <kj/exception.h>
+#include <kj/string.h>
 #include <quar/sds.h>
 
 namespace pelto::transport {
@@ -13,9 +15,16 @@ enum ReportCode : int {
     kConnectionLost = 11603,
     kCallFailed = 11604,
     kMisuse = 11605,
+    kCallRefused = 11606,  // a call from a peer, refused before it ran
+    kContained = 11607,    // what a task threw, reported in place of a caller
 };
 
 }  // namespace pelto::transport
+
+// An exception whose description is the text of its arguments alone (KJ's own
+// macros add the name of each argument), for what travels to a peer.
+#define PELTO_TRANSPORT_EXCEPTION(type, ...) \
+    ::kj::Exception(::kj::Exception::Type::type, __FILE__, __LINE__, ::kj::str(__VA_ARGS__))
 
 #define PELTO_TRANSPORT_REPORT(code, ...) \
     quar_sds_log(__FILE__, __LINE__, __func__, "PELTO.TRANSPORT", quar_sds_fatal(1, (code), __VA_ARGS__))

@@ -9,7 +9,10 @@
 // Ownership on the way: a forwarding object's data is its Import, freed by its
 // destroy callback; an ExportServer holds one reference on its handle, given
 // back on a worker when the peer has released it; an operation that arrives is
-// decoded on the loop into arguments that the worker owns and gives back.
+// decoded on the loop into arguments that the thread serving it owns and gives
+// back. An argument the flat interface does not allow (a null value, an
+// object of another type, a field of the wrong type) refuses the call before
+// any of it runs.
 #ifndef PELTO_TRANSPORT_OBJECTS_H
 #define PELTO_TRANSPORT_OBJECTS_H
 
@@ -27,6 +30,7 @@
 #include "codec.h"
 #include "connection.h"
 #include "diagnostics.h"
+#include "dispatch.h"
 #include "runtime.h"
 #include "wire_schema.h"
 #include "workers.h"
@@ -103,6 +107,9 @@ struct Argument<lists::String> {
     }
 };
 
+// A value argument is borrowed and never null in the flat interface, so a
+// peer's null one refuses the call; one of this process may be null (the
+// caller's own fault), and goes as it is.
 template <class H>
 struct Argument<lists::Value<H>> {
     struct Held {
@@ -114,7 +121,10 @@ struct Argument<lists::Value<H>> {
         if (value != nullptr) encodeValue(params.init(field).template as<capnp::DynamicStruct>(), value, budget);
     }
     static Held take(capnp::DynamicStruct::Reader params, capnp::StructSchema::Field field, Connection&) {
-        if (!params.has(field)) return {};
+        if (!params.has(field)) {
+            kj::throwFatalException(PELTO_TRANSPORT_EXCEPTION(FAILED, "a null ", lists::ValueTraits<H>::name,
+                                                              " argument, which the flat interface does not allow"));
+        }
         return Held{OwnedValue<H>(decodeValue<H>(params.get(field).template as<capnp::DynamicStruct>()))};
     }
 };
@@ -181,6 +191,8 @@ struct Result<lists::Object<H>> {
 template <class Op, class Arguments = typename Op::Arguments>
 struct Forward;
 
+// The calling thread hands the request to the loop, then waits for the
+// results, running the calls the peer makes back to it meanwhile (Waiter).
 template <class Op, class... A>
 struct Forward<Op, lists::List<A...>> {
     using H = typename Op::Handle;
@@ -201,53 +213,66 @@ struct Forward<Op, lists::List<A...>> {
                                    lists::ObjectTraits<H>::name, Op::name);
             return Result<R>::fallback();
         }
+        Waiter waiter(chainFor(link, link.serverSide));
+        Received received;
         try {
-            Received received = link.run([&]() -> kj::Promise<Received> { return send(link, import, arguments...); });
-            (writeOut<A>(arguments, received.out), ...);
-            if constexpr (std::is_void_v<Flat>) {
-                return;
-            } else {
-                return received.result;
-            }
+            link.run([&] { start(link, import, waiter, received, arguments...); });
         } catch (const kj::Exception& exception) {
-            if (exception.getType() != kj::Exception::Type::DISCONNECTED) {
-                PELTO_TRANSPORT_REPORT(kCallFailed, "pelto_%s_%s failed: %s", lists::ObjectTraits<H>::name, Op::name,
-                                       exception.getDescription().cStr());
+            return failed(exception);
+        }
+        KJ_IF_MAYBE (failure, waiter.wait()) {
+            // Results that came in before the call failed are given back.
+            if constexpr (!std::is_void_v<Flat>) {
+                if (received.result != nullptr) lists::release(received.result);
             }
-            return Result<R>::fallback();
+            return failed(*failure);
+        }
+        (writeOut<A>(arguments, received.out), ...);
+        if constexpr (std::is_void_v<Flat>) {
+            return;
+        } else {
+            return received.result;
         }
     }
 
 private:
-    // On the loop.
-    static kj::Promise<Received> send(const Link& link, Import& import, typename A::Flat... arguments) {
+    static Flat failed(const kj::Exception& exception) {
+        if (exception.getType() != kj::Exception::Type::DISCONNECTED) {
+            PELTO_TRANSPORT_REPORT(kCallFailed, "pelto_%s_%s failed: %s", lists::ObjectTraits<H>::name, Op::name,
+                                   exception.getDescription().cStr());
+        }
+        return Result<R>::fallback();
+    }
+
+    // On the loop: sends the request; its results are decoded into `received`
+    // on the loop, before the waiter is told.
+    static void start(const Link& link, Import& import, Waiter& waiter, Received& received,
+                      typename A::Flat... arguments) {
         Connection* const connection = link.connection;
         capnp::DynamicCapability::Client* capability = nullptr;
         KJ_IF_MAYBE (present, import.capability) {
             capability = present;
         }
         if (connection == nullptr || capability == nullptr) {
-            return KJ_EXCEPTION(DISCONNECTED, "the connection has ended");
+            kj::throwFatalException(KJ_EXCEPTION(DISCONNECTED, "the connection has ended"));
         }
         const MethodWire& wire = OperationWire<Op>::get();
         auto request = capability->newRequest(wire.method);
         [[maybe_unused]] SizeBudget budget;
         [[maybe_unused]] std::size_t index = 0;
         (Argument<A>::put(request, wire.arguments[index++], arguments, *connection, budget), ...);
-        if (request.totalSize().wordCount > kMaxMessageWords - 1024) {
-            return KJ_EXCEPTION(FAILED, "the arguments are too large to send");
-        }
-        return request.send().then([&link](capnp::Response<capnp::DynamicStruct>&& response) {
-            Connection* const open = link.connection;
-            if (open == nullptr) return kj::Promise<Received>(KJ_EXCEPTION(DISCONNECTED, "the connection has ended"));
-            [[maybe_unused]] const MethodWire& replyWire = OperationWire<Op>::get();
-            Received received;
-            if constexpr (!std::is_void_v<Flat>) received.result = Result<R>::receive(response, replyWire, *open);
-            if constexpr (OperationWire<Op>::hasOut) {
-                received.out = response.get(replyWire.out).template as<std::int32_t>();
-            }
-            return kj::Promise<Received>(kj::mv(received));
-        });
+        request.set(wire.thread, waiter.chain());
+        KJ_REQUIRE(request.totalSize().wordCount <= kMaxMessageWords - 1024, "the arguments are too large to send");
+        connection->startOutgoing(
+            waiter, request.send().then([&link, &received](capnp::Response<capnp::DynamicStruct>&& response) {
+                Connection* const open = link.connection;
+                KJ_REQUIRE(open != nullptr, "the connection has ended");
+                [[maybe_unused]] const MethodWire& replyWire = OperationWire<Op>::get();
+                if constexpr (!std::is_void_v<Flat>) received.result = Result<R>::receive(response, replyWire, *open);
+                if constexpr (OperationWire<Op>::hasOut) {
+                    received.out = response.get(replyWire.out).template as<std::int32_t>();
+                }
+            }));
     }
 
     template <class Kind, class T>
@@ -268,37 +293,56 @@ struct Serve<Op, lists::List<A...>> {
     using H = typename Op::Handle;
     using R = typename Op::Result;
 
-    // What a worker needs for one call, and owns.
+    // What the thread serving one call needs, and owns.
     struct Job {
         std::shared_ptr<Link> link;
         std::uint64_t call = 0;
+        std::uint64_t chain = 0;
+        Activity::Token running;
         OwnedObject<H> target;
         std::tuple<typename Argument<A>::Held...> arguments;
         typename Result<R>::Held result;
         std::string failure;  // what the flat call threw, if it did
     };
 
-    // On the loop: decodes the parameters, hands the call to a worker, and
-    // resolves when the worker's results have been sent back.
-    static kj::Promise<void> call(Connection& connection, H* handle,
-                                  capnp::CallContext<capnp::DynamicStruct, capnp::DynamicStruct> context) {
-        auto job = std::make_unique<Job>();
-        job->link = connection.link();
+    // On the loop: admits the call within the connection's bounds, decodes
+    // its parameters, hands it to the thread that serves it (dispatch.h), and
+    // resolves when its results have been sent back. A call refused runs
+    // nothing.
+    static kj::Promise<void> call(Connection& connection, H* handle, const void* object, CallContext context) {
+        const MethodWire& wire = OperationWire<Op>::get();
+        const auto params = context.getParams();
+        const std::uint64_t bytes = params.totalSize().wordCount * sizeof(capnp::word);
+        KJ_IF_MAYBE (refusal, connection.admit(bytes)) {
+            return PELTO_TRANSPORT_EXCEPTION(OVERLOADED, "refused: ", *refusal);
+        }
+        auto job = std::make_unique<Job>(Job{connection.link(),
+                                             0,
+                                             params.get(wire.thread).template as<std::uint64_t>(),
+                                             Activity::Token(connection.link()->activity),
+                                             {},
+                                             {},
+                                             {},
+                                             {}});
         lists::ObjectTraits<H>::addRef(handle);  // not the last: the ExportServer holds one
         job->target = OwnedObject<H>(handle);
         try {
-            take(connection, context.getParams(), *job, std::index_sequence_for<A...>{});
+            take(connection, params, *job, std::index_sequence_for<A...>{});
         } catch (...) {
+            const std::string reason = describe(std::current_exception());
+            PELTO_TRANSPORT_REPORT(kCallRefused, "refused pelto_%s_%s from %s: %s", lists::ObjectTraits<H>::name,
+                                   Op::name, connection.peerName().c_str(), reason.c_str());
             // What was taken is given back on a worker.
             connection.runtime().workers.post(makeTask([job = std::move(job)] {}));
-            throw;
+            return PELTO_TRANSPORT_EXCEPTION(FAILED, "refused: ", reason.c_str());
         }
         context.releaseParams();
         auto done = kj::newPromiseAndFulfiller<void>();
-        job->call = connection.awaitWorker(context, kj::mv(done.fulfiller));
-        const std::uint64_t id = job->call;
-        connection.runtime().workers.post(makeTask([job = std::move(job)] { run(*job); }));
-        return connection.whenWorkerDone(id, kj::mv(done.promise));
+        const std::uint64_t id = connection.beginServed(context, kj::mv(done.fulfiller), bytes);
+        job->call = id;
+        const std::uint64_t chain = job->chain;
+        connection.route(chain, object, makeTask([job = std::move(job)] { run(*job); }));
+        return connection.whenServed(id, kj::mv(done.promise));
     }
 
 private:
@@ -307,6 +351,18 @@ private:
                      [[maybe_unused]] Job& job, std::index_sequence<I...>) {
         [[maybe_unused]] const MethodWire& wire = OperationWire<Op>::get();
         ((std::get<I>(job.arguments) = Argument<A>::take(params, wire.arguments[I], connection)), ...);
+    }
+
+    static std::string describe(std::exception_ptr thrown) {
+        try {
+            std::rethrow_exception(thrown);
+        } catch (const kj::Exception& exception) {
+            return exception.getDescription().cStr();
+        } catch (const std::exception& exception) {
+            return exception.what();
+        } catch (...) {
+            return "an exception";
+        }
     }
 
     template <std::size_t... I>
@@ -332,15 +388,17 @@ private:
         }
     }
 
-    // On a worker.
+    // On the serving thread. A call whose connection has ended before it
+    // began does not run: its caller has had the defaults.
     static void run(Job& job) {
-        try {
-            invoke(job, std::index_sequence_for<A...>{});
-        } catch (const std::exception& exception) {
-            job.failure = exception.what();
-            if (job.failure.empty()) job.failure = "an exception";
-        } catch (...) {
-            job.failure = "an exception";
+        if (job.link->isOpen()) {
+            const ServingScope serving(job.link.get(), job.chain);
+            try {
+                invoke(job, std::index_sequence_for<A...>{});
+            } catch (...) {
+                job.failure = describe(std::current_exception());
+                if (job.failure.empty()) job.failure = "an exception";
+            }
         }
         // From here until the arguments are given back, a settling peer waits.
         const Releases::Pending pending;
@@ -358,22 +416,23 @@ private:
     static void reply(Job& job) {
         Connection* const connection = job.link->connection;
         if (connection == nullptr) return;
-        KJ_IF_MAYBE (waiting, connection->takeWaiting(job.call)) {
+        KJ_IF_MAYBE (served, connection->takeServed(job.call)) {
             if (!job.failure.empty()) {
-                waiting->fulfiller->reject(KJ_EXCEPTION(FAILED, "the peer's operation threw", job.failure.c_str()));
+                served->fulfiller->reject(
+                    PELTO_TRANSPORT_EXCEPTION(FAILED, "the operation threw: ", job.failure.c_str()));
                 return;
             }
-            KJ_IF_MAYBE (context, waiting->context) {
+            KJ_IF_MAYBE (context, served->context) {
                 try {
                     const MethodWire& wire = OperationWire<Op>::get();
                     auto results = context->getResults();
                     Result<R>::send(results, wire, job.result, *connection);
                     if constexpr (OperationWire<Op>::hasOut) results.set(wire.out, outValue(job));
-                    waiting->fulfiller->fulfill();
+                    served->fulfiller->fulfill();
                 } catch (const kj::Exception& exception) {
-                    waiting->fulfiller->reject(kj::cp(exception));
+                    served->fulfiller->reject(kj::cp(exception));
                 } catch (const std::exception& exception) {
-                    waiting->fulfiller->reject(KJ_EXCEPTION(FAILED, "the results cannot be sent", exception.what()));
+                    served->fulfiller->reject(KJ_EXCEPTION(FAILED, "the results cannot be sent", exception.what()));
                 }
             }
         }
@@ -392,29 +451,28 @@ public:
           link_(connection.link()),
           handle_(handle) {}
 
-    // On the loop, once the peer and every call in progress have let go.
+    // On the loop, once the peer and every call in progress have let go. The
+    // reference goes back on a worker, which reports what a destroy callback
+    // throws (there is no releaser to throw to).
     ~ExportServer() {
         if (Connection* const connection = link_->connection) connection->forgetExport(handle_);
         runtime_.workers.post(
             makeTask([handle = handle_, pending = Releases::Pending()] { lists::ObjectTraits<H>::removeRef(handle); }));
     }
 
-    kj::Promise<void> call(capnp::InterfaceSchema::Method method,
-                           capnp::CallContext<capnp::DynamicStruct, capnp::DynamicStruct> context) override {
+    kj::Promise<void> call(capnp::InterfaceSchema::Method method, CallContext context) override {
         return dispatch(typename lists::ObjectTraits<H>::Operations{}, method.getOrdinal(), context);
     }
 
 private:
     template <class... Ops>
-    kj::Promise<void> dispatch(lists::List<Ops...>, unsigned ordinal,
-                               capnp::CallContext<capnp::DynamicStruct, capnp::DynamicStruct> context) {
-        using Handler =
-            kj::Promise<void> (*)(Connection&, H*, capnp::CallContext<capnp::DynamicStruct, capnp::DynamicStruct>);
+    kj::Promise<void> dispatch(lists::List<Ops...>, unsigned ordinal, CallContext context) {
+        using Handler = kj::Promise<void> (*)(Connection&, H*, const void*, CallContext);
         static constexpr Handler handlers[] = {&Serve<Ops>::call...};
         KJ_REQUIRE(ordinal < sizeof...(Ops), "no such operation");
         Connection* const connection = link_->connection;
         if (connection == nullptr) return KJ_EXCEPTION(DISCONNECTED, "the connection has ended");
-        return handlers[ordinal](*connection, handle_, context);
+        return handlers[ordinal](*connection, handle_, this, context);
     }
 
     Runtime& runtime_;

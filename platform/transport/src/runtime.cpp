@@ -1,20 +1,25 @@
 // The process's transport and its servers.
 #include "runtime.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "connection.h"
 #include "diagnostics.h"
+#include "dispatch.h"
 #include "wire_schema.h"
 
 namespace pelto::transport {
 
 namespace {
+
+constexpr auto kAcceptRetry = 100 * kj::MILLISECONDS;
 
 struct Singleton {
     std::mutex mutex;
@@ -26,9 +31,26 @@ Singleton& singleton() {
     return *instance;
 }
 
+// The transport ends on the thread that lets go of it last, unless that is
+// one of its own: a worker cannot join itself, nor a thread serving a call
+// wait for the call's loop. It ends on a thread of its own then.
+void endRuntime(Runtime* runtime) {
+    if (onTransportThread()) {
+        try {
+            std::thread([runtime] { delete runtime; }).detach();
+            return;
+        } catch (const std::system_error&) {
+            // No thread to end it on: it ends here, leaving this one to end by itself.
+        }
+    }
+    delete runtime;
+}
+
 }  // namespace
 
-std::shared_ptr<Runtime> Runtime::acquire() {
+bool onTransportThread() { return WorkerPool::onWorker() || ServingScope::active(); }
+
+std::shared_ptr<Runtime> Runtime::acquire(const Options& options) {
     static const std::string mismatch = checkWireSchema();
     if (!mismatch.empty()) {
         PELTO_TRANSPORT_REPORT(kMisuse, "the wire schema does not match the flat lists: %s", mismatch.c_str());
@@ -36,9 +58,17 @@ std::shared_ptr<Runtime> Runtime::acquire() {
     }
     Singleton& s = singleton();
     const std::lock_guard<std::mutex> lock(s.mutex);
-    if (std::shared_ptr<Runtime> runtime = s.runtime.lock()) return runtime;
-    auto runtime = std::make_shared<Runtime>();
-    s.runtime = runtime;
+    std::shared_ptr<Runtime> runtime = s.runtime.lock();
+    if (runtime == nullptr) {
+        try {
+            runtime = std::shared_ptr<Runtime>(new Runtime, &endRuntime);
+        } catch (const std::system_error& error) {
+            PELTO_TRANSPORT_REPORT(kMisuse, "cannot start the transport: %s", error.what());
+            return nullptr;
+        }
+        s.runtime = runtime;
+    }
+    runtime->use(options);
     return runtime;
 }
 
@@ -46,6 +76,14 @@ std::shared_ptr<Runtime> Runtime::running() {
     Singleton& s = singleton();
     const std::lock_guard<std::mutex> lock(s.mutex);
     return s.runtime.lock();
+}
+
+Runtime::Runtime() : workers(1) {}
+
+void Runtime::use(const Options& options) {
+    workers.raiseLimit(options.workerThreads);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopTimeout_ = std::max(stopTimeout_, options.stopTimeout);
 }
 
 // What ended connections leave (calls the RPC system still holds, and the
@@ -61,7 +99,17 @@ Runtime::~Runtime() {
     } catch (const kj::Exception& exception) {
         PELTO_TRANSPORT_REPORT(kMisuse, "ending the transport failed: %s", exception.getDescription().cStr());
     }
-    workers.drain();
+    std::chrono::milliseconds timeout;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        timeout = stopTimeout_;
+    }
+    if (!workers.drain(std::chrono::steady_clock::now() + timeout)) {
+        PELTO_TRANSPORT_REPORT(kMisuse,
+                               "the transport ended with operations still running after %lld ms; their results go "
+                               "nowhere, and what they hold is given back when they end",
+                               static_cast<long long>(timeout.count()));
+    }
 }
 
 Connection& Runtime::adopt(std::unique_ptr<Connection> connection) {
@@ -110,11 +158,13 @@ std::vector<Connection*> Runtime::connections() const {
 // ---- server ------------------------------------------------------------------
 
 Server::Server(Runtime& runtime, pelto_transfer_t* transfer, kj::Own<kj::ConnectionReceiver> receiver,
-               std::string address, std::string socketPath)
+               std::string address, std::string socketPath, const Options& options)
     : runtime_(runtime),
       transfer_(transfer),
       address_(std::move(address)),
       socketPath_(std::move(socketPath)),
+      options_(options),
+      activity_(std::make_shared<Activity>()),
       receiver_(kj::mv(receiver)) {
     struct stat file {};
     if (!socketPath_.empty() && ::lstat(socketPath_.c_str(), &file) == 0) {
@@ -135,28 +185,80 @@ Server::~Server() {
     }
 }
 
+// An accept that fails (out of descriptors, say) is reported once and tried
+// again a little later, until one succeeds; it may fail at once, before it
+// gives a promise.
 kj::Promise<void> Server::accept() {
-    return receiver_->accept().then(
-        [this](kj::Own<kj::AsyncIoStream> stream) {
-            const std::string name = "client " + std::to_string(++clients_) + " of " + address_;
-            runtime_.adopt(std::make_unique<Connection>(runtime_, this, kj::mv(stream), name));
-            {
-                const std::lock_guard<std::mutex> lock(stats_->mutex);
-                ++stats_->accepted;
-                ++stats_->open;
-                stats_->changed.notify_all();
-            }
-            return accept();
-        },
-        [this](kj::Exception&& exception) {
-            // Out of descriptors, say: report it and try again a little later.
-            PELTO_TRANSPORT_REPORT(kServeFailed, "accepting on %s failed: %s", address_.c_str(),
-                                   exception.getDescription().cStr());
-            return runtime_.loop.timer().afterDelay(100 * kj::MILLISECONDS).then([this] { return accept(); });
-        });
+    return kj::evalNow([this] { return receiver_->accept(); })
+        .then(
+            [this](kj::Own<kj::AsyncIoStream> stream) {
+                acceptFailing_ = false;
+                admit(kj::mv(stream));
+                return accept();
+            },
+            [this](kj::Exception&& exception) {
+                if (!acceptFailing_) {
+                    acceptFailing_ = true;
+                    PELTO_TRANSPORT_REPORT(kServeFailed, "accepting on %s failed, trying again: %s", address_.c_str(),
+                                           exception.getDescription().cStr());
+                }
+                return runtime_.loop.timer().afterDelay(kAcceptRetry).then([this] { return accept(); });
+            });
+}
+
+void Server::admit(kj::Own<kj::AsyncIoStream> stream) {
+    const std::string name = "client " + std::to_string(++clients_) + " of " + address_;
+    if (open_ >= options_.maxConnections) {
+        if (!full_) {
+            full_ = true;
+            PELTO_TRANSPORT_REPORT(kServeFailed, "refusing connections to %s: %zu open, the most it may have",
+                                   address_.c_str(), open_);
+        }
+        return;  // closed as it goes
+    }
+    full_ = false;
+    std::string who;
+    if (!socketPath_.empty() && !peerAllowed(*stream, who)) {
+        PELTO_TRANSPORT_REPORT(kServeFailed, "refused %s: %s may not connect", name.c_str(), who.c_str());
+        return;
+    }
+    ++open_;
+    runtime_.adopt(std::make_unique<Connection>(runtime_, this, kj::mv(stream), name, options_, activity_));
+    const std::lock_guard<std::mutex> lock(stats_->mutex);
+    ++stats_->accepted;
+    ++stats_->open;
+    stats_->changed.notify_all();
+}
+
+bool Server::peerAllowed(kj::AsyncIoStream& stream, std::string& who) const {
+    ucred credentials{};
+    kj::uint length = sizeof(credentials);
+    try {
+        stream.getsockopt(SOL_SOCKET, SO_PEERCRED, &credentials, &length);
+    } catch (const kj::Exception& exception) {
+        who = std::string("a peer whose credentials cannot be read (") + exception.getDescription().cStr() + ")";
+        return false;
+    }
+    if (credentials.uid == ::geteuid() || options_.unixAllowOtherUsers) return true;
+    if (options_.unixAllowedGroup >= 0) {
+        const auto group = static_cast<gid_t>(options_.unixAllowedGroup);
+        if (credentials.gid == group) return true;
+        // The peer's other groups, as the kernel gives them.
+        gid_t groups[256];
+        kj::uint size = sizeof(groups);
+        try {
+            stream.getsockopt(SOL_SOCKET, SO_PEERGROUPS, groups, &size);
+            if (std::find(groups, groups + size / sizeof(gid_t), group) != groups + size / sizeof(gid_t)) return true;
+        } catch (const kj::Exception&) {
+            // More groups than room, or a kernel without them: the primary group decides.
+        }
+    }
+    who = "user " + std::to_string(credentials.uid) + " (group " + std::to_string(credentials.gid) + ")";
+    return false;
 }
 
 void Server::connectionEnded() {
+    --open_;
     const std::lock_guard<std::mutex> lock(stats_->mutex);
     --stats_->open;
     stats_->changed.notify_all();

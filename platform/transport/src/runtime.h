@@ -7,6 +7,7 @@
 #include <pelto/common.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <list>
 #include <memory>
@@ -15,10 +16,12 @@
 #include <vector>
 
 #include "loop.h"
+#include "options.h"
 #include "workers.h"
 
 namespace pelto::transport {
 
+class Activity;
 class Connection;
 class Runtime;
 
@@ -37,7 +40,7 @@ public:
     // Server is gone. `socketPath` is a socket file this server created, to
     // be removed when it stops.
     Server(Runtime& runtime, pelto_transfer_t* transfer, kj::Own<kj::ConnectionReceiver> receiver, std::string address,
-           std::string socketPath);
+           std::string socketPath, const Options& options);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -45,35 +48,47 @@ public:
     pelto_transfer_t* transfer() const { return transfer_; }
     const std::string& address() const { return address_; }
     const std::shared_ptr<ServerStats>& stats() const { return stats_; }
+    // The operations its connections have handed to threads, still running.
+    const std::shared_ptr<Activity>& activity() const { return activity_; }
     void connectionEnded();
 
 private:
     kj::Promise<void> accept();
+    void admit(kj::Own<kj::AsyncIoStream> stream);
+    // Unix sockets: whether the peer's user (or group) may connect.
+    bool peerAllowed(kj::AsyncIoStream& stream, std::string& who) const;
 
     Runtime& runtime_;
     pelto_transfer_t* const transfer_;
     const std::string address_;
     const std::string socketPath_;
+    const Options options_;
     dev_t socketDevice_ = 0;
     ino_t socketInode_ = 0;
     const std::shared_ptr<ServerStats> stats_ = std::make_shared<ServerStats>();
+    const std::shared_ptr<Activity> activity_;
     kj::Own<kj::ConnectionReceiver> receiver_;
     long clients_ = 0;
+    std::size_t open_ = 0;
+    bool acceptFailing_ = false;  // reported; until an accept succeeds again
+    bool full_ = false;           // refusing connections, reported; until one is admitted
     kj::Promise<void> accepting_ = nullptr;
 };
 
 class Runtime {
 public:
-    // The process's transport, started if it is not running; null, with a
-    // report, when the wire schema does not match the flat lists.
-    static std::shared_ptr<Runtime> acquire();
+    // The process's transport, started if it is not running, with at least
+    // the options' workers; null, with a report, when the wire schema does not
+    // match the flat lists or no thread can be started.
+    static std::shared_ptr<Runtime> acquire(const Options& options);
     // The running transport, if there is one.
     static std::shared_ptr<Runtime> running();
 
-    Runtime() = default;
+    Runtime();
     // Ends every server and connection, lets the loop finish what they left,
     // joins the workers while the loop still runs (their replies and releases
-    // hop to it), and only then ends the loop.
+    // hop to it), within the longest stop timeout it was given, and only then
+    // ends the loop. A worker still running an operation then ends by itself.
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -94,9 +109,17 @@ public:
     std::vector<Connection*> connections() const;
 
 private:
+    void use(const Options& options);
+
+    std::mutex mutex_;  // guards stopTimeout_
+    std::chrono::milliseconds stopTimeout_{0};
     std::list<std::unique_ptr<Connection>> connections_;
     std::list<std::unique_ptr<Server>> servers_;
 };
+
+// Whether this thread runs for the transport: a worker, or a thread serving a
+// call from a peer. Such a thread must not wait for the transport to end.
+bool onTransportThread();
 
 }  // namespace pelto::transport
 

@@ -10,29 +10,32 @@
 //                   and string functions, __construct of its own objects,
 //                   __add_ref, __try_add_ref, __data, __is_local, and
 //                   __remove_ref on a reference it knows is not the last.
-//   Workers         A pool (WorkerPool) that grows whenever a task finds no idle
-//                   thread runs everything that may run user code: the flat
-//                   call of each operation that arrives, and every reference
-//                   given back to an object of this process. A call that nests
-//                   across the boundary holds one worker per level on each side,
-//                   which is why the pool has no fixed size.
 //   Callers         Any thread that calls an operation on a forwarding object
-//                   (application threads, workers in nested calls) blocks only
-//                   itself.
+//                   (application threads, threads serving a call) hands the
+//                   request to the loop and waits (Waiter). A call the peer
+//                   makes back within it carries the caller's chain and runs
+//                   on that waiting thread (dispatch.h), so nesting takes no
+//                   other thread at any depth.
+//   Workers         A pool of at most worker_threads (WorkerPool) runs every
+//                   other operation that arrives, each connection's calls in
+//                   lanes that keep them in order (Lanes), and every
+//                   reference given back to an object of this process. What
+//                   a task throws is reported there: no exception crosses the
+//                   top of a thread.
 //
-// The two hand-offs
+// The hand-offs
 //
-//   to the loop     kj::Executor::executeSync (runOnLoop): the caller's work
-//                   (build and send a request, then decode the response) runs
-//                   on the loop while the caller waits; so do a worker's reply
-//                   and a forwarding object's release. The loop never starts
-//                   one itself.
-//   to a worker     WorkerPool::post: an operation that arrives is decoded on
-//                   the loop into flat arguments the task owns (strings, values,
-//                   references), and the parameters are released at once, so a
-//                   worker never touches the call context or the message. The
-//                   loop keeps the context under a call number; the worker's
-//                   reply finds it by that number on the loop, or finds it gone
+//   to the loop     kj::Executor::executeSync (runOnLoop): a caller's request,
+//                   a served call's reply and a forwarding object's release
+//                   run on the loop while their thread waits. The loop never
+//                   starts one itself.
+//   to a thread     An operation that arrives is admitted within its
+//                   connection's bounds and decoded on the loop into flat
+//                   arguments the task owns (strings, values, references),
+//                   and the parameters are released at once, so the serving
+//                   thread never touches the call context or the message. The
+//                   loop keeps the context under a call number; the reply
+//                   finds it by that number on the loop, or finds it gone
 //                   (the peer left) and gives its results back itself.
 //
 // Releases
@@ -42,18 +45,21 @@
 //   returns (the peer then gives back its own reference). An ExportServer
 //   dies on the loop when the peer and every call in progress have let go; its
 //   reference goes back on a worker. When a connection ends, the loop drops
-//   the capabilities of its forwarding objects (which stay, inert, with their
-//   owners) and its RPC system, which ends every export and every call it
-//   served. The RPC system may hold a call, and the export it is made on, for
-//   a few turns more: what outlives the connection reaches it only through
-//   its Link, which forgets it when it ends.
+//   its RPC system first, so nothing more is sent, then the capabilities of
+//   its forwarding objects (which stay, inert, with their owners); that ends
+//   every export and every call it served. The RPC system may hold a call,
+//   and the export it is made on, for a few turns more: what outlives the
+//   connection reaches it only through its Link, which forgets it when it
+//   ends.
 //
 // The end
 //
-//   A connection ends once, whichever way it dies (connection.cpp). The
-//   transport ends with the last server or client: every connection ends, the
-//   loop finishes what they left, the workers are joined while the loop still
-//   runs (their replies and releases hop to it), and the loop ends last.
+//   A connection ends once, whichever way it dies (stream.h). The transport
+//   ends with the last server or client: every connection ends, the loop
+//   finishes what they left, the workers are joined while the loop still runs
+//   (their replies and releases hop to it) within the stop timeout, and the
+//   loop ends last. If that last one lets go on a transport thread, the end
+//   runs on a thread of its own.
 #include <kj/io.h>
 #include <pelto/common_lists.h>
 #include <pelto/transport.h>
@@ -73,6 +79,7 @@
 
 #include "connection.h"
 #include "diagnostics.h"
+#include "options.h"
 #include "runtime.h"
 #include "workers.h"
 
@@ -115,9 +122,21 @@ kj::Duration timeoutOf(pelto__int_t timeoutMs) {
     return (timeoutMs > 0 ? timeoutMs : kDefaultTimeoutMs) * kj::MILLISECONDS;
 }
 
-// A listening Unix socket that only its owner may connect to: bound, made
-// owner-only, and only then listening, so that nobody can connect in between.
-kj::Own<kj::ConnectionReceiver> listenOnUnixSocket(const Loop& loop, const std::string& path) {
+// Whether a Unix socket at `path` has a server listening on it.
+bool socketIsLive(const sockaddr_un& address) {
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return true;  // cannot tell: leave it
+    const bool live = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ||
+                      (errno != ECONNREFUSED && errno != ENOENT);
+    ::close(probe);
+    return live;
+}
+
+// A listening Unix socket that only those the options allow may connect to:
+// bound, given its mode (and group), and only then listening, so that nobody
+// else can connect in between. A socket at the path that nobody listens on is
+// one a server left behind when it died: it is replaced.
+kj::Own<kj::ConnectionReceiver> listenOnUnixSocket(const Loop& loop, const std::string& path, const Options& options) {
     sockaddr_un socketAddress{};
     socketAddress.sun_family = AF_UNIX;
     KJ_REQUIRE(path.size() < sizeof(socketAddress.sun_path), "the socket path is too long", path);
@@ -126,12 +145,27 @@ kj::Own<kj::ConnectionReceiver> listenOnUnixSocket(const Loop& loop, const std::
     if (fd < 0) KJ_FAIL_SYSCALL("socket", errno);
     kj::AutoCloseFd owned(fd);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&socketAddress), sizeof(socketAddress)) != 0) {
-        KJ_FAIL_SYSCALL("bind", errno, path);
+        const int error = errno;
+        struct stat file {};
+        if (error != EADDRINUSE || ::lstat(path.c_str(), &file) != 0 || !S_ISSOCK(file.st_mode)) {
+            KJ_FAIL_SYSCALL("bind", error, path);
+        }
+        KJ_REQUIRE(!socketIsLive(socketAddress), "another server is listening on the socket", path);
+        // Left behind by a server that died: replaced.
+        if (::unlink(path.c_str()) != 0 ||
+            ::bind(fd, reinterpret_cast<const sockaddr*>(&socketAddress), sizeof(socketAddress)) != 0) {
+            KJ_FAIL_SYSCALL("bind", errno, path);
+        }
     }
-    if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    mode_t mode = S_IRUSR | S_IWUSR;
+    if (options.unixAllowedGroup >= 0) mode |= S_IRGRP | S_IWGRP;
+    if (options.unixAllowOtherUsers) mode |= S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+    const bool grouped = options.unixAllowedGroup < 0 || ::chown(path.c_str(), static_cast<uid_t>(-1),
+                                                                 static_cast<gid_t>(options.unixAllowedGroup)) == 0;
+    if (!grouped || ::chmod(path.c_str(), mode) != 0 || ::listen(fd, SOMAXCONN) != 0) {
         const int error = errno;
         ::unlink(path.c_str());
-        KJ_FAIL_SYSCALL("chmod or listen", error, path);
+        KJ_FAIL_SYSCALL("chown, chmod or listen", error, path);
     }
     return loop.lowLevel().wrapListenSocketFd(
         kj::mv(owned), kj::LowLevelAsyncIoProvider::ALREADY_CLOEXEC | kj::LowLevelAsyncIoProvider::ALREADY_NONBLOCK);
@@ -145,7 +179,9 @@ struct pelto_transport_server {
     std::shared_ptr<Runtime> runtime;
     Server* server;  // the loop's, until stopped
     std::shared_ptr<ServerStats> stats;
+    std::shared_ptr<Activity> activity;
     std::string address;
+    std::chrono::milliseconds stopTimeout;
     pelto_transfer_t* transfer;  // one reference
 };
 
@@ -158,36 +194,49 @@ struct pelto_transport_client {
 // ---- server ----------------------------------------------------------------------
 
 pelto_transport_server_t* pelto_transport_serve(const char* address, pelto_transfer_t* transfer) {
+    return pelto_transport_serve_with_options(address, transfer, nullptr);
+}
+
+pelto_transport_server_t* pelto_transport_serve_with_options(const char* address, pelto_transfer_t* transfer,
+                                                             const pelto_transport_options_t* given) {
     Address parsed;
     if (!parseAddress(address, parsed) || transfer == nullptr) {
         PELTO_TRANSPORT_REPORT(kServeFailed, "cannot serve %s at '%s'", transfer == nullptr ? "no transfer object" : "",
                                address != nullptr ? address : "(null)");
         return nullptr;
     }
-    std::shared_ptr<Runtime> runtime = Runtime::acquire();
+    Options options;
+    std::string invalid;
+    if (!Options::read(given, options, invalid)) {
+        PELTO_TRANSPORT_REPORT(kServeFailed, "cannot serve at %s: %s", address, invalid.c_str());
+        return nullptr;
+    }
+    std::shared_ptr<Runtime> runtime = Runtime::acquire(options);
     if (runtime == nullptr) return nullptr;
     pelto_transfer__add_ref(transfer);
     try {
         Server* const server = runtime->loop.run([&]() -> kj::Promise<Server*> {
             Runtime& loopRuntime = *runtime;
             if (parsed.isUnix) {
-                auto receiver = listenOnUnixSocket(loopRuntime.loop, parsed.path);
+                auto receiver = listenOnUnixSocket(loopRuntime.loop, parsed.path, options);
                 return &loopRuntime.adopt(std::make_unique<Server>(loopRuntime, transfer, kj::mv(receiver),
-                                                                   "unix:" + parsed.path, parsed.path));
+                                                                   "unix:" + parsed.path, parsed.path, options));
             }
             return loopRuntime.loop.io()
                 .getNetwork()
                 .parseAddress(parsed.hostPort)
-                .then([&loopRuntime, transfer](kj::Own<kj::NetworkAddress> network) {
+                .then([&loopRuntime, transfer, &options](kj::Own<kj::NetworkAddress> network) {
                     auto receiver = network->listen();
                     std::string host = network->toString().cStr();
                     host = host.substr(0, host.rfind(':'));
                     const std::string bound = "tcp:" + host + ":" + std::to_string(receiver->getPort());
-                    return &loopRuntime.adopt(
-                        std::make_unique<Server>(loopRuntime, transfer, kj::mv(receiver), bound, std::string()));
+                    return &loopRuntime.adopt(std::make_unique<Server>(loopRuntime, transfer, kj::mv(receiver), bound,
+                                                                       std::string(), options));
                 });
         });
-        return new pelto_transport_server{std::move(runtime), server, server->stats(), server->address(), transfer};
+        return new pelto_transport_server{
+            std::move(runtime),  server,  server->stats(), server->activity(), server->address(),
+            options.stopTimeout, transfer};
     } catch (const kj::Exception& exception) {
         PELTO_TRANSPORT_REPORT(kServeFailed, "cannot serve at %s: %s", address, exception.getDescription().cStr());
         pelto_transfer__remove_ref(transfer);
@@ -218,8 +267,17 @@ int pelto_transport_server_wait(pelto_transport_server_t* server, pelto__int_t s
     return waitForReleases(deadline) ? 1 : 0;
 }
 
+// Operations of its clients still running are waited for within the stop
+// timeout; on a transport thread, not at all (one of them may be this one).
 void pelto_transport_server_stop(pelto_transport_server_t* server) {
     if (server == nullptr) return;
+    const bool onTransport = onTransportThread();
+    if (onTransport) {
+        PELTO_TRANSPORT_REPORT(kMisuse,
+                               "pelto_transport_server_stop of %s called from a transport thread; it does not "
+                               "wait for operations still running",
+                               server->address.c_str());
+    }
     try {
         server->runtime->loop.run([&] { server->runtime->discard(server->server); });
     } catch (const kj::Exception& exception) {
@@ -227,20 +285,42 @@ void pelto_transport_server_stop(pelto_transport_server_t* server) {
                                exception.getDescription().cStr());
     }
     pelto_transfer__remove_ref(server->transfer);
-    waitForReleases(Clock::now() + kReleaseWait);
+    if (!onTransport) {
+        const auto deadline = Clock::now() + server->stopTimeout;
+        if (!server->activity->waitUntilIdle(deadline)) {
+            PELTO_TRANSPORT_REPORT(kMisuse,
+                                   "stopped %s with %ld operations still running after %lld ms; their results go "
+                                   "nowhere, and what they hold is given back when they end",
+                                   server->address.c_str(), server->activity->running(),
+                                   static_cast<long long>(server->stopTimeout.count()));
+        } else {
+            waitForReleases(deadline);
+        }
+    }
     delete server;
 }
 
 // ---- client ----------------------------------------------------------------------
 
 pelto_transport_client_t* pelto_transport_connect(const char* address, pelto__int_t timeoutMs) {
+    return pelto_transport_connect_with_options(address, timeoutMs, nullptr);
+}
+
+pelto_transport_client_t* pelto_transport_connect_with_options(const char* address, pelto__int_t timeoutMs,
+                                                               const pelto_transport_options_t* given) {
     Address parsed;
     if (!parseAddress(address, parsed)) {
         PELTO_TRANSPORT_REPORT(kConnectFailed, "cannot connect to '%s': not an address",
                                address != nullptr ? address : "(null)");
         return nullptr;
     }
-    std::shared_ptr<Runtime> runtime = Runtime::acquire();
+    Options options;
+    std::string invalid;
+    if (!Options::read(given, options, invalid)) {
+        PELTO_TRANSPORT_REPORT(kConnectFailed, "cannot connect to %s: %s", address, invalid.c_str());
+        return nullptr;
+    }
+    std::shared_ptr<Runtime> runtime = Runtime::acquire(options);
     if (runtime == nullptr) return nullptr;
     struct Connected {
         std::shared_ptr<Link> link;
@@ -257,9 +337,9 @@ pelto_transport_client_t* pelto_transport_connect(const char* address, pelto__in
                     .getNetwork()
                     .parseAddress(networkAddress)
                     .then([](kj::Own<kj::NetworkAddress> network) { return network->connect(); })
-                    .then([&loopRuntime, made, name](kj::Own<kj::AsyncIoStream> stream) {
-                        Connection& connection =
-                            loopRuntime.adopt(std::make_unique<Connection>(loopRuntime, nullptr, kj::mv(stream), name));
+                    .then([&loopRuntime, made, name, &options](kj::Own<kj::AsyncIoStream> stream) {
+                        Connection& connection = loopRuntime.adopt(std::make_unique<Connection>(
+                            loopRuntime, nullptr, kj::mv(stream), name, options, std::make_shared<Activity>()));
                         *made = connection.link();
                         return connection.peer().transferRequest().send();
                     })
@@ -295,8 +375,16 @@ int pelto_transport_client_is_connected(pelto_transport_client_t* client) {
     return client != nullptr && client->link->isOpen() ? 1 : 0;
 }
 
+// On a transport thread it neither waits for the goodbye nor for releases:
+// what it would wait for may need this very thread.
 void pelto_transport_disconnect(pelto_transport_client_t* client) {
     if (client == nullptr) return;
+    const bool onTransport = onTransportThread();
+    if (onTransport) {
+        PELTO_TRANSPORT_REPORT(kMisuse,
+                               "pelto_transport_disconnect called from a transport thread; it closes the "
+                               "connection without waiting");
+    }
     pelto_transfer__remove_ref(client->transfer);
     try {
         Runtime& runtime = *client->runtime;
@@ -307,7 +395,7 @@ void pelto_transport_disconnect(pelto_transport_client_t* client) {
             connection->close();
             auto goodbye = connection->peer().byeRequest().send().ignoreResult();
             return runtime.loop.timer()
-                .timeoutAfter(kGoodbyeWait, kj::mv(goodbye))
+                .timeoutAfter(onTransport ? 0 * kj::MILLISECONDS : kGoodbyeWait, kj::mv(goodbye))
                 .catch_([](kj::Exception&&) {})
                 .then([&runtime, link] {
                     if (link->connection != nullptr) runtime.discard(link->connection);
@@ -316,7 +404,7 @@ void pelto_transport_disconnect(pelto_transport_client_t* client) {
     } catch (const kj::Exception& exception) {
         PELTO_TRANSPORT_REPORT(kMisuse, "disconnecting failed: %s", exception.getDescription().cStr());
     }
-    waitForReleases(Clock::now() + kReleaseWait);
+    if (!onTransport) waitForReleases(Clock::now() + kReleaseWait);
     delete client;
 }
 

@@ -125,15 +125,17 @@ private:
 
 // ---- operations --------------------------------------------------------------
 
-// The wire method of an operation: one parameter per argument in order, the
-// result as `result`, an out-value as the argument and the result `out`.
+// The wire method of an operation: one parameter per argument in order, then
+// `thread`, the chain the call belongs to (dispatch.h); the result as
+// `result`, an out-value as the argument and the result `out`.
 struct MethodWire {
     capnp::InterfaceSchema::Method method;
     capnp::StructSchema params;
     capnp::StructSchema results;
     std::array<capnp::StructSchema::Field, 4> arguments;  // enough for every operation
-    capnp::StructSchema::Field result;                    // when the result is not Void
-    capnp::StructSchema::Field out;                       // when an argument is IntOut
+    capnp::StructSchema::Field thread;
+    capnp::StructSchema::Field result;  // when the result is not Void
+    capnp::StructSchema::Field out;     // when an argument is IntOut
 };
 
 template <class Op, class Arguments = typename Op::Arguments>
@@ -155,15 +157,19 @@ private:
         const std::string name = std::string(Traits::Name) + "." + camelCase(Op::name);
         const capnp::InterfaceSchema schema = interfaceSchema<typename Op::Handle>();
         KJ_IF_MAYBE (found, schema.findMethodByName(camelCase(Op::name))) {
-            MethodWire wire{*found, found->getParamType(), found->getResultType(), {}, {}, {}};
+            MethodWire wire{*found, found->getParamType(), found->getResultType(), {}, {}, {}, {}};
             const auto params = wire.params.getFields();
-            if (wire.method.getOrdinal() != slotOf() || params.size() != sizeof...(A)) {
+            if (wire.method.getOrdinal() != slotOf() || params.size() != sizeof...(A) + 1) {
                 throw SchemaMismatch(name + " has another slot or other parameters");
             }
             capnp::uint index = 0;
             ((requireCarries<A>(params[index], name + " parameter " + std::to_string(index)),
               wire.arguments[index] = params[index], ++index),
              ...);
+            wire.thread = params[index];
+            if (std::string(wire.thread.getProto().getName().cStr()) != "thread" || !wire.thread.getType().isUInt64()) {
+                throw SchemaMismatch(name + " has no last parameter thread :UInt64");
+            }
             const std::size_t results = wire.results.getFields().size();
             if (results != std::size_t{hasResult} + std::size_t{hasOut}) {
                 throw SchemaMismatch(name + " has other results");

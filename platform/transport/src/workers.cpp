@@ -1,66 +1,123 @@
 // The worker pool and the release bookkeeping.
 #include "workers.h"
 
+#include <exception>
+#include <system_error>
+
+#include "diagnostics.h"
+
 namespace pelto::transport {
 
 namespace {
-constexpr std::size_t kKeptIdle = 4;
-constexpr std::chrono::seconds kIdleLifetime{5};
+
+constexpr std::chrono::seconds kIdleLifetime{10};
+
+thread_local bool workerThread = false;
+
 }  // namespace
+
+void runContained(Task& task, const char* what) noexcept {
+    try {
+        task.run();
+    } catch (const std::exception& exception) {
+        PELTO_TRANSPORT_REPORT(kContained, "%s threw, and the transport went on: %s", what, exception.what());
+    } catch (...) {
+        PELTO_TRANSPORT_REPORT(kContained, "%s threw, and the transport went on", what);
+    }
+}
 
 struct WorkerPool::State {
     std::mutex mutex;
     std::condition_variable wake;
+    std::condition_variable ended;  // a thread has put itself on `finished`
     std::deque<std::unique_ptr<Task>> queue;
     std::map<std::thread::id, std::thread> threads;
-    std::vector<std::thread::id> ended;  // threads that have returned, not yet joined
+    std::vector<std::thread::id> finished;  // threads that have returned, not yet joined
+    std::size_t limit = 1;
     std::size_t idle = 0;
     bool stopping = false;
+    bool startFailed = false;  // reported once until a thread starts again
 
     // Under the mutex.
-    std::vector<std::thread> takeEnded() {
+    std::vector<std::thread> takeFinished() {
         std::vector<std::thread> result;
-        for (const std::thread::id id : ended) {
+        for (const std::thread::id id : finished) {
             const auto found = threads.find(id);
-            if (found == threads.end()) continue;  // a worker that drained the pool, detached
+            if (found == threads.end()) continue;  // detached by a drain
             result.push_back(std::move(found->second));
             threads.erase(found);
         }
-        ended.clear();
+        finished.clear();
         return result;
     }
 };
 
-WorkerPool::WorkerPool() : state_(std::make_shared<State>()) {}
+WorkerPool::WorkerPool(std::size_t limit) : state_(std::make_shared<State>()) {
+    state_->limit = limit > 0 ? limit : 1;
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    if (!startThread(true)) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+WorkerPool::~WorkerPool() { drain(std::chrono::steady_clock::time_point::max()); }
+
+void WorkerPool::raiseLimit(std::size_t limit) {
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    if (limit > state_->limit) state_->limit = limit;
+}
+
+std::size_t WorkerPool::limit() const {
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->limit;
+}
+
+std::size_t WorkerPool::threads() const {
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->threads.size() - state_->finished.size();
+}
+
+bool WorkerPool::onWorker() { return workerThread; }
+
+bool WorkerPool::startThread(bool first) {
+    try {
+        std::thread thread(&WorkerPool::work, state_, first);
+        const std::thread::id id = thread.get_id();
+        state_->threads.emplace(id, std::move(thread));
+        state_->startFailed = false;
+        return true;
+    } catch (const std::system_error& error) {
+        if (!state_->startFailed) {
+            state_->startFailed = true;
+            PELTO_TRANSPORT_REPORT(kContained, "cannot start a transport thread (%s); tasks wait for the %zu running",
+                                   error.what(), state_->threads.size() - state_->finished.size());
+        }
+        return false;
+    }
+}
 
 void WorkerPool::post(std::unique_ptr<Task> task) {
-    std::vector<std::thread> ended;
+    std::vector<std::thread> finished;
     bool wake = false;
     {
         const std::lock_guard<std::mutex> lock(state_->mutex);
         state_->queue.push_back(std::move(task));
-        if (state_->idle < state_->queue.size()) {
-            std::thread thread(&WorkerPool::work, state_);
-            const std::thread::id id = thread.get_id();
-            state_->threads.emplace(id, std::move(thread));
-        } else {
-            wake = true;
-        }
-        ended = state_->takeEnded();
+        finished = state_->takeFinished();
+        const std::size_t running = state_->threads.size();
+        if (state_->idle >= state_->queue.size() || running >= state_->limit || !startThread(false)) wake = true;
     }
     // Outside the lock, so the worker it wakes does not wait for it at once.
     if (wake) state_->wake.notify_one();
-    for (std::thread& thread : ended) thread.join();
+    for (std::thread& thread : finished) thread.join();
 }
 
-void WorkerPool::work(std::shared_ptr<State> state) {
+void WorkerPool::work(std::shared_ptr<State> state, bool first) {
+    workerThread = true;
     std::unique_lock<std::mutex> lock(state->mutex);
     for (;;) {
         if (!state->queue.empty()) {
             std::unique_ptr<Task> task = std::move(state->queue.front());
             state->queue.pop_front();
             lock.unlock();
-            task->run();
+            runContained(*task, "a transport task");
             task.reset();  // what it holds goes here, off the loop and outside the lock
             lock.lock();
             continue;
@@ -70,33 +127,42 @@ void WorkerPool::work(std::shared_ptr<State> state) {
         const bool woken =
             state->wake.wait_for(lock, kIdleLifetime, [&] { return !state->queue.empty() || state->stopping; });
         --state->idle;
-        if (!woken && state->idle >= kKeptIdle) break;
+        // The first thread stays, so that the pool always has one.
+        if (!woken && !first) break;
     }
-    if (!state->stopping) state->ended.push_back(std::this_thread::get_id());
+    // A thread that a drain has let go of is no longer the pool's to join.
+    const std::thread::id self = std::this_thread::get_id();
+    if (state->threads.count(self) != 0) state->finished.push_back(self);
+    state->ended.notify_all();
 }
 
-WorkerPool::~WorkerPool() { drain(); }
-
-void WorkerPool::drain() {
-    for (;;) {
-        std::map<std::thread::id, std::thread> threads;
-        {
-            const std::lock_guard<std::mutex> lock(state_->mutex);
-            threads = std::move(state_->threads);
-            state_->threads.clear();
-            state_->ended.clear();
-            state_->stopping = !threads.empty();
-            if (threads.empty()) return;
-            state_->wake.notify_all();
+bool WorkerPool::drain(std::chrono::steady_clock::time_point deadline) {
+    bool joinedAll = true;
+    {
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        state_->stopping = true;
+        state_->wake.notify_all();
+        // Waits for the queue to empty and every thread to end, until the deadline.
+        const std::thread::id self = std::this_thread::get_id();
+        const auto allEnded = [&] {
+            std::size_t running = state_->threads.size() - state_->finished.size();
+            if (state_->threads.count(self) != 0) --running;  // the thread that drains
+            return running == 0;
+        };
+        if (deadline == std::chrono::steady_clock::time_point::max()) {
+            state_->ended.wait(lock, allEnded);
+        } else if (!state_->ended.wait_until(lock, deadline, allEnded)) {
+            joinedAll = false;
         }
-        for (auto& [id, thread] : threads) {
-            if (id == std::this_thread::get_id()) {
-                thread.detach();
-            } else {
-                thread.join();
-            }
-        }
+        std::vector<std::thread> finished = state_->takeFinished();
+        // What is left is busy, or is this thread: it ends by itself.
+        for (auto& entry : state_->threads) entry.second.detach();
+        if (!state_->threads.empty() && state_->threads.count(self) == 0) joinedAll = false;
+        state_->threads.clear();
+        lock.unlock();
+        for (std::thread& thread : finished) thread.join();
     }
+    return joinedAll;
 }
 
 // ---- releases ----------------------------------------------------------------

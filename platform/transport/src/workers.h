@@ -1,10 +1,13 @@
-// The worker threads: where operations that arrive from a peer run, and where
-// references are given back, so that no user code runs on the event loop.
+// The worker threads: where operations that arrive from a peer at top level
+// run, and where references are given back, so that no user code runs on the
+// event loop. A call that nests across the boundary does not come here: it
+// runs on the thread that is waiting for the call it nests in (dispatch.h).
 #ifndef PELTO_TRANSPORT_WORKERS_H
 #define PELTO_TRANSPORT_WORKERS_H
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -34,27 +37,50 @@ std::unique_ptr<Task> makeTask(F&& function) {
     return std::make_unique<Impl>(std::forward<F>(function));
 }
 
-// A pool that starts a thread whenever a task finds no idle one: a call that
-// nests across the boundary keeps one worker blocked per level, so any fixed
-// size could deadlock. Idle workers beyond a few end after a while.
+// Runs a task with everything it throws contained: a task on a worker or on a
+// waiting thread has no caller to throw to, so what it throws is reported and
+// the thread goes on. `what` names the task in the report.
+void runContained(Task& task, const char* what) noexcept;
+
+// A pool of at most `limit` threads, started as tasks find no idle one and
+// never more: tasks beyond them wait in the queue. It always has one thread,
+// so a task posted is run even when no other thread can be started. Idle
+// threads beyond the first end after a while.
 class WorkerPool {
 public:
-    WorkerPool();
-    // Drains the pool.
+    // Starts the first thread; throws std::system_error when it cannot.
+    explicit WorkerPool(std::size_t limit);
+    // Drains the pool without a bound.
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // From any thread; does not wait for the task.
+    // Raises the limit to `limit` if it is lower.
+    void raiseLimit(std::size_t limit);
+    std::size_t limit() const;
+    // Threads running now.
+    std::size_t threads() const;
+
+    // From any thread. Queues the task and starts a thread if none is idle and
+    // fewer than the limit run; never fails for want of a thread (only
+    // std::bad_alloc escapes).
     void post(std::unique_ptr<Task> task);
-    // Runs what is queued, then joins every worker, also those that tasks
-    // posted on the way started (a worker that drains the pool is left to end
-    // by itself). The pool serves again afterwards.
-    void drain();
+
+    // Runs what is queued and joins every worker, until `deadline`; a worker
+    // still running a task then, and the one that drains (when a task
+    // drains), is left to end by itself once its task returns. True when every
+    // worker has been joined. Once, before the pool is destroyed, and after
+    // the last post.
+    bool drain(std::chrono::steady_clock::time_point deadline);
+
+    // Whether this thread is a worker of some pool.
+    static bool onWorker();
 
 private:
     struct State;
-    static void work(std::shared_ptr<State> state);
+    static void work(std::shared_ptr<State> state, bool first);
+    // Under the state's mutex; false when the thread cannot be started.
+    bool startThread(bool first);
 
     std::shared_ptr<State> state_;
 };

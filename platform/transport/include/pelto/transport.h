@@ -10,8 +10,13 @@
  *
  * Addresses
  *   "unix:<path>"         a Unix-domain socket. A server creates it owner-only
- *                         (mode 0600) before it listens, fails if the path
- *                         exists, and removes it when it stops.
+ *                         (mode 0600) before it listens, accepts only peers of
+ *                         its own user (checked with SO_PEERCRED; the options
+ *                         may allow a group or every user, and then widen the
+ *                         mode to match), and removes it when it stops. A path
+ *                         that holds a socket nobody listens on (a server that
+ *                         died) is taken over; a live socket, or any other
+ *                         file, is never replaced: the serve fails.
  *   "tcp:<port>"          TCP on the loopback address 127.0.0.1.
  *   "tcp:<host>:<port>"   TCP on the given host name or address ("[::1]:<port>"
  *                         for IPv6); "tcp:*:<port>" listens on every interface.
@@ -35,12 +40,21 @@
  *
  * Threads
  *   Every function here and every forwarded operation may be called from any
- *   thread, and blocks only the calling thread. Operations that arrive from the
- *   peer run on a pool of transport threads that grows with the number of calls
- *   in progress, so calls may nest across the boundary to any depth. The
- *   transport's own event-loop thread never runs code of the flat layer's users.
- *   Do not call these functions from a destroy callback or from an operation
- *   that a peer is calling.
+ *   thread, and blocks only the calling thread. A call the peer makes back
+ *   while a thread of this process waits for its own call to that peer (a
+ *   callback nested in it) runs on that waiting thread, as it would in one
+ *   process: nesting needs no other thread at any depth, and a callback into
+ *   a thread that holds a recursive lock takes it again. Every other
+ *   operation that arrives runs on a pool of at most worker_threads transport
+ *   threads per process (the largest any server or connection asked for),
+ *   which also give back the references the peers release; past them, calls
+ *   wait for a thread. Calls from one thread of the peer run one after
+ *   another in the order they were made, and so do calls on one object from
+ *   a peer that names no thread. The transport's own event-loop thread never
+ *   runs code of the flat layer's users. Do not call these functions from a
+ *   destroy callback or from an operation that a peer is calling: there
+ *   pelto_transport_disconnect and pelto_transport_server_stop report the
+ *   misuse and do not wait for the peer or for releases.
  *
  * Failures
  *   A failed serve or connect makes one diagnostics report (quar_sds) and
@@ -50,9 +64,43 @@
  *   releases everything the peer held, and from then on every operation on the
  *   peer's objects returns at once with the flat defaults: a null handle, a new
  *   empty string, out-values untouched. A single call that fails on a live
- *   connection (its arguments cannot be sent, or the peer's operation threw)
- *   returns the same defaults with one report. A server goes on serving its
- *   other clients and new ones.
+ *   connection (its arguments cannot be sent, the peer refused it, or the
+ *   peer's operation threw) returns the same defaults with one report. A peer
+ *   ending with its RPC system's own disconnect (an Abort of type
+ *   DISCONNECTED) has said goodbye, as pelto_transport_disconnect does: no
+ *   report. A server goes on serving its other clients and new ones.
+ *
+ * Bounds (pelto_transport_options_t; the defaults in brackets)
+ *   No peer can make a server start threads, or hold memory, without bound:
+ *   worker_threads [16]             transport threads per process for calls
+ *                                   that arrive at top level
+ *   max_calls_per_connection [64]   calls a peer may have in progress on this
+ *                                   process (running, waiting for a thread,
+ *                                   or nested)
+ *   max_bytes_per_connection [64 MiB]
+ *                                   what a connection may hold: the parameters
+ *                                   of its calls in progress and the messages
+ *                                   written to it that the peer has not read
+ *                                   yet; also the largest message read from it
+ *   max_connections [1024]          open connections per server
+ *   handshake_timeout_ms [5000]     a client that has not asked for the
+ *                                   server's bootstrap by then is closed; 0: no
+ *                                   limit
+ *   stop_timeout_ms [5000]          how long pelto_transport_server_stop (and
+ *                                   the end of the last server or connection)
+ *                                   waits for operations still running
+ *   unix_allow_other_users [0]      1: any user may connect to a unix: socket
+ *   unix_allowed_group [-1]         a group whose members may connect too
+ *   A call past a bound is refused at once, before any of it runs: its caller
+ *   gets the defaults and one report, the server makes one report when it
+ *   begins refusing (not one per call), and the connection stays. A message
+ *   larger than max_bytes_per_connection ends the connection, since it
+ *   cannot be refused unread. A connection past max_connections is closed as
+ *   it is accepted, with one report. A failing accept (out of descriptors) is
+ *   reported once and tried again every 100 ms.
+ *   A peer's argument that the flat interface does not allow (a null value
+ *   argument, an object or a field of another type) refuses that call the
+ *   same way, with one report on each side.
  *
  * The transport starts its threads with the first server or connection and
  * stops them when the last one is closed. It ignores SIGPIPE for the process. */
@@ -60,6 +108,8 @@
 #define PELTO_TRANSPORT_H
 
 #include <pelto/common.h>
+#include <stddef.h>
+#include <stdint.h>
 
 #if defined(__GNUC__)
 #define PELTO_TRANSPORT_API __attribute__((visibility("default")))
@@ -77,12 +127,38 @@ extern "C" {
 typedef struct pelto_transport_server pelto_transport_server_t;
 typedef struct pelto_transport_client pelto_transport_client_t;
 
+/* ---- options ----------------------------------------------------------------- */
+
+/* The bounds of a server or a connection (see "Bounds" above). Fill it with
+ * pelto_transport_options_init, then change what differs: `size` tells the
+ * library which fields the caller knows, so the struct can grow. Every count
+ * and size must be at least 1, every timeout at least 0. */
+typedef struct pelto_transport_options {
+    size_t size;
+    int32_t worker_threads;
+    int32_t max_calls_per_connection;
+    int64_t max_bytes_per_connection;
+    int32_t max_connections;
+    int32_t handshake_timeout_ms;
+    int32_t stop_timeout_ms;
+    int32_t unix_allow_other_users;
+    int64_t unix_allowed_group;
+} pelto_transport_options_t;
+
+/* The defaults, with `size` set. */
+PELTO_TRANSPORT_API void pelto_transport_options_init(pelto_transport_options_t* options);
+
 /* ---- server ------------------------------------------------------------------ */
 
 /* Serves `transfer` (borrowed; the server takes its own reference) at `address`
- * until pelto_transport_server_stop. Null, with one report, when the address
- * is malformed or cannot be listened on. */
+ * until pelto_transport_server_stop, with the default options. Null, with one
+ * report, when the address is malformed or cannot be listened on. */
 PELTO_TRANSPORT_API pelto_transport_server_t* pelto_transport_serve(const char* address, pelto_transfer_t* transfer);
+
+/* The same with `options` (null: the defaults); null, with one report, also
+ * for options out of range. */
+PELTO_TRANSPORT_API pelto_transport_server_t* pelto_transport_serve_with_options(
+    const char* address, pelto_transfer_t* transfer, const pelto_transport_options_t* options);
 
 /* The address the server listens on, with the port it chose for port 0. Valid
  * until the server is stopped. */
@@ -100,8 +176,10 @@ PELTO_TRANSPORT_API int pelto_transport_server_wait(pelto_transport_server_t* se
 
 /* Stops listening, closes every connection of the server, gives back what its
  * clients held and its reference on the transfer object, and frees the server.
- * Calls its clients' threads make on its objects return the defaults. Null is
- * ignored. */
+ * Calls its clients' threads make on its objects return the defaults. It waits
+ * at most stop_timeout_ms for operations of its clients still running; past
+ * that it returns with one report, their results go nowhere, and what they
+ * hold is given back when they end. Null is ignored. */
 PELTO_TRANSPORT_API void pelto_transport_server_stop(pelto_transport_server_t* server);
 
 /* ---- client ------------------------------------------------------------------ */
@@ -113,6 +191,12 @@ PELTO_TRANSPORT_API void pelto_transport_server_stop(pelto_transport_server_t* s
  * process). Null, with one report, on failure; pelto_transfer__connect() then
  * gives what it gave before. */
 PELTO_TRANSPORT_API pelto_transport_client_t* pelto_transport_connect(const char* address, pelto__int_t timeout_ms);
+
+/* The same with `options` (null: the defaults), which bound what the server
+ * may make this process hold; null, with one report, also for options out of
+ * range. */
+PELTO_TRANSPORT_API pelto_transport_client_t* pelto_transport_connect_with_options(
+    const char* address, pelto__int_t timeout_ms, const pelto_transport_options_t* options);
 
 /* The server's transfer object, with one new reference. */
 PELTO_TRANSPORT_API pelto_transfer_t* pelto_transport_client_transfer(pelto_transport_client_t* client);

@@ -1,0 +1,102 @@
+// Waiting threads, the chain a call carries, and the lanes of top-level calls.
+#include "dispatch.h"
+
+#include <atomic>
+
+namespace pelto::transport {
+
+namespace {
+
+thread_local ServingScope* innermostServed = nullptr;
+
+// This thread's own number, given on first use; never 0.
+std::uint64_t ownNumber() {
+    static std::atomic<std::uint64_t> next{1};
+    thread_local const std::uint64_t number = next.fetch_add(1, std::memory_order_relaxed);
+    return number;
+}
+
+}  // namespace
+
+void Waiter::deliver(std::unique_ptr<Task> task) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        delivered_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+}
+
+// The notice is given under the lock: the waiting thread may return, and its
+// Waiter go, as soon as it sees the call ended.
+void Waiter::finish(kj::Maybe<kj::Exception> failure) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (done_) return;
+    done_ = true;
+    failure_ = kj::mv(failure);
+    wake_.notify_one();
+}
+
+kj::Maybe<kj::Exception> Waiter::wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        // What was delivered runs first, also after the end: a peer may answer
+        // before the calls it made within are done.
+        if (!delivered_.empty()) {
+            std::unique_ptr<Task> task = std::move(delivered_.front());
+            delivered_.pop_front();
+            lock.unlock();
+            runContained(*task, "a call the peer made within another");
+            task.reset();
+            lock.lock();
+            continue;
+        }
+        if (done_) return kj::mv(failure_);
+        wake_.wait(lock);
+    }
+}
+
+ServingScope::ServingScope(const Link* link, std::uint64_t chain)
+    : link_(link), chain_(chain), outer_(innermostServed) {
+    innermostServed = this;
+}
+
+ServingScope::~ServingScope() { innermostServed = outer_; }
+
+bool ServingScope::active() { return innermostServed != nullptr; }
+
+std::uint64_t chainFor(const Link& link, bool serverSide) {
+    for (const ServingScope* scope = innermostServed; scope != nullptr; scope = scope->outer_) {
+        if (scope->link_ == &link && scope->chain_ != 0) return scope->chain_;
+    }
+    return (ownNumber() << 1) | (serverSide ? 1u : 0u);
+}
+
+void Lanes::post(Key key, std::unique_ptr<Task> task) {
+    bool fresh = false;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        auto [lane, inserted] = lanes_.try_emplace(key);
+        lane->second.push_back(std::move(task));
+        fresh = inserted;
+    }
+    if (fresh) pool_.post(makeTask([lanes = shared_from_this(), key] { lanes->run(key); }));
+}
+
+void Lanes::run(Key key) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        const auto lane = lanes_.find(key);
+        if (lane->second.empty()) {
+            lanes_.erase(lane);
+            return;
+        }
+        std::unique_ptr<Task> task = std::move(lane->second.front());
+        lane->second.pop_front();
+        lock.unlock();
+        runContained(*task, "a call from a peer");
+        task.reset();
+        lock.lock();
+    }
+}
+
+}  // namespace pelto::transport

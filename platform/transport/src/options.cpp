@@ -1,0 +1,74 @@
+// The options struct: its defaults, and what a caller gave.
+#include "options.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace pelto::transport {
+
+namespace {
+
+// The C struct as the defaults fill it.
+pelto_transport_options_t defaults() {
+    const Options options;
+    pelto_transport_options_t c{};
+    c.size = sizeof(c);
+    c.worker_threads = static_cast<std::int32_t>(options.workerThreads);
+    c.max_calls_per_connection = static_cast<std::int32_t>(options.maxCallsPerConnection);
+    c.max_bytes_per_connection = static_cast<std::int64_t>(options.maxBytesPerConnection);
+    c.max_connections = static_cast<std::int32_t>(options.maxConnections);
+    c.handshake_timeout_ms = static_cast<std::int32_t>(options.handshakeTimeout.count());
+    c.stop_timeout_ms = static_cast<std::int32_t>(options.stopTimeout.count());
+    c.unix_allow_other_users = options.unixAllowOtherUsers ? 1 : 0;
+    c.unix_allowed_group = options.unixAllowedGroup;
+    return c;
+}
+
+}  // namespace
+
+bool Options::read(const pelto_transport_options_t* given, Options& options, std::string& error) {
+    pelto_transport_options_t c = defaults();
+    if (given != nullptr) {
+        if (given->size < sizeof(given->size)) {
+            error = "the options' size is not set (pelto_transport_options_init sets it)";
+            return false;
+        }
+        // A caller built against an older header gives fewer fields; the rest
+        // keep their defaults, and a newer caller's extra fields are not read.
+        std::memcpy(&c, given, std::min(given->size, sizeof(c)));
+        c.size = sizeof(c);
+    }
+    const auto positive = [&](std::int64_t value, const char* name) {
+        if (value >= 1) return true;
+        error = std::string(name) + " must be at least 1";
+        return false;
+    };
+    const auto notNegative = [&](std::int64_t value, const char* name) {
+        if (value >= 0) return true;
+        error = std::string(name) + " must not be negative";
+        return false;
+    };
+    if (!positive(c.worker_threads, "worker_threads") ||
+        !positive(c.max_calls_per_connection, "max_calls_per_connection") ||
+        !positive(c.max_bytes_per_connection, "max_bytes_per_connection") ||
+        !positive(c.max_connections, "max_connections") ||
+        !notNegative(c.handshake_timeout_ms, "handshake_timeout_ms") ||
+        !notNegative(c.stop_timeout_ms, "stop_timeout_ms")) {
+        return false;
+    }
+    options.workerThreads = static_cast<std::size_t>(c.worker_threads);
+    options.maxCallsPerConnection = static_cast<std::size_t>(c.max_calls_per_connection);
+    options.maxBytesPerConnection = static_cast<std::uint64_t>(c.max_bytes_per_connection);
+    options.maxConnections = static_cast<std::size_t>(c.max_connections);
+    options.handshakeTimeout = std::chrono::milliseconds(c.handshake_timeout_ms);
+    options.stopTimeout = std::chrono::milliseconds(c.stop_timeout_ms);
+    options.unixAllowOtherUsers = c.unix_allow_other_users != 0;
+    options.unixAllowedGroup = c.unix_allowed_group;
+    return true;
+}
+
+}  // namespace pelto::transport
+
+void pelto_transport_options_init(pelto_transport_options_t* options) {
+    if (options != nullptr) *options = pelto::transport::defaults();
+}

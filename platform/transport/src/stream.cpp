@@ -1,0 +1,147 @@
+// The connection's message stream: reads watched, writes queued.
+#include "stream.h"
+
+#include <capnp/message.h>
+#include <capnp/serialize.h>
+#include <kj/vector.h>
+
+namespace pelto::transport {
+
+namespace {
+// Messages taken by one write at most, so that a long queue is written in
+// several system calls rather than one vector the size of the queue.
+constexpr std::size_t kMessagesPerWrite = 64;
+}  // namespace
+
+ConnectionStream::ConnectionStream(kj::AsyncIoStream& stream, Events events)
+    : stream_(stream),
+      reader_(stream),
+      events_(kj::mv(events)),
+      hangUp_(stream.whenWriteDisconnected()
+                  .then([this] { end("the peer hung up", false); },
+                        [this](kj::Exception&& exception) { end(exception.getDescription(), false); })
+                  .eagerlyEvaluate(nullptr)) {}
+
+kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> ConnectionStream::tryReadMessage(
+    kj::ArrayPtr<kj::AutoCloseFd> fdSpace, capnp::ReaderOptions options, kj::ArrayPtr<capnp::word> scratch) {
+    const std::uint64_t read = ++reads_;
+    return reader_.tryReadMessage(fdSpace, options, scratch)
+        .then(
+            [this, read](kj::Maybe<capnp::MessageReaderAndFds>&& message) {
+                finished_ = read;
+                KJ_IF_MAYBE (received, message) {
+                    const auto root = received->reader->getRoot<capnp::rpc::Message>();
+                    const capnp::rpc::Message::Which which = root.which();
+                    if (which == capnp::rpc::Message::ABORT &&
+                        root.getAbort().getType() == capnp::rpc::Exception::Type::DISCONNECTED) {
+                        end(root.getAbort().getReason(), true);
+                    }
+                    events_.received(which);
+                } else {
+                    end("the peer closed the connection", false);
+                }
+                return kj::mv(message);
+            },
+            [this, read](kj::Exception&& exception) -> kj::Maybe<capnp::MessageReaderAndFds> {
+                finished_ = read;
+                end(exception.getDescription(), false);
+                kj::throwFatalException(kj::mv(exception));
+            })
+        .attach(kj::defer([this, read] {
+            if (finished_ != read) end(givenUp(), false);
+        }));
+}
+
+kj::Promise<void> ConnectionStream::writeMessage(kj::ArrayPtr<const int>,
+                                                 kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) {
+    enqueue(segments);
+    return kj::READY_NOW;
+}
+
+kj::Promise<void> ConnectionStream::writeMessages(
+    kj::ArrayPtr<kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>>> messages) {
+    for (const auto& segments : messages) enqueue(segments);
+    return kj::READY_NOW;
+}
+
+kj::Maybe<int> ConnectionStream::getSendBufferSize() { return reader_.getSendBufferSize(); }
+
+kj::Promise<void> ConnectionStream::end() {
+    end(givenUp(), false);
+    kj::Promise<void> flushed = kj::READY_NOW;
+    if (writing_) {
+        auto paf = kj::newPromiseAndFulfiller<void>();
+        flushed_ = kj::mv(paf.fulfiller);
+        flushed = kj::mv(paf.promise);
+    }
+    return flushed.then([this] { stream_.shutdownWrite(); });
+}
+
+void ConnectionStream::end(kj::StringPtr reason, bool goodbye) {
+    if (over_ || silent_) return;
+    over_ = true;
+    events_.ended(reason, goodbye);
+}
+
+void ConnectionStream::enqueue(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) {
+    if (writeFailed_) return;  // nobody reads what would follow
+    noteAbort(segments);
+    kj::Array<capnp::word> message = capnp::messageToFlatArray(segments);
+    queuedBytes_ += message.asBytes().size();
+    queue_.push_back(kj::mv(message));
+    if (writing_) return;
+    writing_ = true;
+    writer_ = writeQueued().eagerlyEvaluate([this](kj::Exception&& exception) {
+        writeFailed_ = true;
+        queue_.clear();
+        queuedBytes_ = 0;
+        KJ_IF_MAYBE (fulfiller, flushed_) {
+            (*fulfiller)->reject(kj::cp(exception));
+            flushed_ = nullptr;
+        }
+        end(abortReason_ != nullptr ? abortReason_.asPtr() : exception.getDescription(), false);
+    });
+}
+
+// Writes what is queued, a batch at a time, until the queue is empty.
+kj::Promise<void> ConnectionStream::writeQueued() {
+    const std::size_t count = std::min(queue_.size(), kMessagesPerWrite);
+    auto batch = kj::heapArrayBuilder<kj::Array<capnp::word>>(count);
+    auto pieces = kj::heapArrayBuilder<kj::ArrayPtr<const kj::byte>>(count);
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        pieces.add(queue_.front().asBytes());
+        bytes += queue_.front().asBytes().size();
+        batch.add(kj::mv(queue_.front()));
+        queue_.pop_front();
+    }
+    auto piecesArray = pieces.finish();
+    auto written = stream_.write(piecesArray);
+    return written.attach(batch.finish(), kj::mv(piecesArray)).then([this, bytes]() -> kj::Promise<void> {
+        queuedBytes_ -= bytes;
+        if (!queue_.empty()) return writeQueued();
+        writing_ = false;
+        KJ_IF_MAYBE (fulfiller, flushed_) {
+            (*fulfiller)->fulfill();
+            flushed_ = nullptr;
+        }
+        return kj::READY_NOW;
+    });
+}
+
+kj::StringPtr ConnectionStream::givenUp() const {
+    return abortReason_ != nullptr ? abortReason_.asPtr() : kj::StringPtr("the connection was abandoned");
+}
+
+void ConnectionStream::noteAbort(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) {
+    if (abortReason_ != nullptr) return;
+    try {
+        capnp::SegmentArrayMessageReader reader(segments);
+        const auto message = reader.getRoot<capnp::rpc::Message>();
+        if (message.isAbort()) abortReason_ = kj::str(message.getAbort().getReason());
+    } catch (const kj::Exception&) {
+        // Not ours to judge.
+    }
+}
+
+}  // namespace pelto::transport

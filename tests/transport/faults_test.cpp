@@ -24,6 +24,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -362,6 +363,9 @@ struct BadInput {
     std::string (*bytes)();
     const char* reason;  // in the report
 };
+
+// Test output names a case, not its pointers.
+void PrintTo(const BadInput& input, std::ostream* out) { *out << input.name; }
 
 const BadInput kBadInputs[] = {
     {"Garbage",

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <set>
 
 namespace example {
@@ -154,7 +155,8 @@ std::optional<Job> loadJob(const Options& options, std::string& error) {
     if (options.bitmaps || options.chunks) {
         return generatedJob(options.bitmaps.value_or(kDefaultBitmaps), options.chunks.value_or(kDefaultChunks));
     }
-    return readJobFile(options.jobFile.value_or(PELTO_EXAMPLE_JOB_FILE), error);
+    if (options.jobFile) return readJobFile(*options.jobFile, error);
+    return readJobFile(PELTO_EXAMPLE_JOB_FILE, error, PELTO_EXAMPLE_JOB_NAME);
 }
 
 int timeoutSeconds(const Options& options, const Job& job) {
@@ -167,7 +169,11 @@ std::vector<std::string> jobArguments(const Options& options, const Job& job) {
     std::vector<std::string> arguments;
     if (options.bitmaps) arguments.insert(arguments.end(), {"--bitmaps", std::to_string(*options.bitmaps)});
     if (options.chunks) arguments.insert(arguments.end(), {"--chunks", std::to_string(*options.chunks)});
-    if (!options.bitmaps && !options.chunks) arguments.insert(arguments.end(), {"--job", job.source});
+    // The parts run in another working folder: a job file given goes by its
+    // absolute path; job.txt they find as this process did.
+    if (options.jobFile) {
+        arguments.insert(arguments.end(), {"--job", std::filesystem::absolute(*options.jobFile).string()});
+    }
     arguments.insert(arguments.end(), {"--timeout", std::to_string(timeoutSeconds(options, job))});
     return arguments;
 }

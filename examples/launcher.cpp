@@ -42,9 +42,10 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kReapTimeout = 5s;
-// The parts get the job's bound, the launcher this much more: they end first,
-// and can still say how far they came.
-constexpr auto kGrace = 15s;
+// The parts get the job's bound, the launcher this much more: they end first
+// (the board stops serving at its bound, and a client that has lost its board
+// stops at once), and can still say how far they came.
+constexpr auto kGrace = 1s;
 
 // Signals reach the loop through a pipe.
 int signalPipe[2] = {-1, -1};

@@ -21,7 +21,8 @@ TEST(Output, AReportLineIsToldAsASentenceAndAnyOtherLineAsItIs) {
          "vrel::iface::pelto::FromString() in src/text/pelto_tostring.cpp:29)."},
         {"a.c:1: f [OTHER] 7: ", "OTHER reports:  (report 7, from f() in a.c:1)."},
         {"FAILED: chunk 3: its monitor was told once", "FAILED: chunk 3: its monitor was told once"},
-        {"a.c:1: f [TAG] 99999999999999999999: too large a code", "a.c:1: f [TAG] 99999999999999999999: too large a code"},
+        {"a.c:1: f [TAG] 99999999999999999999: too large a code",
+         "a.c:1: f [TAG] 99999999999999999999: too large a code"},
         {"", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(example::asSentence(c.line), c.told) << c.line;

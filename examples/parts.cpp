@@ -44,6 +44,12 @@ struct ClientContext {
     pelto_transport_client_t* connection = nullptr;  // until the client lets go
 };
 
+// Until the client lets go, whether its connection to the board is open.
+int boardReachable(void* context) {
+    const auto& client = *static_cast<ClientContext*>(context);
+    return client.connection != nullptr && pelto_transport_client_is_connected(client.connection) == 1 ? 1 : 0;
+}
+
 void showProgress(void* context, int done, int total) {
     static_cast<ClientContext*>(context)->progress.show(done, total);
 }
@@ -138,6 +144,7 @@ int runClient(const Options& options, const Job& job) {
     context.connection = connection;
     job_options clientJob = clientOptions(job, output.prefix(), options.verbose(), context);
     clientJob.let_go = disconnect;
+    clientJob.board_reachable = boardReachable;
     if (options.haltMidJob) clientJob.mid_job = haltMidJob;
     const job_report report = runClientOf(*options.client, clientJob);
     disconnect(&context);  // if the client did not

@@ -211,10 +211,33 @@ int verdict(const Output& output, int failedChecks) {
     return 1;
 }
 
+// A board that gave up on its clients at its bound, or a client that lost its
+// board, ended the job where it was: one failure that says how far each client
+// came stands for the tables, whose every row would repeat it.
+bool endedEarly(const JobRun& run, Checks& check) {
+    const bool boardGaveUp = run.board && run.board->count(key::served) != 0 && valueOf(*run.board, key::served) == 0;
+    const std::string total = std::to_string(valueOf(expectedClientCounts(run.job), key::bitmaps));
+    std::string clients;
+    for (const ClientRun& client : run.clients) {
+        if (!client.counts || valueOf(*client.counts, key::lostBoard) == 0) continue;
+        clients += (clients.empty() ? "" : ", ") + client.name + " lost the board with " +
+                   std::to_string(valueOf(*client.counts, key::bitmaps)) + " of " + total + " bitmap(s) created";
+    }
+    if (!boardGaveUp && clients.empty()) return false;
+    check(false, [&] {
+        std::string line = "the job ended early";
+        if (boardGaveUp) line += ": the board gave up on its clients at its bound";
+        if (!clients.empty()) line += (boardGaveUp ? "; " : ": ") + clients;
+        return line;
+    });
+    return true;
+}
+
 int summarize(const JobRun& run, const Output& output) {
     Checks check(output);
     printLine(stdout, "", "");  // a blank line before the summary, of no part
     output.line("Summary of " + run.job.source);
+    if (endedEarly(run, check)) return check.failed();
     compareWithBoard(run, check, output);
     for (const ClientRun& client : run.clients) {
         if (!client.counts) {

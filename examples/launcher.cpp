@@ -2,7 +2,8 @@
 // (this program again, with --serve and --connect) talking over a Unix socket
 // in a private folder, which is their working folder, passes their lines on
 // marked with the part they come from (diagnostics reports as sentences),
-// reads their counts lines, and ends with the summary.
+// reads their counts lines, and ends with the summary and the job's verdict in
+// place of the parts' own.
 //
 // Every wait is bounded by the job's deadline. At the deadline, on SIGINT or
 // SIGTERM, or when a part cannot be started, it kills and reaps every child;
@@ -303,6 +304,7 @@ void Launcher::onLine(Child& child, std::size_t stream, const std::string& line)
         }
         return;
     }
+    if (isVerdictLine(line)) return;  // the summary gives the job's
     printLine(stdout, prefix, line);
     if (&child == &board() && line.rfind(kServingLine, 0) == 0) boardServing_ = true;
     if (isVictim(child) && !child.halted && line.rfind(kHaltedLine, 0) == 0) {

@@ -126,8 +126,9 @@ int runBoard(const Options& options, const Job& job) {
     board.reset();
     const long alive = pelto::testing::liveCounts().total();
     counts[key::alive] = alive;
+    if (alive != 0) output.failure(std::to_string(alive) + " flat object(s) left alive in this process");
     output.line(countsLine("board", counts));
-    return served && alive == 0 ? 0 : 1;
+    return verdict(output, (served ? 0 : 1) + (alive == 0 ? 0 : 1));
 }
 
 int runClient(const Options& options, const Job& job) {
@@ -151,10 +152,11 @@ int runClient(const Options& options, const Job& job) {
 
     const long alive = pelto::testing::liveCounts().total();
     output.line("disconnected; flat objects alive in this process: " + std::to_string(alive));
+    if (alive != 0) output.failure(std::to_string(alive) + " flat object(s) left alive in this process");
     Counts counts = clientCounts(report);
     counts[key::alive] = alive;
     output.line(countsLine(name, counts));
-    return report.failures == 0 && alive == 0 ? 0 : 1;
+    return verdict(output, report.failures + (alive == 0 ? 0 : 1));
 }
 
 int runOneProcess(const Options& options, const Job& job) {

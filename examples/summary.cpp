@@ -202,13 +202,24 @@ void checkBoard(const JobRun& run, Checks& check) {
 
 }  // namespace
 
+namespace {
+constexpr const char* kAllAsExpected = "Every step happened as expected.";
+constexpr const char* kChecksFailed = " check(s) failed: see the lines marked FAILED.";
+}  // namespace
+
 int verdict(const Output& output, int failedChecks) {
     if (failedChecks == 0) {
-        output.line("Every step happened as expected.");
+        output.line(kAllAsExpected);
         return 0;
     }
-    output.line(std::to_string(failedChecks) + " check(s) failed: see the lines marked FAILED.");
+    output.line(std::to_string(failedChecks) + kChecksFailed);
     return 1;
+}
+
+bool isVerdictLine(const std::string& line) {
+    if (line == kAllAsExpected) return true;
+    const std::size_t digits = line.find_first_not_of("0123456789");
+    return digits != 0 && digits != std::string::npos && line.compare(digits, std::string::npos, kChecksFailed) == 0;
 }
 
 // A board that gave up on its clients at its bound, or a client that lost its

@@ -81,6 +81,9 @@ void compareWithBoard(const JobRun& run, Checks& check, const Output& output) {
         rows.push_back(row);
     }
     printTable(output, rows);
+    if (valueOf(expectedClientCounts(run.job), key::repeats) > 0) {
+        output.line("  (bitmaps counts every createBitmap: a bitmap sent again after a reset counts again)");
+    }
 }
 
 // A client that ran the whole job against what the job makes it do, and what
@@ -155,6 +158,7 @@ void compareCalls(const JobRun& run, Checks& check, const Output& output) {
     for (const ClientRun& client : run.clients) rows[0].push_back(client.name);
     rows[0].push_back("board");
     std::vector<std::string> unused;
+    bool killedClientTold = false;
     for (int call = 0; call < JOB_CALL_COUNT; ++call) {
         const std::string& name = callName(job_call(call));
         const bool toBoard = towardsBoard(job_call(call));
@@ -171,9 +175,18 @@ void compareCalls(const JobRun& run, Checks& check, const Output& output) {
         check(atBoard == clients || (!toBoard && killed && atBoard > clients), [&] {
             return name + ": the clients counted " + std::to_string(clients) + ", the board " + std::to_string(atBoard);
         });
+        killedClientTold |= !toBoard && killed && atBoard > clients;
         if (atBoard == 0 && clients == 0) unused.push_back(name);
     }
     printTable(output, rows);
+    if (valueOf(board, callName(JOB_CALL_transfer__reset_board)) > 0) {
+        output.line("  (IStatusClient: a listener hears connected when it is added, and disconnected and connected at");
+        output.line("  every reset while it listens, its own client's and the other client's)");
+    }
+    if (killedClientTold) {
+        output.line("  (board -> client: the board counts what it told the killed client's objects after that client");
+        output.line("  halted and counted no more, as the other client's reset told its listener)");
+    }
     if (unused.empty()) {
         output.line(std::string("Every operation of every interface crossed ") +
                     (run.acrossProcesses ? "between the processes" : "the flat interface") + ", in its direction.");

@@ -32,12 +32,18 @@ install(FILES
     DESTINATION ${package_dir}
     COMPONENT library)
 
-# The pkg-config files find the prefix from where they are installed, so that
-# an install with --prefix is found there.
+# The pkg-config files find the prefix from where they are installed
+# (prefix=${pcfiledir}/../..), so that an install with --prefix, or one moved
+# elsewhere, is found there. pkg-config --define-prefix gives the same prefix
+# without the "lib/pkgconfig/../.." on the way.
 file(RELATIVE_PATH pkgconfig_to_prefix "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+string(REGEX REPLACE "/$" "" pkgconfig_to_prefix "${pkgconfig_to_prefix}")
+set(pkgconfig_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/vrel_iface_pelto.pc.in ${PROJECT_BINARY_DIR}/vrel_iface_pelto.pc @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/pelto_common.pc.in ${PROJECT_BINARY_DIR}/pelto_common.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/vrel_iface_pelto.pc
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT library)
-install(FILES ${PROJECT_BINARY_DIR}/pelto_common.pc
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT standins)
+install(FILES ${PROJECT_BINARY_DIR}/vrel_iface_pelto.pc DESTINATION ${pkgconfig_dir} COMPONENT library)
+install(FILES ${PROJECT_BINARY_DIR}/pelto_common.pc DESTINATION ${pkgconfig_dir} COMPONENT standins)
+if(TARGET pelto_transport)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/pelto_transport.pc.in ${PROJECT_BINARY_DIR}/pelto_transport.pc @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/pelto_transport.pc DESTINATION ${pkgconfig_dir} COMPONENT transport)
+endif()

@@ -3,6 +3,8 @@
  * monitors are flat objects of its own, built with C callbacks under a tag of
  * its own, so the C++ board receives them as proxies. It keeps the flat
  * ownership rules: it releases every reference and frees every string it owns.
+ * If the board goes away mid-job, it says so once and stops: it calls the board
+ * no more and gives back what it holds.
  */
 #include "c_client.h"
 
@@ -104,6 +106,16 @@ static int expect(client* c, int ok, const char* what) {
 }
 
 static void call(client* c, job_call called) { c->report->calls[called]++; }
+
+/* Whether the board has gone: said once, as a failure, by the first step that
+ * finds it so, before it checks what the call gave. */
+static int lost(client* c) {
+    if (c->report->lost_board) return 1;
+    if (c->options->board_reachable == NULL || c->options->board_reachable(c->options->context)) return 0;
+    c->report->lost_board = 1;
+    fail(c, "lost the board with %d bitmap(s) created: the job stops here", c->report->bitmaps);
+    return 1;
+}
 
 static const char* result_name(int result) {
     return result == C_TRANSFER_OK                      ? "TRANSFERRESULT_OK"
@@ -296,6 +308,7 @@ static int write_chunk(client* c, pelto_bitmap_t* bitmap, const job_bitmap* line
         }
     }
     const int noticed = c->chunk_notices > notices_before;
+    if (lost(c)) return 0;
     if (noticed) {
         say(c, "  write_chunk(%d, %d, %d, monitor) -> write_chunk_handled(%d, %d), chunk_write_completed(%d)", chunk,
             first, count, c->last_accepted, c->last_stored, c->last_chunk);
@@ -332,8 +345,9 @@ static int deadline_passed(const struct timespec* deadline) {
 }
 
 /* Waits until the worker has told `count` transfers complete in all; zero on
- * timeout. C11's mtx_t and cnd_t are invisible to ThreadSanitizer, so the
- * client polls the atomic counter, yielding first, then sleeping briefly. */
+ * timeout, or once the board has gone. C11's mtx_t and cnd_t are invisible to
+ * ThreadSanitizer, so the client polls the atomic counter, yielding first,
+ * then sleeping briefly. */
 static int wait_for_transfers(client* c, int count) {
     struct timespec deadline;
     timespec_get(&deadline, TIME_UTC);
@@ -343,7 +357,7 @@ static int wait_for_transfers(client* c, int count) {
             thrd_yield();
             continue;
         }
-        if (deadline_passed(&deadline)) return 0;
+        if (deadline_passed(&deadline) || lost(c)) return 0;
         const struct timespec pause = {0, 100000}; /* 0.1 ms */
         thrd_sleep(&pause, NULL);
     }
@@ -358,6 +372,7 @@ static int transfer(client* c, pelto_bitmap_t* bitmap, const job_bitmap* line, i
     call(c, JOB_CALL_bitmap__prepare_for_transfer);
     pelto_bitmap_prepare_for_transfer(bitmap, transfer_info);
     pelto_transfer_info__remove_ref(transfer_info);
+    if (lost(c)) return C_NO_RESULT;
     const int margin = job_clip_margin(line);
     if (c->prepared == bitmap) {
         say(c,
@@ -369,9 +384,8 @@ static int transfer(client* c, pelto_bitmap_t* bitmap, const job_bitmap* line, i
     }
     if (!expect(c, c->prepared == bitmap, "bitmap_prepared named the bitmap")) return C_NO_RESULT;
 
-    if (!expect(c, wait_for_transfers(c, ++c->transfers_awaited), "transfer_completed within the timeout")) {
-        return C_NO_RESULT;
-    }
+    const int completed = wait_for_transfers(c, ++c->transfers_awaited);
+    if (lost(c) || !expect(c, completed, "transfer_completed within the timeout")) return C_NO_RESULT;
     const int same = atomic_load(&c->transfers_same_bitmap) == c->transfers_awaited;
     const int result = atomic_load(&c->last_result);
     if (same) {
@@ -399,7 +413,10 @@ static int send_bitmap(client* c, pelto_session_t* session, const job_bitmap* li
     call(c, JOB_CALL_session__create_bitmap);
     pelto_bitmap_t* bitmap = pelto_session_create_bitmap(session, info);
     pelto_bitmap_info__remove_ref(info);
-    if (!expect(c, bitmap != NULL, "create_bitmap gave a bitmap")) return C_NO_RESULT;
+    if (lost(c) || !expect(c, bitmap != NULL, "create_bitmap gave a bitmap")) {
+        pelto_bitmap__remove_ref(bitmap);
+        return C_NO_RESULT;
+    }
     const int number = ++c->report->bitmaps;
     say(c, "create_bitmap(bitmap_info: %d x %d pixels, calibration with job curves, ink limits %d/%d) -> bitmap %d",
         line->pixels_per_scanline, line->scanlines, JOB_INK_LIMIT_NON_TEXT, JOB_INK_LIMIT_TEXT, number);
@@ -433,9 +450,10 @@ static void run_session(client* c, pelto_session_t* session) {
     pelto_transfer_client__remove_ref(transfer_client);
 
     const job_description* job = &c->options->job;
-    for (int i = 0; i < job->count; ++i) {
+    for (int i = 0; i < job->count && !lost(c); ++i) {
         const job_bitmap* line = &job->bitmaps[i];
         const int result = send_bitmap(c, session, line);
+        if (lost(c)) break;
         if (line->abort_after == 0 && result != C_NO_RESULT) {
             if (result != line->expected_result) {
                 fail(c, "line %d of the job: %s, expected %s", i + 1, result_name(result),
@@ -446,7 +464,7 @@ static void run_session(client* c, pelto_session_t* session) {
                 call(c, JOB_CALL_transfer__reset_board);
                 pelto_transfer_reset_board(c->transfer);
                 c->report->repeats++;
-                if (send_bitmap(c, session, line) != C_TRANSFER_OK) {
+                if (send_bitmap(c, session, line) != C_TRANSFER_OK && !lost(c)) {
                     fail(c, "line %d of the job: the repeat after the reset did not succeed", i + 1);
                 }
             }
@@ -454,6 +472,7 @@ static void run_session(client* c, pelto_session_t* session) {
         if (c->options->progress != NULL) c->options->progress(c->options->context, i + 1, job->count);
     }
 
+    if (lost(c)) return;
     say(c, "unsubscribe(), then close() the session");
     call(c, JOB_CALL_session__unsubscribe);
     pelto_session_unsubscribe(session);
@@ -468,6 +487,11 @@ static void run_job(client* c, pelto__string_h name) {
     call(c, JOB_CALL_transfer__open_session);
     pelto_session_t* session = pelto_transfer_open_session(c->transfer, name, job, JOB_PRIORITY, &session_number);
     c->report->session_number = session_number;
+    if (lost(c)) {
+        pelto_string__destruct(job);
+        pelto_session__remove_ref(session);
+        return;
+    }
     if (session != NULL) {
         say(c, "open_session(\"%s\", \"%s\", %d, &out) -> session %d, out = %d", name, job, JOB_PRIORITY,
             (int)session_number, (int)session_number);
@@ -509,27 +533,33 @@ int c_client_run(const job_options* options, job_report* report) {
     pelto__string_h firmware = pelto_transfer_get_firmware_version(c->transfer);
     call(c, JOB_CALL_transfer__get_driver_version);
     pelto__string_h driver = pelto_transfer_get_driver_version(c->transfer);
-    say(c, "get_firmware_version() -> \"%s\", get_driver_version() -> \"%s\"", firmware, driver);
-    expect(c, strcmp(firmware, JOB_FIRMWARE_VERSION) == 0 && strcmp(driver, JOB_DRIVER_VERSION) == 0,
-           "the board's versions");
+    if (!lost(c)) {
+        say(c, "get_firmware_version() -> \"%s\", get_driver_version() -> \"%s\"", firmware, driver);
+        expect(c, strcmp(firmware, JOB_FIRMWARE_VERSION) == 0 && strcmp(driver, JOB_DRIVER_VERSION) == 0,
+               "the board's versions");
+    }
     pelto_string__destruct(firmware);
     pelto_string__destruct(driver);
 
-    pelto_status_client_t* status_client =
-        pelto_status_client__construct(status_client_callbacks, c, C_CLIENT_TAG, on_status_client_destroyed);
-    c->built++;
-    pelto__string_h name = pelto_string__construct(C_CLIENT_NAME);
-    say(c, "add_status_listener(\"%s\", status client), a flat object of the client's own", name);
-    call(c, JOB_CALL_transfer__add_status_listener);
-    pelto_transfer_add_status_listener(c->transfer, name, status_client);
+    if (!lost(c)) {
+        pelto_status_client_t* status_client =
+            pelto_status_client__construct(status_client_callbacks, c, C_CLIENT_TAG, on_status_client_destroyed);
+        c->built++;
+        pelto__string_h name = pelto_string__construct(C_CLIENT_NAME);
+        say(c, "add_status_listener(\"%s\", status client), a flat object of the client's own", name);
+        call(c, JOB_CALL_transfer__add_status_listener);
+        pelto_transfer_add_status_listener(c->transfer, name, status_client);
 
-    run_job(c, name);
+        run_job(c, name);
 
-    say(c, "remove_status_listener(status client)");
-    call(c, JOB_CALL_transfer__remove_status_listener);
-    pelto_transfer_remove_status_listener(c->transfer, status_client);
-    pelto_status_client__remove_ref(status_client);
-    pelto_string__destruct(name);
+        if (!lost(c)) {
+            say(c, "remove_status_listener(status client)");
+            call(c, JOB_CALL_transfer__remove_status_listener);
+            pelto_transfer_remove_status_listener(c->transfer, status_client);
+        }
+        pelto_status_client__remove_ref(status_client);
+        pelto_string__destruct(name);
+    }
     pelto_transfer__remove_ref(c->transfer);
     count_heard(c);
 

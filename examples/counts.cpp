@@ -100,6 +100,7 @@ Counts clientCounts(const job_report& report) {
     counts[key::aborted] = report.calls[JOB_CALL_bitmap__abort];
     counts[key::repeats] = report.repeats;
     counts[key::failures] = report.failures;
+    if (report.lost_board != 0) counts[key::lostBoard] = 1;
     return counts;
 }
 

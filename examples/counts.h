@@ -43,7 +43,8 @@ inline constexpr const char* transfersFailed = "transfers_failed";
 inline constexpr const char* aborted = "aborted";
 inline constexpr const char* repeats = "repeats";
 inline constexpr const char* failures = "failures";
-inline constexpr const char* alive = "alive";  // flat objects alive in the process at its end
+inline constexpr const char* alive = "alive";           // flat objects alive in the process at its end
+inline constexpr const char* lostBoard = "lost_board";  // 1 when the client lost its board mid-job
 // The board's alone.
 inline constexpr const char* sessionsClosed = "sessions_closed";
 inline constexpr const char* sessionsLeftOpen = "sessions_left_open";

@@ -2,7 +2,8 @@
 // sends the job's bitmaps chunk by chunk and waits for each transfer; a
 // transfer that fails with TRANSFERRESULT_FAILED_RESET_REQUIRED makes it reset
 // the board and send the bitmap again. It knows the server only through the
-// public headers.
+// public headers. If the board goes away mid-job, the client says so once and
+// stops: it calls the board no more and gives back what it holds.
 //
 // Across processes every object the board hands out arrives as a proxy, and
 // the client's own listener, transfer client and monitors reach the board as
@@ -32,6 +33,7 @@ using namespace vrel::iface::pelto;
 namespace {
 
 constexpr const char* kJobName = "brochure-a4";
+constexpr std::chrono::milliseconds kLostBoardPoll{20};
 
 // Prints the steps when verbose, and counts (and always prints) failures.
 class Account {
@@ -135,12 +137,18 @@ public:
         return std::move(prepared_);
     }
 
-    // Waits until `count` transfers have completed in all; false on timeout.
-    // Gives the last completed bitmap and its result.
-    bool waitForTransfers(long count, std::shared_ptr<IBitmap>& bitmap, TransferResult& result) {
+    // Waits until `count` transfers have completed in all; false on timeout,
+    // or as soon as `gone()` says the board has gone. Gives the last completed
+    // bitmap and its result.
+    template <class Gone>
+    bool waitForTransfers(long count, std::shared_ptr<IBitmap>& bitmap, TransferResult& result, Gone gone) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(JOB_TIMEOUT_SECONDS);
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!done_.wait_for(lock, std::chrono::seconds(JOB_TIMEOUT_SECONDS), [&] { return transfers_ >= count; })) {
-            return false;
+        while (transfers_ < count) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            // Nobody tells of a lost board: it is looked for every few milliseconds.
+            done_.wait_for(lock, kLostBoardPoll, [&] { return transfers_ >= count; });
+            if (transfers_ < count && gone()) return false;
         }
         bitmap = std::move(completed_);
         result = result_;
@@ -236,10 +244,16 @@ public:
 
 private:
     void call(job_call called) { ++report_.calls[called]; }
+    // Whether the board has gone: said once, as a failure, by the first step
+    // that finds it so, before it checks what the call gave.
+    bool lost();
+    // The job in the open session, then the session's end.
+    void runSession();
     // Sends one bitmap of the job's line: its result, or empty when it was
-    // aborted or a step failed.
+    // aborted, a step failed or the board has gone.
     std::optional<TransferResult> send(const job_bitmap& line);
-    void writeChunk(IBitmap& bitmap, const job_bitmap& line, int chunk);
+    // False when the board has gone.
+    bool writeChunk(IBitmap& bitmap, const job_bitmap& line, int chunk);
     // What the client's own objects heard so far, into the report.
     void countHeard();
 
@@ -253,6 +267,16 @@ private:
     bool midJobTold_ = false;
 };
 
+bool Client::lost() {
+    if (report_.lost_board != 0) return true;
+    if (options_.board_reachable == nullptr || options_.board_reachable(options_.context) != 0) return false;
+    report_.lost_board = 1;
+    account_.expect(false, [&] {
+        return "lost the board with " + std::to_string(report_.bitmaps) + " bitmap(s) created: the job stops here";
+    });
+    return true;
+}
+
 void Client::run() {
     transfer_ = ITransfer::Connect();
     account_.say([] { return "Connect() -> a proxy of the board's transfer object"; });
@@ -265,74 +289,92 @@ void Client::run() {
     const std::string firmware = transfer_->getFirmwareVersion();
     call(JOB_CALL_transfer__get_driver_version);
     const std::string driver = transfer_->getDriverVersion();
-    account_.say(
-        [&] { return "getFirmwareVersion() -> " + quoted(firmware) + ", getDriverVersion() -> " + quoted(driver); });
-    account_.expect(firmware == JOB_FIRMWARE_VERSION && driver == JOB_DRIVER_VERSION,
-                    [] { return "the board's versions"; });
+    if (!lost()) {
+        account_.say([&] {
+            return "getFirmwareVersion() -> " + quoted(firmware) + ", getDriverVersion() -> " + quoted(driver);
+        });
+        account_.expect(firmware == JOB_FIRMWARE_VERSION && driver == JOB_DRIVER_VERSION,
+                        [] { return "the board's versions"; });
 
-    status_ = std::make_shared<StatusListener>(account_);
-    account_.say([] { return "addStatusListener(" + quoted(kCppClientName) + ", status listener)"; });
-    call(JOB_CALL_transfer__add_status_listener);
-    transfer_->addStatusListener(kCppClientName, status_);
+        status_ = std::make_shared<StatusListener>(account_);
+        account_.say([] { return "addStatusListener(" + quoted(kCppClientName) + ", status listener)"; });
+        call(JOB_CALL_transfer__add_status_listener);
+        transfer_->addStatusListener(kCppClientName, status_);
+        runSession();
+    }
 
+    if (!lost() && status_) {
+        account_.say([] { return "removeStatusListener(status listener)"; });
+        call(JOB_CALL_transfer__remove_status_listener);
+        transfer_->removeStatusListener(status_);
+    }
+    countHeard();
+    status_.reset();
+    transfer_.reset();
+    if (options_.let_go != nullptr) options_.let_go(options_.context);
+}
+
+void Client::runSession() {
     int sessionNumber = 0;
     call(JOB_CALL_transfer__open_session);
     session_ = transfer_->openSession(kCppClientName, kJobName, JOB_PRIORITY, sessionNumber);
     report_.session_number = sessionNumber;
+    if (lost()) {
+        session_.reset();
+        return;
+    }
     account_.say([&] {
         return "openSession(" + quoted(kCppClientName) + ", " + quoted(kJobName) + ", " + ToString(JOB_PRIORITY) +
                ", out) -> " + (session_ ? "session " + ToString(sessionNumber) : std::string("no session")) +
                ", out = " + ToString(sessionNumber);
     });
+    if (!account_.expect(session_ != nullptr && sessionNumber > 0,
+                         [] { return "openSession gave a session and its number"; })) {
+        session_.reset();
+        return;
+    }
 
-    if (account_.expect(session_ != nullptr && sessionNumber > 0,
-                        [] { return "openSession gave a session and its number"; })) {
-        listener_ = std::make_shared<TransferListener>();
-        account_.say([] { return "subscribe(transfer client)"; });
-        call(JOB_CALL_session__subscribe);
-        session_->subscribe(listener_);
+    listener_ = std::make_shared<TransferListener>();
+    account_.say([] { return "subscribe(transfer client)"; });
+    call(JOB_CALL_session__subscribe);
+    session_->subscribe(listener_);
 
-        const job_description& job = options_.job;
-        for (int line = 0; line < job.count; ++line) {
-            const job_bitmap& bitmap = job.bitmaps[line];
-            const std::optional<TransferResult> result = send(bitmap);
-            if (bitmap.abort_after == 0 && result) {
-                const auto expected = static_cast<TransferResult>(bitmap.expected_result);
-                account_.expect(*result == expected, [&] {
-                    return "line " + std::to_string(line + 1) + " of the job: " + ToString(*result) + ", expected " +
-                           ToString(expected);
+    const job_description& job = options_.job;
+    for (int line = 0; line < job.count && !lost(); ++line) {
+        const job_bitmap& bitmap = job.bitmaps[line];
+        const std::optional<TransferResult> result = send(bitmap);
+        if (lost()) break;
+        if (bitmap.abort_after == 0 && result) {
+            const auto expected = static_cast<TransferResult>(bitmap.expected_result);
+            account_.expect(*result == expected, [&] {
+                return "line " + std::to_string(line + 1) + " of the job: " + ToString(*result) + ", expected " +
+                       ToString(expected);
+            });
+            if (*result == TRANSFERRESULT_FAILED_RESET_REQUIRED) {
+                account_.say([] { return "resetBoard(), then the same bitmap again"; });
+                call(JOB_CALL_transfer__reset_board);
+                transfer_->resetBoard();
+                ++report_.repeats;
+                const std::optional<TransferResult> again = send(bitmap);
+                if (lost()) break;
+                account_.expect(again == TRANSFERRESULT_OK, [&] {
+                    return "line " + std::to_string(line + 1) + " of the job: the repeat after the reset succeeded";
                 });
-                if (*result == TRANSFERRESULT_FAILED_RESET_REQUIRED) {
-                    account_.say([] { return "resetBoard(), then the same bitmap again"; });
-                    call(JOB_CALL_transfer__reset_board);
-                    transfer_->resetBoard();
-                    ++report_.repeats;
-                    const std::optional<TransferResult> again = send(bitmap);
-                    account_.expect(again == TRANSFERRESULT_OK, [&] {
-                        return "line " + std::to_string(line + 1) + " of the job: the repeat after the reset succeeded";
-                    });
-                }
             }
-            if (options_.progress != nullptr) options_.progress(options_.context, line + 1, job.count);
         }
+        if (options_.progress != nullptr) options_.progress(options_.context, line + 1, job.count);
+    }
 
+    if (!lost()) {
         account_.say([] { return "unsubscribe(), then close() the session"; });
         call(JOB_CALL_session__unsubscribe);
         session_->unsubscribe();
         call(JOB_CALL_session__close);
         session_->close();
-        countHeard();
-        listener_.reset();
-        session_.reset();
     }
-
-    account_.say([] { return "removeStatusListener(status listener)"; });
-    call(JOB_CALL_transfer__remove_status_listener);
-    transfer_->removeStatusListener(status_);
     countHeard();
-    status_.reset();
-    transfer_.reset();
-    if (options_.let_go != nullptr) options_.let_go(options_.context);
+    listener_.reset();
+    session_.reset();
 }
 
 std::optional<TransferResult> Client::send(const job_bitmap& line) {
@@ -340,7 +382,7 @@ std::optional<TransferResult> Client::send(const job_bitmap& line) {
     const BitmapInfo info = makeBitmapInfo(line);
     call(JOB_CALL_session__create_bitmap);
     const std::shared_ptr<IBitmap> bitmap = session_->createBitmap(info);
-    if (!account_.expect(bitmap != nullptr, [] { return "createBitmap gave a bitmap"; })) return std::nullopt;
+    if (lost() || !account_.expect(bitmap != nullptr, [] { return "createBitmap gave a bitmap"; })) return std::nullopt;
     const int number = ++report_.bitmaps;
     const auto name = [number] { return "bitmap " + ToString(number); };
     account_.say([&] {
@@ -348,7 +390,9 @@ std::optional<TransferResult> Client::send(const job_bitmap& line) {
     });
 
     const int chunks = line.abort_after != 0 ? line.abort_after : line.chunks;
-    for (int chunk = 0; chunk < chunks; ++chunk) writeChunk(*bitmap, line, chunk);
+    for (int chunk = 0; chunk < chunks; ++chunk) {
+        if (!writeChunk(*bitmap, line, chunk)) return std::nullopt;
+    }
     if (line.abort_after != 0) {
         account_.say([&] {
             return "  abort() after " + ToString(line.abort_after) + " of " + ToString(line.chunks) + " chunks";
@@ -358,13 +402,14 @@ std::optional<TransferResult> Client::send(const job_bitmap& line) {
         return std::nullopt;
     }
     for (int chunk = line.chunks; chunk < line.chunks + line.chunks_past_end; ++chunk) {
-        writeChunk(*bitmap, line, chunk);
+        if (!writeChunk(*bitmap, line, chunk)) return std::nullopt;
     }
 
     const TransferInfo transferInfo = makeTransferInfo(line);
     call(JOB_CALL_bitmap__prepare_for_transfer);
     bitmap->prepareForTransfer(transferInfo);
     const std::shared_ptr<IBitmap> prepared = listener_->takePrepared();
+    if (lost()) return std::nullopt;
     account_.say([&] {
         return "  prepareForTransfer(" + (first ? ToString(transferInfo) : std::string("its TransferInfo")) +
                ") -> bitmapPrepared(" + (prepared == bitmap ? name() : "another bitmap") + ")";
@@ -374,8 +419,10 @@ std::optional<TransferResult> Client::send(const job_bitmap& line) {
     std::shared_ptr<IBitmap> completed;
     TransferResult result = TRANSFERRESULT_OK;
     const long transfers = report_.transfers_ok + report_.transfers_failed + 1;
-    if (!account_.expect(listener_->waitForTransfers(transfers, completed, result),
-                         [] { return "transferCompleted within " + std::to_string(JOB_TIMEOUT_SECONDS) + " s"; })) {
+    const bool completedInTime = listener_->waitForTransfers(transfers, completed, result, [this] { return lost(); });
+    if (lost() || !account_.expect(completedInTime, [] {
+            return "transferCompleted within " + std::to_string(JOB_TIMEOUT_SECONDS) + " s";
+        })) {
         return std::nullopt;
     }
     ++(result == TRANSFERRESULT_OK ? report_.transfers_ok : report_.transfers_failed);
@@ -392,7 +439,7 @@ std::optional<TransferResult> Client::send(const job_bitmap& line) {
 
 // Writes one chunk with a monitor of its own and checks what came back: a
 // chunk past the bitmap's end is refused.
-void Client::writeChunk(IBitmap& bitmap, const job_bitmap& line, int chunk) {
+bool Client::writeChunk(IBitmap& bitmap, const job_bitmap& line, int chunk) {
     const int first = job_chunk_first(&line, chunk);
     const int count = job_chunk_scanlines(&line, chunk);
     const bool inRange = chunk < line.chunks;
@@ -405,6 +452,7 @@ void Client::writeChunk(IBitmap& bitmap, const job_bitmap& line, int chunk) {
     const std::pair<long, int> heard = listener_->chunkNotices();
     const long notices = heard.first;
     const int lastChunk = heard.second;
+    if (lost()) return false;
 
     account_.say([&] {
         std::string text = "  writeChunk(" + ToString(chunk) + ", " + ToString(first) + ", " + ToString(count) +
@@ -434,6 +482,7 @@ void Client::writeChunk(IBitmap& bitmap, const job_bitmap& line, int chunk) {
         countHeard();
         options_.mid_job(options_.context, &report_);
     }
+    return true;
 }
 
 void Client::countHeard() {

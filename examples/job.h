@@ -104,6 +104,10 @@ typedef struct job_options {
      * Across processes that is the connection, whose end gives back all the
      * board held of this process. */
     void (*let_go)(void* context);
+    /* Whether the board can still be reached; null where it always can (in one
+     * process). A client that finds it gone says so once and stops its job at
+     * once: it makes no more calls to the board and gives back what it holds. */
+    int (*board_reachable)(void* context);
     void* context;
 } job_options;
 
@@ -118,6 +122,7 @@ typedef struct job_report {
     int transfers_failed;       /* ... with TRANSFERRESULT_FAILED_RESET_REQUIRED */
     int repeats;                /* bitmaps sent again after a reset */
     int failures;               /* steps that went otherwise than expected, each printed */
+    int lost_board;             /* non-zero when the board went away mid-job */
 } job_report;
 
 #ifdef __cplusplus

@@ -160,13 +160,14 @@ std::optional<Job> readJob(std::istream& text, const std::string& source, std::s
     return job;
 }
 
-std::optional<Job> readJobFile(const std::string& path, std::string& error) {
+std::optional<Job> readJobFile(const std::string& path, std::string& error, const std::string& name) {
+    const std::string& source = name.empty() ? path : name;
     std::ifstream file(path);
     if (!file) {
-        error = path + ": cannot be read";
+        error = source + ": cannot be read";
         return std::nullopt;
     }
-    return readJob(file, path, error);
+    return readJob(file, source, error);
 }
 
 Job generatedJob(int bitmaps, int chunks) {

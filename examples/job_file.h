@@ -38,7 +38,8 @@ struct Job {
 // where and why ("job.txt:3: ..."). A result name that is not a
 // TransferResult is also reported by the library's diagnostics.
 std::optional<Job> readJob(std::istream& text, const std::string& source, std::string& error);
-std::optional<Job> readJobFile(const std::string& path, std::string& error);
+// `name` is how the job and its faults name the file; the path when empty.
+std::optional<Job> readJobFile(const std::string& path, std::string& error, const std::string& name = {});
 
 // `bitmaps` bitmaps of `chunks` chunks of 64 scanlines each, every transfer
 // expected to succeed.

@@ -1,7 +1,9 @@
 // The launcher: starts the board and the two clients as processes of their own
 // (this program again, with --serve and --connect) talking over a Unix socket
-// in a private folder, passes their lines on marked with the part they come
-// from, reads their counts lines, and ends with the summary.
+// in a private folder, which is their working folder, passes their lines on
+// marked with the part they come from (diagnostics reports as sentences),
+// reads their counts lines, and ends with the summary and the job's verdict in
+// place of the parts' own.
 //
 // Every wait is bounded by the job's deadline. At the deadline, on SIGINT or
 // SIGTERM, or when a part cannot be started, it kills and reaps every child;
@@ -41,9 +43,10 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kReapTimeout = 5s;
-// The parts get the job's bound, the launcher this much more: they end first,
-// and can still say how far they came.
-constexpr auto kGrace = 15s;
+// The parts get the job's bound, the launcher this much more: they end first
+// (the board stops serving at its bound, and a client that has lost its board
+// stops at once), and can still say how far they came.
+constexpr auto kGrace = 1s;
 
 // Signals reach the loop through a pipe.
 int signalPipe[2] = {-1, -1};
@@ -129,7 +132,7 @@ public:
           job_(job),
           program_(std::move(program)),
           output_(marker("job")),
-          address_("unix:" + folder_.path() + "/board"),
+          address_("unix:board"),  // in the parts' working folder
           timeout_(timeoutSeconds(options, job)),
           deadline_(Clock::now() + std::chrono::seconds(timeout_) + kGrace) {
         children_[0].name = "board";
@@ -207,6 +210,7 @@ bool Launcher::spawn(Child& child) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, pipes[0][1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, pipes[1][1], STDERR_FILENO);
+    posix_spawn_file_actions_addchdir_np(&actions, folder_.path().c_str());
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t defaults;
@@ -285,7 +289,7 @@ void Launcher::read(Child& child, std::size_t stream) {
 void Launcher::onLine(Child& child, std::size_t stream, const std::string& line) {
     const std::string prefix = marker(child.name);
     if (stream == 1) {
-        printLine(stderr, prefix, line);
+        printLine(stderr, prefix, asSentence(line));
         return;
     }
     std::string who;
@@ -300,6 +304,7 @@ void Launcher::onLine(Child& child, std::size_t stream, const std::string& line)
         }
         return;
     }
+    if (isVerdictLine(line)) return;  // the summary gives the job's
     printLine(stdout, prefix, line);
     if (&child == &board() && line.rfind(kServingLine, 0) == 0) boardServing_ = true;
     if (isVictim(child) && !child.halted && line.rfind(kHaltedLine, 0) == 0) {
@@ -357,8 +362,8 @@ bool Launcher::allDone() const {
 }
 
 int Launcher::run() {
-    output_.line("The main job in three processes: a board and two clients over a Unix socket in " + folder_.path() +
-                 ", " + job_.source);
+    output_.line("The main job in three processes: a board and two clients over a Unix socket in a private folder, " +
+                 job_.source);
     if (options_.killClient) {
         output_.line("The fault run: both clients run at once, and " + victim() +
                      " is killed with SIGKILL once it has halted mid-job");

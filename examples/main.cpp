@@ -10,6 +10,7 @@
 // By default the board and the clients run as three processes; options.cpp
 // has the command line. The exit status is 0 when every step happened as
 // expected, 1 when one did not, 2 for a command line or a job that is wrong.
+#include <quar/sds_testing.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <iostream>
 
 #include "options.h"
+#include "output.h"
 #include "parts.h"
 
 namespace {
@@ -45,7 +47,16 @@ int main(int argc, char** argv) {
         std::cout << example::kUsage;
         return 0;
     }
+    // The job's reader reports a result name that is no TransferResult through
+    // the diagnostics library: told as a sentence, like the parts' reports.
+    quar::sds::testing::startCapture();
     const std::optional<example::Job> job = example::loadJob(*options, error);
+    for (const quar::sds::testing::Report& report : quar::sds::testing::stopCapture()) {
+        std::cerr << "pelto_example: "
+                  << example::reportSentence(report.tag, report.code, report.message, report.function, report.file,
+                                             report.line)
+                  << "\n";
+    }
     if (!job) {
         std::cerr << "pelto_example: " << error << "\npelto_example: the job stops here.\n";
         return 2;

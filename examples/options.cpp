@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <set>
 
 namespace example {
@@ -17,9 +18,14 @@ const char* const kUsage =
     "         the board alone, until N clients (2) have come and gone\n"
     "       pelto_example [JOB] --connect ADDRESS --client cpp|c [--halt-mid-job] [--timeout SECONDS]\n"
     "         one client alone; --halt-mid-job stops it mid-job, to be killed (the fault run)\n"
-    "  JOB: --job FILE (examples/job.txt when none is given), or --bitmaps N [--chunks M]:\n"
-    "       N bitmaps of M chunks (3), with progress instead of every step\n"
-    "  ADDRESS: unix:PATH, tcp:PORT (loopback) or tcp:HOST:PORT; TCP is not authenticated\n";
+    "       pelto_example -h|--help\n"
+    "         this text\n"
+    "  JOB: --job FILE (examples/job.txt when none is given), or --bitmaps N and --chunks M,\n"
+    "       either alone with the other's default: N bitmaps (2) of M chunks (3), all expected\n"
+    "       to succeed, with progress instead of every step\n"
+    "  SECONDS: the bound of the whole run (a minute and 5 ms per chunk when not given)\n"
+    "  ADDRESS: unix:PATH, tcp:PORT (loopback) or tcp:HOST:PORT, and tls:PORT or tls:HOST:PORT\n"
+    "       where the transport has TLS; plain TCP is not authenticated\n";
 
 namespace {
 
@@ -34,21 +40,46 @@ struct ArgumentFault {
     std::string why;
 };
 
+constexpr const char* kAddressForms = "unix:PATH, tcp:PORT, tcp:HOST:PORT, tls:PORT or tls:HOST:PORT";
+
+bool isPort(const std::string& text) {
+    int port = 0;
+    const char* const end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, port);
+    return !text.empty() && error == std::errc() && stop == end && port >= 0 && port <= 65535;
+}
+
+// The forms of pelto_transport_serve and _connect, and TLS's: "unix:PATH";
+// "tcp:PORT", "tcp:HOST:PORT" and the same with "tls:", HOST a name, an IPv4
+// address, "[IPv6 address]" or "*".
+bool isAddress(const std::string& text) {
+    if (text.rfind("unix:", 0) == 0) return text.size() > 5;
+    if (text.rfind("tcp:", 0) != 0 && text.rfind("tls:", 0) != 0) return false;
+    const std::string rest = text.substr(4);
+    if (isPort(rest)) return true;
+    const std::size_t colon = rest.rfind(':');
+    if (colon == std::string::npos || colon == 0 || !isPort(rest.substr(colon + 1))) return false;
+    const std::string host = rest.substr(0, colon);
+    if (host.front() == '[') return host.size() > 2 && host.back() == ']';
+    return host.find_first_of(":[]/ ") == std::string::npos;
+}
+
 class Arguments {
 public:
     explicit Arguments(const std::vector<std::string>& arguments) : arguments_(arguments) {}
 
     bool done() const { return next_ >= arguments_.size(); }
 
-    // The next flag; a flag given twice is a fault.
+    // The next flag (-h is --help); a flag given twice is a fault.
     std::string flag() {
         std::string flag = arguments_[next_++];
+        if (flag == "-h") flag = "--help";
         if (flag.rfind("--", 0) != 0) throw ArgumentFault{"unexpected argument '" + flag + "'"};
         if (!seen_.insert(flag).second) throw ArgumentFault{flag + " is given twice"};
         return flag;
     }
 
-    std::string value(const std::string& flag, const char* what) {
+    std::string value(const std::string& flag, const std::string& what) {
         if (done()) throw ArgumentFault{flag + " needs " + what};
         const std::string& value = arguments_[next_];
         if (value.rfind("--", 0) == 0) throw ArgumentFault{flag + " needs " + what + ", not the option " + value};
@@ -66,6 +97,12 @@ public:
                                 std::to_string(highest)};
         }
         return number;
+    }
+
+    std::string address(const std::string& flag) {
+        const std::string text = value(flag, std::string("an address: ") + kAddressForms);
+        if (!isAddress(text)) throw ArgumentFault{flag + " '" + text + "': not an address: " + kAddressForms};
+        return text;
     }
 
     ClientKind client(const std::string& flag) {
@@ -99,10 +136,10 @@ Options parse(const std::vector<std::string>& list) {
             options.part = Part::oneProcess;
         } else if (flag == "--serve") {
             options.part = Part::board;
-            options.address = arguments.value(flag, "an address: unix:PATH, tcp:PORT or tcp:HOST:PORT");
+            options.address = arguments.address(flag);
         } else if (flag == "--connect") {
             options.part = Part::client;
-            options.address = arguments.value(flag, "an address: unix:PATH, tcp:PORT or tcp:HOST:PORT");
+            options.address = arguments.address(flag);
         } else if (flag == "--client") {
             options.client = arguments.client(flag);
         } else if (flag == "--kill-client") {
@@ -154,7 +191,8 @@ std::optional<Job> loadJob(const Options& options, std::string& error) {
     if (options.bitmaps || options.chunks) {
         return generatedJob(options.bitmaps.value_or(kDefaultBitmaps), options.chunks.value_or(kDefaultChunks));
     }
-    return readJobFile(options.jobFile.value_or(PELTO_EXAMPLE_JOB_FILE), error);
+    if (options.jobFile) return readJobFile(*options.jobFile, error);
+    return readJobFile(PELTO_EXAMPLE_JOB_FILE, error, PELTO_EXAMPLE_JOB_NAME);
 }
 
 int timeoutSeconds(const Options& options, const Job& job) {
@@ -167,7 +205,11 @@ std::vector<std::string> jobArguments(const Options& options, const Job& job) {
     std::vector<std::string> arguments;
     if (options.bitmaps) arguments.insert(arguments.end(), {"--bitmaps", std::to_string(*options.bitmaps)});
     if (options.chunks) arguments.insert(arguments.end(), {"--chunks", std::to_string(*options.chunks)});
-    if (!options.bitmaps && !options.chunks) arguments.insert(arguments.end(), {"--job", job.source});
+    // The parts run in another working folder: a job file given goes by its
+    // absolute path; job.txt they find as this process did.
+    if (options.jobFile) {
+        arguments.insert(arguments.end(), {"--job", std::filesystem::absolute(*options.jobFile).string()});
+    }
     arguments.insert(arguments.end(), {"--timeout", std::to_string(timeoutSeconds(options, job))});
     return arguments;
 }

@@ -44,6 +44,27 @@ TEST(Options, EachPartTakesItsOwnFlags) {
     ASSERT_TRUE(options) << error;
     EXPECT_EQ(options->part, Part::oneProcess);
     EXPECT_EQ(options->chunks, 7);
+
+    options = parse({"-h"}, error);
+    ASSERT_TRUE(options) << error;
+    EXPECT_TRUE(options->help);
+}
+
+TEST(Options, AnAddressIsOneOfTheTransportsForms) {
+    const char* const good[] = {"unix:board",    "unix:/run/board", "tcp:7000",       "tcp:0",    "tcp:*:7000",
+                                "tcp:host:7000", "tcp:10.0.0.1:1",  "tcp:[::1]:7000", "tls:7000", "tls:host:65535"};
+    const char* const bad[] = {
+        "foo:bar",   "unix:",    "tcp:",        "tcp:host", "tcp:host:", "tcp:host:x", "tcp:65536",  "tcp::7000",
+        "tcp:a:b:1", "tcp:[::1", "tcp:[]:7000", "tls:",     "udp:7000",  "tcp:-1",     "tcp:host:+1"};
+    std::string error;
+    for (const char* address : good) {
+        EXPECT_TRUE(parse({"--serve", address}, error)) << address << ": " << error;
+    }
+    for (const char* address : bad) {
+        EXPECT_FALSE(parse({"--connect", address, "--client", "c"}, error)) << address;
+        EXPECT_EQ(error, std::string("--connect '") + address +
+                             "': not an address: unix:PATH, tcp:PORT, tcp:HOST:PORT, tls:PORT or tls:HOST:PORT");
+    }
 }
 
 TEST(Options, AFaultNamesTheArgumentAndWhy) {
@@ -63,6 +84,9 @@ TEST(Options, AFaultNamesTheArgumentAndWhy) {
         {{"--job", "a.txt", "--chunks", "2"}, "--job excludes --bitmaps and --chunks"},
         {{"--serve", "unix:a", "--connect", "unix:b"}, "--one-process, --serve and --connect exclude each other"},
         {{"--connect", "unix:a"}, "--connect needs --client cpp|c"},
+        {{"--serve"}, "--serve needs an address: unix:PATH, tcp:PORT, tcp:HOST:PORT, tls:PORT or tls:HOST:PORT"},
+        {{"-h", "--help"}, "--help is given twice"},
+        {{"-x"}, "unexpected argument '-x'"},
         {{"--connect", "unix:a", "--client", "java"}, "--client 'java': cpp (the C++ client) or c (the C client)"},
         {{"--client", "c"}, "--client goes with --connect only"},
         {{"--halt-mid-job"}, "--halt-mid-job goes with --connect only"},

@@ -4,6 +4,9 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <regex>
+#include <stdexcept>
+
 namespace example {
 
 namespace {
@@ -14,6 +17,26 @@ std::string marker(const std::string& part) {
     std::string text = part;
     if (text.size() < kMarkerWidth) text.append(kMarkerWidth - text.size(), ' ');
     return text + " | ";
+}
+
+std::string reportSentence(const std::string& tag, int code, const std::string& message, const std::string& function,
+                           const std::string& file, int line) {
+    const std::string who = tag == "PELTO.TRANSPORT" ? "The transport" : tag == "PELTO" ? "The library" : tag;
+    return who + " reports: " + message + " (report " + std::to_string(code) + ", from " + function + "() in " + file +
+           ":" + std::to_string(line) + ").";
+}
+
+std::string asSentence(const std::string& line) {
+    // The first " [tag] code: " after "file:line: " ends the function; the
+    // message may hold anything.
+    static const std::regex report(R"(^(.+?):([0-9]+): ([^\[]*) \[([^\]]*)\] (-?[0-9]+): (.*)$)");
+    std::smatch parts;
+    if (!std::regex_match(line, parts, report)) return line;
+    try {
+        return reportSentence(parts[4], std::stoi(parts[5]), parts[6], parts[3], parts[1], std::stoi(parts[2]));
+    } catch (const std::out_of_range&) {
+        return line;  // a number too large for a report's
+    }
 }
 
 // Under the stream's lock, so that lines of different threads never mix.

@@ -14,6 +14,14 @@ std::string marker(const std::string& part);
 // Writes prefix, text and a newline as one line, and flushes it.
 void printLine(std::FILE* stream, const std::string& prefix, const std::string& text);
 
+// A diagnostics report told as a sentence: "The transport reports: <message>
+// (report <code>, from <function>() in <file>:<line>)."
+std::string reportSentence(const std::string& tag, int code, const std::string& message, const std::string& function,
+                           const std::string& file, int line);
+// The same for a report as quar.sds writes it on one line, "<file>:<line>:
+// <function> [<tag>] <code>: <message>"; any other line as it is.
+std::string asSentence(const std::string& line);
+
 // Lines of one part: the account on standard output, failures on standard error.
 class Output {
 public:

@@ -44,6 +44,12 @@ struct ClientContext {
     pelto_transport_client_t* connection = nullptr;  // until the client lets go
 };
 
+// Until the client lets go, whether its connection to the board is open.
+int boardReachable(void* context) {
+    const auto& client = *static_cast<ClientContext*>(context);
+    return client.connection != nullptr && pelto_transport_client_is_connected(client.connection) == 1 ? 1 : 0;
+}
+
 void showProgress(void* context, int done, int total) {
     static_cast<ClientContext*>(context)->progress.show(done, total);
 }
@@ -120,8 +126,9 @@ int runBoard(const Options& options, const Job& job) {
     board.reset();
     const long alive = pelto::testing::liveCounts().total();
     counts[key::alive] = alive;
+    if (alive != 0) output.failure(std::to_string(alive) + " flat object(s) left alive in this process");
     output.line(countsLine("board", counts));
-    return served && alive == 0 ? 0 : 1;
+    return verdict(output, (served ? 0 : 1) + (alive == 0 ? 0 : 1));
 }
 
 int runClient(const Options& options, const Job& job) {
@@ -138,16 +145,18 @@ int runClient(const Options& options, const Job& job) {
     context.connection = connection;
     job_options clientJob = clientOptions(job, output.prefix(), options.verbose(), context);
     clientJob.let_go = disconnect;
+    clientJob.board_reachable = boardReachable;
     if (options.haltMidJob) clientJob.mid_job = haltMidJob;
     const job_report report = runClientOf(*options.client, clientJob);
     disconnect(&context);  // if the client did not
 
     const long alive = pelto::testing::liveCounts().total();
     output.line("disconnected; flat objects alive in this process: " + std::to_string(alive));
+    if (alive != 0) output.failure(std::to_string(alive) + " flat object(s) left alive in this process");
     Counts counts = clientCounts(report);
     counts[key::alive] = alive;
     output.line(countsLine(name, counts));
-    return report.failures == 0 && alive == 0 ? 0 : 1;
+    return verdict(output, report.failures + (alive == 0 ? 0 : 1));
 }
 
 int runOneProcess(const Options& options, const Job& job) {

@@ -13,7 +13,8 @@
 namespace example {
 
 // The lines by which a part tells the process that started it where it is;
-// it ends with its counts line (counts.h).
+// it ends with its counts line (counts.h) and its verdict (summary.h), which
+// the launcher does not pass on: it gives the job's.
 inline constexpr const char* kServingLine = "serving at ";
 inline constexpr const char* kHaltedLine = "halted mid-job";
 

@@ -81,6 +81,9 @@ void compareWithBoard(const JobRun& run, Checks& check, const Output& output) {
         rows.push_back(row);
     }
     printTable(output, rows);
+    if (valueOf(expectedClientCounts(run.job), key::repeats) > 0) {
+        output.line("  (bitmaps counts every createBitmap: a bitmap sent again after a reset counts again)");
+    }
 }
 
 // A client that ran the whole job against what the job makes it do, and what
@@ -155,6 +158,7 @@ void compareCalls(const JobRun& run, Checks& check, const Output& output) {
     for (const ClientRun& client : run.clients) rows[0].push_back(client.name);
     rows[0].push_back("board");
     std::vector<std::string> unused;
+    bool killedClientTold = false;
     for (int call = 0; call < JOB_CALL_COUNT; ++call) {
         const std::string& name = callName(job_call(call));
         const bool toBoard = towardsBoard(job_call(call));
@@ -171,9 +175,18 @@ void compareCalls(const JobRun& run, Checks& check, const Output& output) {
         check(atBoard == clients || (!toBoard && killed && atBoard > clients), [&] {
             return name + ": the clients counted " + std::to_string(clients) + ", the board " + std::to_string(atBoard);
         });
+        killedClientTold |= !toBoard && killed && atBoard > clients;
         if (atBoard == 0 && clients == 0) unused.push_back(name);
     }
     printTable(output, rows);
+    if (valueOf(board, callName(JOB_CALL_transfer__reset_board)) > 0) {
+        output.line("  (IStatusClient: a listener hears connected when it is added, and disconnected and connected at");
+        output.line("  every reset while it listens, its own client's and the other client's)");
+    }
+    if (killedClientTold) {
+        output.line("  (board -> client: the board counts what it told the killed client's objects after that client");
+        output.line("  halted and counted no more, as the other client's reset told its listener)");
+    }
     if (unused.empty()) {
         output.line(std::string("Every operation of every interface crossed ") +
                     (run.acrossProcesses ? "between the processes" : "the flat interface") + ", in its direction.");
@@ -202,19 +215,53 @@ void checkBoard(const JobRun& run, Checks& check) {
 
 }  // namespace
 
+namespace {
+constexpr const char* kAllAsExpected = "Every step happened as expected.";
+constexpr const char* kChecksFailed = " check(s) failed: see the lines marked FAILED.";
+}  // namespace
+
 int verdict(const Output& output, int failedChecks) {
     if (failedChecks == 0) {
-        output.line("Every step happened as expected.");
+        output.line(kAllAsExpected);
         return 0;
     }
-    output.line(std::to_string(failedChecks) + " check(s) failed: see the lines marked FAILED.");
+    output.line(std::to_string(failedChecks) + kChecksFailed);
     return 1;
+}
+
+bool isVerdictLine(const std::string& line) {
+    if (line == kAllAsExpected) return true;
+    const std::size_t digits = line.find_first_not_of("0123456789");
+    return digits != 0 && digits != std::string::npos && line.compare(digits, std::string::npos, kChecksFailed) == 0;
+}
+
+// A board that gave up on its clients at its bound, or a client that lost its
+// board, ended the job where it was: one failure that says how far each client
+// came stands for the tables, whose every row would repeat it.
+bool endedEarly(const JobRun& run, Checks& check) {
+    const bool boardGaveUp = run.board && run.board->count(key::served) != 0 && valueOf(*run.board, key::served) == 0;
+    const std::string total = std::to_string(valueOf(expectedClientCounts(run.job), key::bitmaps));
+    std::string clients;
+    for (const ClientRun& client : run.clients) {
+        if (!client.counts || valueOf(*client.counts, key::lostBoard) == 0) continue;
+        clients += (clients.empty() ? "" : ", ") + client.name + " lost the board with " +
+                   std::to_string(valueOf(*client.counts, key::bitmaps)) + " of " + total + " bitmap(s) created";
+    }
+    if (!boardGaveUp && clients.empty()) return false;
+    check(false, [&] {
+        std::string line = "the job ended early";
+        if (boardGaveUp) line += ": the board gave up on its clients at its bound";
+        if (!clients.empty()) line += (boardGaveUp ? "; " : ": ") + clients;
+        return line;
+    });
+    return true;
 }
 
 int summarize(const JobRun& run, const Output& output) {
     Checks check(output);
     printLine(stdout, "", "");  // a blank line before the summary, of no part
     output.line("Summary of " + run.job.source);
+    if (endedEarly(run, check)) return check.failed();
     compareWithBoard(run, check, output);
     for (const ClientRun& client : run.clients) {
         if (!client.counts) {

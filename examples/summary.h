@@ -33,8 +33,11 @@ struct JobRun {
 int summarize(const JobRun& run, const Output& output);
 
 // "Every step happened as expected.", or how many checks failed; the exit
-// status that goes with it.
+// status that goes with it. A part run by hand ends with its own.
 int verdict(const Output& output, int failedChecks);
+// Whether a line is one that verdict writes: the launcher gives the job's
+// verdict, not its parts'.
+bool isVerdictLine(const std::string& line);
 
 }  // namespace example
 

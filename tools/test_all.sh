@@ -9,7 +9,9 @@
 #
 # Every suite runs, also after one has failed; the last line gives the verdict:
 # how many suites and tests passed and failed. A CTest suite counts its tests;
-# any other suite counts as one test. Exits non-zero when anything failed.
+# any other suite counts as one test. Each suite ends with a line that gives
+# its time, and the verdict gives the whole run's. Exits non-zero when
+# anything failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +23,19 @@ suites_failed=0
 tests_passed=0
 tests_failed=0
 failed_names=()
+started=$SECONDS
+
+# "1 h 02 min 05 s", "3 min 07 s", "12 s"
+duration() {
+    local seconds=$1
+    if ((seconds >= 3600)); then
+        printf '%d h %02d min %02d s' $((seconds / 3600)) $((seconds % 3600 / 60)) $((seconds % 60))
+    elif ((seconds >= 60)); then
+        printf '%d min %02d s' $((seconds / 60)) $((seconds % 60))
+    else
+        printf '%d s' "$seconds"
+    fi
+}
 
 # suite <name> <command...>: runs the command, shows its output and counts it.
 suite() {
@@ -28,8 +43,11 @@ suite() {
     shift
     echo "==== $name"
     local log=$log_dir/$name.log
+    local began=$SECONDS
     "$@" 2>&1 | tee "$log"
     local status=${PIPESTATUS[0]}
+    local took
+    took=$(duration $((SECONDS - began)))
 
     # "100% tests passed, 0 tests failed out of 221" is CTest's summary line.
     local summary passed failed
@@ -46,9 +64,11 @@ suite() {
     tests_failed=$((tests_failed + failed))
     if [ "$status" -eq 0 ]; then
         suites_passed=$((suites_passed + 1))
+        echo "==== $name passed in $took"
     else
         suites_failed=$((suites_failed + 1))
         failed_names+=("$name")
+        echo "==== $name FAILED (exit status $status) in $took"
     fi
 }
 
@@ -71,5 +91,6 @@ suite fuzz env PELTO_FUZZ_SECONDS="${PELTO_FUZZ_SECONDS:-15}" tools/run_fuzzers.
 suite install tools/check_install.sh
 
 if ((suites_failed > 0)); then echo "failed suites: ${failed_names[*]}"; fi
-echo "test_all: suites $suites_passed passed, $suites_failed failed; tests $tests_passed passed, $tests_failed failed"
+echo "test_all: suites $suites_passed passed, $suites_failed failed; tests $tests_passed passed, $tests_failed failed;" \
+    "$(duration $((SECONDS - started))) in all"
 ((suites_failed == 0))

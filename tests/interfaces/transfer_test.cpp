@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pelto/testing.h>
+#include <quar/sds_testing.h>
 #include <vrel/iface/pelto/transfer.h>
 
 #include <memory>
@@ -38,14 +39,17 @@ TEST(TransferConnect, GivesOneProxyOfTheServerHandle) {
     EXPECT_EQ(referenceCount(server.handle()), 2) << "the connected reference was given back";
 }
 
-TEST(TransferConnect, WithoutAServerGivesAProxyWhoseOperationsDoNothing) {
+TEST(TransferConnect, WithoutAServerGivesAProxyWhoseOperationsDoNothingQuietly) {
+    quar::sds::testing::startCapture();
     const auto transfer = ITransfer::Connect();
+    ASSERT_NE(transfer, nullptr);
     int out = 42;
     EXPECT_EQ(transfer->openSession("a", "b", 1, out), nullptr);
     EXPECT_EQ(out, 0) << "the flat out integer starts at 0";
     EXPECT_EQ(transfer->getFirmwareVersion(), "");
     EXPECT_EQ(transfer->getDriverVersion(), "");
     transfer->resetBoard();
+    EXPECT_TRUE(quar::sds::testing::stopCapture().empty()) << "no report";
 }
 
 TEST(TransferProxy, OpenSessionPassesItsArgumentsAndFreesItsStrings) {

@@ -24,6 +24,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -160,6 +161,9 @@ TEST_P(LosingTheServer, CallsReturnTheDefaultsAtOnceWithOneReport) {
     EXPECT_EQ(transfer->getFirmwareVersion(), "");
     EXPECT_EQ(pelto_transfer_open_session(flatTransfer, nullptr, nullptr, 1, &untouched), nullptr);
     EXPECT_EQ(untouched, 9);
+    out = 9;
+    EXPECT_EQ(transfer->openSession("a", "b", 1, out), nullptr);
+    EXPECT_EQ(out, 0) << "the C++ layer writes its out-value, 0 where the flat call left its own";
     bitmap->writeChunk(1, 2, 3, monitor);
     EXPECT_EQ(monitor->calls, 0);
     EXPECT_LT(Clock::now() - lost, 1s);
@@ -372,6 +376,9 @@ struct BadInput {
     std::string (*bytes)();
     const char* reason;  // in the report
 };
+
+// Test output names a case, not its pointers.
+void PrintTo(const BadInput& input, std::ostream* out) { *out << input.name; }
 
 const BadInput kBadInputs[] = {
     {"Garbage",

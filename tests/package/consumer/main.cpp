@@ -1,10 +1,17 @@
 // Uses the installed library from another binary: values and their text, and
 // an implementation of its own that hears, through IStubNotify, when its flat
 // object is built and when it goes (a cross-cast made inside the library).
+// Given the address of a board (board.cpp), it is a client of that board in
+// another process as well, through pelto.transport.
+//
+//   app [ADDRESS]
+#include <pelto/transport.h>
 #include <vrel/iface/pelto/pelto_tostring.h>
 #include <vrel/iface/pelto/status_client.h>
 #include <vrel/iface/pelto/stub_notify.h>
+#include <vrel/iface/pelto/transfer.h>
 
+#include <atomic>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -13,6 +20,8 @@ namespace {
 
 using namespace vrel::iface::pelto;
 
+// Called by the flat layer in this process, or by a transport thread for a
+// board in another one.
 class Listener : public IStatusClient, public IStubNotify {
 public:
     void connected() override { ++connectedCalls; }
@@ -20,9 +29,9 @@ public:
     void stubCreated(pelto__instance_id_t) override { ++created; }
     void stubDestroyed() override { ++destroyed; }
 
-    int connectedCalls = 0;
-    int created = 0;
-    int destroyed = 0;
+    std::atomic<int> connectedCalls{0};
+    std::atomic<int> created{0};
+    std::atomic<int> destroyed{0};
 };
 
 bool check(bool condition, const std::string& what) {
@@ -30,11 +39,8 @@ bool check(bool condition, const std::string& what) {
     return condition;
 }
 
-}  // namespace
-
-int main() {
+bool inThisProcess() {
     bool ok = true;
-
     Coordinates window;
     window.setLeft(10);
     window.setTop(20);
@@ -51,6 +57,36 @@ int main() {
     ok &= check(listener->created == 1 && listener->connectedCalls == 1, "stubCreated heard");
     pelto_status_client__remove_ref(handle);
     ok &= check(listener->destroyed == 1, "stubDestroyed heard");
+    return ok;
+}
 
+// The board's transfer object through ITransfer::Connect, and a listener of
+// this process that the board calls back.
+bool withTheBoardAt(const std::string& address) {
+    pelto_transport_client_t* const client = pelto_transport_connect(address.c_str(), 5000);
+    if (!check(client != nullptr, "connected to the board at " + address)) return false;
+    bool ok = true;
+    {
+        const std::shared_ptr<ITransfer> transfer = ITransfer::Connect();
+        ok &= check(transfer->getFirmwareVersion() == "consumer board 1.0", "the board's firmware version");
+        int sessionNumber = 0;
+        const std::shared_ptr<ISession> session = transfer->openSession("app", "job 42", 1, sessionNumber);
+        ok &= check(session != nullptr && sessionNumber == 2, "openSession across processes, with its out-value");
+        if (session) session->close();
+
+        const auto listener = std::make_shared<Listener>();
+        transfer->addStatusListener("app", listener);
+        ok &= check(listener->connectedCalls == 1, "the board called this process's listener back");
+        transfer->removeStatusListener(listener);
+    }
+    pelto_transport_disconnect(client);
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool ok = inThisProcess();
+    if (argc > 1) ok &= withTheBoardAt(argv[1]);
     return ok ? 0 : 1;
 }

@@ -10,6 +10,8 @@
 
 namespace vrel::iface::pelto {
 
+// Called at any time, on the thread the server calls from (reference.h); from
+// a server in another process, on a transport worker thread.
 class PELTO_API IStatusClient : public IReference {
 public:
     ~IStatusClient() override;

@@ -12,6 +12,9 @@
 
 namespace vrel::iface::pelto {
 
+// Called on the thread the server calls from (reference.h), which may be the
+// server's own worker while the client waits in another call; from a server
+// in another process, on a transport worker thread.
 class PELTO_API ITransferClient : public IReference {
 public:
     ~ITransferClient() override;

@@ -11,6 +11,9 @@
 
 namespace vrel::iface::pelto {
 
+// Called on the thread the bitmap calls from (reference.h); from a bitmap in
+// another process, on a transport worker thread, not the one that called
+// writeChunk.
 class PELTO_API IWriteChunkMonitor : public IReference {
 public:
     ~IWriteChunkMonitor() override;

@@ -3,6 +3,7 @@
 
 #include <pelto/testing.h>
 #include <pelto/transport.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +21,24 @@
 namespace example {
 
 namespace {
+
+// SIGINT or SIGTERM asks the board to stop: it stops serving, which removes
+// its socket, and ends.
+volatile sig_atomic_t stopRequested = 0;
+
+void requestStop(int) { stopRequested = 1; }
+
+// Waits as pelto_transport_server_wait does, in slices, so that a signal is
+// seen within one.
+bool waitForClients(pelto_transport_server_t* server, int clients, int timeoutSeconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    constexpr int kSliceMs = 100;
+    while (stopRequested == 0) {
+        if (pelto_transport_server_wait(server, clients, kSliceMs) == 1) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+    return false;
+}
 
 constexpr int kConnectTimeoutMs = 10000;
 
@@ -109,9 +128,16 @@ int runBoard(const Options& options, const Job& job) {
     const std::string clients = std::to_string(options.clients) + " client(s)";
     output.line(kServingLine + std::string(pelto_transport_server_address(server)) + " until " + clients +
                 " have come and gone");
-    const bool served = pelto_transport_server_wait(server, options.clients, timeout * 1000) == 1;
+    struct sigaction stop {};
+    stop.sa_handler = requestStop;
+    sigemptyset(&stop.sa_mask);
+    ::sigaction(SIGINT, &stop, nullptr);
+    ::sigaction(SIGTERM, &stop, nullptr);
+    const bool served = waitForClients(server, options.clients, timeout);
     if (served) {
         output.line(clients + " came and went; the transport gave back everything they held");
+    } else if (stopRequested != 0) {
+        output.failure("stopped by a signal before " + clients + " came and went");
     } else {
         output.failure(clients + " did not come and go within " + std::to_string(timeout) + " s");
     }

@@ -90,11 +90,12 @@ Connection::Connection(Runtime& runtime, Server* server, kj::Own<kj::AsyncIoStre
     link_->activity = std::move(activity);
     link_->connection = this;
     messages_ = kj::heap<ConnectionStream>(
-        *stream_, ConnectionStream::Events{[this](kj::StringPtr reason, bool goodbye) {
-                                               if (goodbye) goodbye_ = true;
-                                               lost(reason);
-                                           },
-                                           [this](capnp::rpc::Message::Which which) { received(which); }});
+        *stream_, options.maxBytesPerConnection,
+        ConnectionStream::Events{[this](kj::StringPtr reason, bool goodbye) {
+                                     if (goodbye) goodbye_ = true;
+                                     lost(reason);
+                                 },
+                                 [this](capnp::rpc::Message::Which which) { received(which); }});
     const auto side = server != nullptr ? capnp::rpc::twoparty::Side::SERVER : capnp::rpc::twoparty::Side::CLIENT;
     network_ = kj::heap<capnp::TwoPartyVatNetwork>(*messages_, side, receiveOptions(options));
     rpcDisconnect_ = network_->onDisconnect()

@@ -13,8 +13,9 @@ namespace {
 constexpr std::size_t kMessagesPerWrite = 64;
 }  // namespace
 
-ConnectionStream::ConnectionStream(kj::AsyncIoStream& stream, Events events)
+ConnectionStream::ConnectionStream(kj::AsyncIoStream& stream, std::uint64_t pauseReadingAbove, Events events)
     : stream_(stream),
+      pauseReadingAbove_(pauseReadingAbove),
       reader_(stream),
       events_(kj::mv(events)),
       hangUp_(stream.whenWriteDisconnected()
@@ -25,7 +26,16 @@ ConnectionStream::ConnectionStream(kj::AsyncIoStream& stream, Events events)
 kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> ConnectionStream::tryReadMessage(
     kj::ArrayPtr<kj::AutoCloseFd> fdSpace, capnp::ReaderOptions options, kj::ArrayPtr<capnp::word> scratch) {
     const std::uint64_t read = ++reads_;
-    return reader_.tryReadMessage(fdSpace, options, scratch)
+    // A peer that does not read what is written to it is not read from either
+    // until the queue is back within bounds: what it sends would only add to
+    // the queue.
+    kj::Promise<void> ready = kj::READY_NOW;
+    if (queuedBytes_ > pauseReadingAbove_) {
+        auto paf = kj::newPromiseAndFulfiller<void>();
+        resumeReading_ = kj::mv(paf.fulfiller);
+        ready = kj::mv(paf.promise);
+    }
+    return ready.then([this, fdSpace, options, scratch] { return reader_.tryReadMessage(fdSpace, options, scratch); })
         .then(
             [this, read](kj::Maybe<capnp::MessageReaderAndFds>&& message) {
                 finished_ = read;
@@ -119,6 +129,12 @@ kj::Promise<void> ConnectionStream::writeQueued() {
     auto written = stream_.write(piecesArray);
     return written.attach(batch.finish(), kj::mv(piecesArray)).then([this, bytes]() -> kj::Promise<void> {
         queuedBytes_ -= bytes;
+        if (queuedBytes_ <= pauseReadingAbove_) {
+            KJ_IF_MAYBE (resume, resumeReading_) {
+                (*resume)->fulfill();
+                resumeReading_ = nullptr;
+            }
+        }
         if (!queue_.empty()) return writeQueued();
         writing_ = false;
         KJ_IF_MAYBE (fulfiller, flushed_) {

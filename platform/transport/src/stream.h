@@ -12,7 +12,9 @@
 //                 or its network says it is disconnected (lose()).
 // Writes never wait: a message is copied into the queue and its promise is
 // ready at once, so the RPC system never chains messages behind a peer that
-// does not read, and the queue is measured (queuedBytes) for the bounds.
+// does not read, and the queue is measured (queuedBytes) for the bounds. A
+// peer that lets the queue grow past its bound is not read from until it has
+// taken its share.
 #ifndef PELTO_TRANSPORT_STREAM_H
 #define PELTO_TRANSPORT_STREAM_H
 
@@ -36,7 +38,8 @@ public:
         kj::Function<void(capnp::rpc::Message::Which)> received;
     };
 
-    ConnectionStream(kj::AsyncIoStream& stream, Events events);
+    // Reading waits while more than `pauseReadingAbove` bytes are queued.
+    ConnectionStream(kj::AsyncIoStream& stream, std::uint64_t pauseReadingAbove, Events events);
 
     // From now on the end is expected and told to nobody.
     void silence() { silent_ = true; }
@@ -65,6 +68,7 @@ private:
     void noteAbort(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments);
 
     kj::AsyncIoStream& stream_;
+    const std::uint64_t pauseReadingAbove_;
     capnp::AsyncIoMessageStream reader_;
     Events events_;
     std::uint64_t reads_ = 0;
@@ -79,6 +83,7 @@ private:
     bool writeFailed_ = false;
     kj::Promise<void> writer_ = nullptr;
     kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> flushed_;  // end() waits for the queue
+    kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> resumeReading_;
     kj::Promise<void> hangUp_;
 };
 

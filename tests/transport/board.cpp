@@ -120,6 +120,11 @@ std::shared_ptr<ISession> Board::openSession(const std::string& first, const std
     journal_->add("openSession(" + first + "," + second + "," + std::to_string(value) + ")");
     if (value == kSlowSession) std::this_thread::sleep_for(std::chrono::seconds(30));
     if (value == kFailingSession) throw std::runtime_error("the board failed");
+    if (value == kHeldSession) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const long seen = resets_;
+        reset_.wait_for(lock, std::chrono::seconds(10), [&] { return resets_ != seen; });
+    }
     out = value + 1;
     return std::make_shared<BoardSession>(journal_);
 }
@@ -146,6 +151,11 @@ void Board::removeStatusListener(std::shared_ptr<IStatusClient> client) {
 void Board::initializeAfterLowPower() { journal_->add("initializeAfterLowPower()"); }
 std::string Board::getFirmwareVersion() { return allBytes(); }
 std::string Board::getDriverVersion() { return journal_->take(); }
-void Board::resetBoard() { journal_->add("resetBoard()"); }
+void Board::resetBoard() {
+    journal_->add("resetBoard()");
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ++resets_;
+    reset_.notify_all();
+}
 
 }  // namespace transport_test

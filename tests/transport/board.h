@@ -3,7 +3,8 @@
 // as text, and calls back the way a real board does.
 //
 //   openSession        out = value + 1; value kSlowSession waits 30 s first,
-//                      kFailingSession throws
+//                      kFailingSession throws, kHeldSession waits until
+//                      resetBoard is called (10 s at most)
 //   session close      hands the last bitmap it made back to its subscriber:
 //                      transferCompleted(bitmap, TRANSFERRESULT_OK)
 //   addStatusListener  calls connected() before it returns
@@ -22,6 +23,7 @@
 
 #include <vrel/iface/pelto/transfer.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +33,7 @@ namespace transport_test {
 
 inline constexpr int kSlowSession = -1;
 inline constexpr int kFailingSession = -2;
+inline constexpr int kHeldSession = -3;
 
 std::string allBytes();  // bytes 1 to 255, in order
 
@@ -70,6 +73,8 @@ public:
 private:
     std::shared_ptr<Journal> journal_;
     std::mutex mutex_;
+    std::condition_variable reset_;
+    long resets_ = 0;
     std::shared_ptr<vrel::iface::pelto::IStatusClient> listener_;
 };
 

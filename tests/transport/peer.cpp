@@ -1,8 +1,14 @@
 // The other process of the two-process tests.
 //
-//   transport_peer board <address>    serves the tests' Board until its input closes
-//   transport_peer flat <address>     serves flat recorders (flat_board below) likewise
-//   transport_peer client <address>   connects and writes chunks until it is killed
+//   transport_peer board <address> [bounds]   serves the tests' Board until its input closes
+//   transport_peer flat <address> [bounds]    serves flat recorders (flat_board below) likewise
+//   transport_peer client <address>           connects and writes chunks until it is killed
+//   transport_peer holder <address> <count>   connects, holds <count> bitmaps of one session,
+//                                             and disconnects once its input closes
+//
+// `bounds` sets options of the server and limits of the process, as
+// "name=value,...": worker_threads, max_calls, max_bytes, max_connections,
+// handshake_ms, stop_ms, and files (its limit of open descriptors).
 //
 // It writes "component <path> <sha256>" and, once serving or connected,
 // "ready"; on the way out the servers give back everything, compare the flat
@@ -10,6 +16,7 @@
 // (exit 0) or what changed (exit 1).
 #include <pelto/testing.h>
 #include <pelto/transport.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vrel/iface/pelto/transfer.h>
 
@@ -20,6 +27,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "board.h"
 #include "checksum.h"
@@ -87,9 +95,43 @@ int reportCounts(const pelto::testing::LiveCounts& before) {
     return 1;
 }
 
+pelto_transport_options_t serverOptions;
+
+// Reads the bounds, and applies the process's limits at once.
+bool readBounds(const std::string& text) {
+    pelto_transport_options_init(&serverOptions);
+    std::istringstream in(text);
+    for (std::string item; std::getline(in, item, ',');) {
+        const auto equals = item.find('=');
+        if (equals == std::string::npos) return false;
+        const std::string name = item.substr(0, equals);
+        const long long value = std::stoll(item.substr(equals + 1));
+        if (name == "worker_threads") {
+            serverOptions.worker_threads = static_cast<int32_t>(value);
+        } else if (name == "max_calls") {
+            serverOptions.max_calls_per_connection = static_cast<int32_t>(value);
+        } else if (name == "max_bytes") {
+            serverOptions.max_bytes_per_connection = value;
+        } else if (name == "max_connections") {
+            serverOptions.max_connections = static_cast<int32_t>(value);
+        } else if (name == "handshake_ms") {
+            serverOptions.handshake_timeout_ms = static_cast<int32_t>(value);
+        } else if (name == "stop_ms") {
+            serverOptions.stop_timeout_ms = static_cast<int32_t>(value);
+        } else if (name == "files") {
+            const rlimit files{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+            if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 int serve(const std::string& address, pelto_transfer_t* transfer, const pelto::testing::LiveCounts& before,
           void (*withdraw)()) {
-    pelto_transport_server_t* const server = pelto_transport_serve(address.c_str(), transfer);
+    pelto_transport_server_t* const server =
+        pelto_transport_serve_with_options(address.c_str(), transfer, &serverOptions);
     pelto_transfer__remove_ref(transfer);
     if (server == nullptr) return 2;
     std::cout << "ready" << std::endl;
@@ -134,11 +176,48 @@ int runClient(const std::string& address) {
     return 1;
 }
 
+// Holds many objects of the server's while it disconnects: all of them are
+// let go of with the connection.
+int holdObjects(const std::string& address, int count) {
+    pelto_transport_client_t* const client = pelto_transport_connect(address.c_str(), 5000);
+    if (client == nullptr) return 2;
+    {
+        pelto_transfer_t* const transfer = pelto_transport_client_transfer(client);
+        pelto__int_t number = 0;
+        pelto_session_t* const session = pelto_transfer_open_session(transfer, nullptr, nullptr, 0, &number);
+        pelto_bitmap_info_t* const info = pelto_bitmap_info__construct();
+        std::vector<pelto_bitmap_t*> bitmaps;
+        for (int i = 0; i < count; ++i) bitmaps.push_back(pelto_session_create_bitmap(session, info));
+        std::cout << "holding " << bitmaps.size() << std::endl;
+        std::cout << "ready" << std::endl;
+        waitForInputToClose();
+        pelto_transport_disconnect(client);
+        for (pelto_bitmap_t* const bitmap : bitmaps) pelto_bitmap__remove_ref(bitmap);
+        pelto_bitmap_info__remove_ref(info);
+        pelto_session__remove_ref(session);
+        pelto_transfer__remove_ref(transfer);
+    }
+    std::cout << "disconnected" << std::endl;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: transport_peer board|flat|client <address>\n";
+    if (argc == 4 && std::string(argv[1]) == "holder") {
+        // Runs with small stacks, so that any recursion that grows with the
+        // objects held shows at a count a test can afford.
+        constexpr rlim_t kStack = 256 * 1024;
+        rlimit stack{};
+        if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur > kStack) {
+            stack.rlim_cur = kStack;
+            if (::setrlimit(RLIMIT_STACK, &stack) == 0) ::execv("/proc/self/exe", argv);
+        }
+        std::cout << "component " << loadedComponent() << std::endl;
+        return holdObjects(argv[2], std::stoi(argv[3]));
+    }
+    if ((argc != 3 && argc != 4) || !readBounds(argc == 4 ? argv[3] : "")) {
+        std::cerr << "usage: transport_peer board|flat|client <address> [bounds]\n";
         return 2;
     }
     std::cout << "component " << loadedComponent() << std::endl;

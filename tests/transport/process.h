@@ -1,6 +1,7 @@
 // Peer processes for the two-process tests: spawned with posix_spawn, spoken
-// to by lines on their standard output, ended by closing their standard input,
-// always reaped within a bound.
+// to by lines on their standard output (their reports on standard error come
+// among them), ended by closing their standard input, always reaped within a
+// bound.
 #ifndef PELTO_TESTS_TRANSPORT_PROCESS_H
 #define PELTO_TESTS_TRANSPORT_PROCESS_H
 

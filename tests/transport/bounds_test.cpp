@@ -1,0 +1,372 @@
+// A server that no client can take down, freeze or make grow without bound:
+// arguments the flat interface does not allow, calls and bytes past a
+// connection's bounds, a peer that reads nothing, releases that throw, calls
+// pipelined on one object, and callbacks into a thread that holds a lock. The
+// peers here are raw Cap'n Proto clients wherever the component would never
+// send what is tested.
+#include <capnp/message.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pelto/testing.h>
+#include <pelto/transport.h>
+#include <quar/sds_testing.h>
+#include <vrel/iface/pelto/stub_notify.h>
+#include <vrel/iface/pelto/transfer.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "board.h"
+#include "process.h"
+#include "raw_peer.h"
+#include "recorder.h"
+#include "serving.h"
+#include "transport_fixture.h"
+#include "wire.capnp.h"
+
+namespace transport_test {
+namespace {
+
+using namespace vrel::iface::pelto;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+// ---- what a peer may send --------------------------------------------------------
+
+// A null value argument, which the flat interface does not allow, is refused
+// in the server before anything runs there: the caller gets the defaults and
+// one report, the server makes one, and nothing else changes.
+TEST(RefusedArguments, ANullValueRunsNothingAndEachSideReportsOnce) {
+    ServedRecorders served;
+    ASSERT_NE(served.server, nullptr);
+    pelto_transport_client_t* const client = pelto_transport_connect(("unix:" + served.path).c_str(), 5000);
+    ASSERT_NE(client, nullptr);
+    pelto_transfer_t* const transfer = pelto_transport_client_transfer(client);
+    pelto__int_t out = 0;
+    pelto_session_t* const session = pelto_transfer_open_session(transfer, nullptr, nullptr, 0, &out);
+    pelto_bitmap_info_t* const info = pelto_bitmap_info__construct();
+    pelto_bitmap_t* const bitmap = pelto_session_create_bitmap(session, info);
+    FlatJournal::instance().take();
+
+    quar::sds::testing::startCapture();
+    EXPECT_EQ(pelto_session_create_bitmap(session, nullptr), nullptr);
+    pelto_bitmap_prepare_for_transfer(bitmap, nullptr);
+    const auto reports = messagesOf(quar::sds::testing::stopCapture());
+    EXPECT_THAT(reports, ElementsAre(AllOf(HasSubstr("refused pelto_session_create_bitmap"),
+                                           HasSubstr("a null bitmap_info argument")),
+                                     AllOf(HasSubstr("pelto_session_create_bitmap failed"), HasSubstr("refused")),
+                                     AllOf(HasSubstr("refused pelto_bitmap_prepare_for_transfer"),
+                                           HasSubstr("a null transfer_info argument")),
+                                     AllOf(HasSubstr("pelto_bitmap_prepare_for_transfer failed"),
+                                           HasSubstr("refused"))));
+    EXPECT_EQ(FlatJournal::instance().take(), "");
+
+    // The connection stays.
+    pelto_bitmap_abort(bitmap);
+    EXPECT_EQ(FlatJournal::instance().take(), "abort()\n");
+    pelto_bitmap__remove_ref(bitmap);
+    pelto_bitmap_info__remove_ref(info);
+    pelto_session__remove_ref(session);
+    pelto_transfer__remove_ref(transfer);
+    pelto_transport_disconnect(client);
+}
+
+// A value field of another wire type than the schema's refuses the call the
+// same way, before the flat function runs.
+TEST(RefusedArguments, AFieldOfAnotherTypeRunsNothing) {
+    ServedRecorders served;
+    ASSERT_NE(served.server, nullptr);
+    quar::sds::testing::startCapture();
+    {
+        RawPeer peer(served.path);
+        auto session = peer.transfer().openSessionRequest().send().getResult();
+        auto request = session.createBitmapRequest();
+        // The info is a struct; send text where it belongs.
+        pelto::wire::Session::CreateBitmapParams::Builder typed = request;
+        capnp::AnyStruct::Builder params(kj::mv(typed));
+        params.getPointerSection()[0].setAs<capnp::Text>("not a bitmap info");
+        bool refused = false;
+        request.send().then([](auto&&) {}, [&](kj::Exception&& exception) {
+                              refused = exception.getType() == kj::Exception::Type::FAILED;
+                          }).wait(peer.waitScope());
+        EXPECT_TRUE(refused);
+    }
+    ASSERT_EQ(pelto_transport_server_wait(served.server, 1, 5000), 1);
+    EXPECT_EQ(FlatJournal::instance().take(), "open_session(null,null,0,&0)\n");
+    EXPECT_THAT(messagesOf(quar::sds::testing::stopCapture()),
+                Contains(HasSubstr("refused pelto_session_create_bitmap")));
+}
+
+using RefusedAcrossProcesses = PeerFixture<kBoardPeer>;
+
+// A C client's null value would end the board in one process (a contract
+// violation of the flat layer); across processes the board refuses it and goes
+// on serving, and ends with its counts as they were.
+TEST_F(RefusedAcrossProcesses, ANullValueFromACClientLeavesTheBoardServing) {
+    pelto__int_t out = 0;
+    pelto_session_t* const session = pelto_transfer_open_session(flatTransfer, nullptr, nullptr, 1, &out);
+    ASSERT_NE(session, nullptr);
+    quar::sds::testing::startCapture();
+    EXPECT_EQ(pelto_session_create_bitmap(session, nullptr), nullptr);
+    pelto_bitmap_info_t* const info = pelto_bitmap_info__construct();
+    pelto_bitmap_t* const bitmap = pelto_session_create_bitmap(session, info);
+    ASSERT_NE(bitmap, nullptr);
+    pelto_bitmap_prepare_for_transfer(bitmap, nullptr);
+    EXPECT_THAT(messagesOf(quar::sds::testing::stopCapture()),
+                ElementsAre(HasSubstr("a null bitmap_info argument"), HasSubstr("a null transfer_info argument")));
+    EXPECT_EQ(transfer->getFirmwareVersion(), allBytes());
+    pelto_bitmap__remove_ref(bitmap);
+    pelto_bitmap_info__remove_ref(info);
+    pelto_session__remove_ref(session);
+}
+
+// ---- bounds ------------------------------------------------------------------------
+
+// Pipelined calls, each from a thread of its own, to an operation that waits:
+// those past the bound on calls in progress are refused at once and never run,
+// the server starts no more threads than its pool may have, and the calls it
+// admitted run once they can.
+TEST(Bounds, CallsPastTheBoundAreRefusedAtOnceAndNeverRun) {
+    const long before = threadsOfThisProcess();
+    Gate gate;
+    const pelto_transport_options_t options = optionsWith([](pelto_transport_options_t& o) {
+        o.worker_threads = 4;
+        o.max_calls_per_connection = 8;
+    });
+    ServedRecorders served(&options);
+    ASSERT_NE(served.server, nullptr);
+    quar::sds::testing::startCapture();
+    {
+        RawPeer peer(served.path);
+        auto transfer = peer.transfer();
+        Outcomes outcomes;
+        kj::Vector<kj::Promise<void>> calls;
+        for (std::uint64_t i = 0; i < 200; ++i) {
+            auto request = transfer.getDriverVersionRequest();
+            request.setThread(2 * i + 2);
+            calls.add(outcomes.track(request.send()));
+        }
+        EXPECT_TRUE(peer.pollUntil([&] { return outcomes.overloaded == 192 && gate.entered() == 4; }));
+        EXPECT_EQ(outcomes.ok, 0);
+        // The loop, and no more workers than the pool's bound.
+        EXPECT_LE(threadsOfThisProcess(), before + 1 + 4);
+        gate.open();
+        EXPECT_TRUE(peer.pollUntil([&] { return outcomes.total() == 200; }));
+        EXPECT_EQ(outcomes.ok, 8);
+        EXPECT_EQ(outcomes.failed, 0);
+    }
+    EXPECT_EQ(countOf(FlatJournal::instance().take(), "get_driver_version()"), 8);
+    ASSERT_EQ(pelto_transport_server_wait(served.server, 1, 5000), 1);
+    const auto reports = messagesOf(quar::sds::testing::stopCapture());
+    EXPECT_EQ(std::count_if(reports.begin(), reports.end(),
+                            [](const std::string& report) { return report.find("refusing calls") != std::string::npos; }),
+              1)
+        << "one report when refusing begins, not one per call";
+}
+
+// The parameters of the calls in progress count against the bytes a
+// connection may hold.
+TEST(Bounds, BytesPastTheBoundAreRefused) {
+    Gate gate;
+    const pelto_transport_options_t options = optionsWith([](pelto_transport_options_t& o) {
+        o.max_calls_per_connection = 1000;
+        o.max_bytes_per_connection = 4 << 20;
+    });
+    ServedRecorders served(&options);
+    ASSERT_NE(served.server, nullptr);
+    quar::sds::testing::startCapture();
+    const std::string name(256 * 1024, 'n');
+    int admitted = 0;
+    {
+        RawPeer peer(served.path);
+        auto transfer = peer.transfer();
+        Outcomes outcomes;
+        kj::Vector<kj::Promise<void>> calls;
+        for (std::uint64_t i = 0; i < 40; ++i) {
+            auto request = transfer.addStatusListenerRequest();
+            request.setName(capnp::Data::Reader(reinterpret_cast<const capnp::byte*>(name.data()), name.size()));
+            request.setThread(2 * i + 2);
+            calls.add(outcomes.track(request.send()));
+        }
+        EXPECT_TRUE(peer.pollUntil([&] { return outcomes.overloaded > 0 && outcomes.total() + gate.entered() >= 40; }));
+        admitted = 40 - outcomes.overloaded;
+        EXPECT_LE(admitted * static_cast<int>(name.size()), 4 << 20);
+        gate.open();
+        EXPECT_TRUE(peer.pollUntil([&] { return outcomes.total() == 40; }));
+        EXPECT_EQ(outcomes.ok, admitted);
+    }
+    EXPECT_EQ(countOf(FlatJournal::instance().take(), "add_status_listener("), admitted);
+    ASSERT_EQ(pelto_transport_server_wait(served.server, 1, 5000), 1);
+    EXPECT_THAT(messagesOf(quar::sds::testing::stopCapture()), Contains(HasSubstr("more than its bound of 4194304")));
+}
+
+// A peer that sends calls and never reads their answers: once the answers it
+// has not read fill the connection's bound, the server reads nothing more
+// from it, so neither its calls nor its answers pile up.
+TEST(Bounds, APeerThatReadsNothingIsNotReadFrom) {
+    const pelto_transport_options_t options =
+        optionsWith([](pelto_transport_options_t& o) { o.max_bytes_per_connection = 1 << 20; });
+    ServedRecorders served(&options);
+    ASSERT_NE(served.server, nullptr);
+    quar::sds::testing::startCapture();
+    {
+        RawPeer peer(served.path);
+        auto transfer = peer.transfer();
+        transfer.whenResolved().wait(peer.waitScope());
+        peer.stopReading();
+        kj::Vector<kj::Promise<void>> calls;
+        for (int i = 0; i < 2000; ++i) calls.add(transfer.getFirmwareVersionRequest().send().ignoreResult());
+        peer.pollUntil([] { return false; }, 1500);
+        // A megabyte of answers and what the socket holds, 64 KiB each.
+        EXPECT_LT(countOf(FlatJournal::instance().take(), "get_firmware_version()"), 200);
+    }
+    ASSERT_EQ(pelto_transport_server_wait(served.server, 1, 5000), 1);
+    quar::sds::testing::stopCapture();
+}
+
+// ---- threads ------------------------------------------------------------------------
+
+class ThrowingListener final : public IStatusClient, public IStubNotify {
+public:
+    void connected() override {}
+    void disconnected() override {}
+    void stubCreated(pelto__instance_id_t) override {}
+    void stubDestroyed() override { throw std::runtime_error("stubDestroyed threw"); }
+};
+
+// The peer lets go of an object of this process whose release throws: the
+// reference is given back on a worker, which has no releaser to throw to, so
+// it reports what was thrown and the transport goes on.
+TEST(Releases, AReleaseThatThrowsOnAWorkerIsReportedAndTheTransportGoesOn) {
+    ServedRecorders served;
+    ASSERT_NE(served.server, nullptr);
+    pelto_transport_client_t* const client = pelto_transport_connect(("unix:" + served.path).c_str(), 5000);
+    ASSERT_NE(client, nullptr);
+    quar::sds::testing::startCapture();
+    {
+        const auto transfer = ITransfer::Connect();
+        transfer->addStatusListener("throwing", std::make_shared<ThrowingListener>());
+        ASSERT_EQ(pelto_transport_settle(5000), 1);
+        EXPECT_EQ(transfer->getFirmwareVersion(), std::string(64 * 1024, 'f'));
+    }
+    pelto_transport_disconnect(client);
+    EXPECT_THAT(messagesOf(quar::sds::testing::stopCapture()),
+                ElementsAre(AllOf(HasSubstr("threw, and the transport went on"), HasSubstr("stubDestroyed threw"))));
+}
+
+// Calls a peer sends on one object without waiting, naming no thread, run one
+// after another in the order they were sent, as Cap'n Proto delivers them.
+TEST(Ordering, CallsPipelinedOnOneObjectRunInOrder) {
+    ServedRecorders served;
+    ASSERT_NE(served.server, nullptr);
+    {
+        RawPeer peer(served.path);
+        auto session = peer.transfer().openSessionRequest().send().getResult();
+        auto create = session.createBitmapRequest();
+        create.initInfo();
+        auto bitmap = create.send().getResult();
+        bitmap.whenResolved().wait(peer.waitScope());
+        FlatJournal::instance().take();
+        for (int round = 0; round < 20; ++round) {
+            kj::Vector<kj::Promise<void>> chunks;
+            for (int chunk = 0; chunk < 16; ++chunk) {
+                auto request = bitmap.writeChunkRequest();
+                request.setFirst(chunk);
+                chunks.add(request.send().ignoreResult());
+            }
+            kj::joinPromises(chunks.releaseAsArray()).wait(peer.waitScope());
+            std::string expected;
+            for (int chunk = 0; chunk < 16; ++chunk) expected += "write_chunk(" + std::to_string(chunk) + ",0,0,null)\n";
+            ASSERT_EQ(FlatJournal::instance().take(), expected) << "round " << round;
+        }
+    }
+    ASSERT_EQ(pelto_transport_server_wait(served.server, 1, 5000), 1);
+}
+
+// A board that calls a monitor back within writeChunk, served by this process.
+class CallingBackBitmap final : public IBitmap {
+public:
+    void writeChunk(int, int, int, std::shared_ptr<IWriteChunkMonitor> monitor) override {
+        if (monitor) monitor->writeChunkHandled(true, 1);
+    }
+    void close() override {}
+    void prepareForTransfer(const TransferInfo&) override {}
+    void abort() override {}
+};
+class CallingBackSession final : public ISession {
+public:
+    std::shared_ptr<IBitmap> createBitmap(const BitmapInfo&) override { return std::make_shared<CallingBackBitmap>(); }
+    void subscribe(std::shared_ptr<ITransferClient>) override {}
+    void unsubscribe() override {}
+    void close() override {}
+};
+class CallingBackBoard final : public ITransfer {
+public:
+    static void publish(std::shared_ptr<ITransfer> board) { RegisterServer(std::move(board)); }
+    static void withdraw() { UnregisterServer(); }
+    std::shared_ptr<ISession> openSession(const std::string&, const std::string&, int, int&) override {
+        return std::make_shared<CallingBackSession>();
+    }
+    void addStatusListener(const std::string&, std::shared_ptr<IStatusClient>) override {}
+    void removeStatusListener(std::shared_ptr<IStatusClient>) override {}
+    void initializeAfterLowPower() override {}
+    std::string getFirmwareVersion() override { return {}; }
+    std::string getDriverVersion() override { return {}; }
+    void resetBoard() override {}
+};
+
+// The monitor takes the lock its caller holds while the call is in progress.
+class LockingMonitor final : public IWriteChunkMonitor {
+public:
+    explicit LockingMonitor(std::recursive_timed_mutex& lock) : lock_(lock) {}
+    void writeChunkHandled(bool, int) override {
+        if (lock_.try_lock_for(2s)) {
+            tookTheLock = true;
+            lock_.unlock();
+        }
+    }
+    std::atomic<bool> tookTheLock{false};
+
+private:
+    std::recursive_timed_mutex& lock_;
+};
+
+// A callback nested in a call runs on the thread that made the call, as in one
+// process, so it takes a recursive lock that thread holds.
+TEST(Nesting, ACallbackIntoAThreadHoldingARecursiveLockTakesItAgain) {
+    TemporaryFolder folder;
+    const std::string address = "unix:" + folder.path("board");
+    CallingBackBoard::publish(std::make_shared<CallingBackBoard>());
+    pelto_transfer_t* const board = pelto_transfer__connect();
+    pelto_transport_server_t* const server = pelto_transport_serve(address.c_str(), board);
+    pelto_transfer__remove_ref(board);
+    CallingBackBoard::withdraw();
+    ASSERT_NE(server, nullptr);
+    pelto_transport_client_t* const client = pelto_transport_connect(address.c_str(), 5000);
+    ASSERT_NE(client, nullptr);
+    {
+        int number = 0;
+        const auto bitmap = ITransfer::Connect()->openSession("", "", 0, number)->createBitmap(BitmapInfo());
+        std::recursive_timed_mutex lock;
+        const auto monitor = std::make_shared<LockingMonitor>(lock);
+        {
+            const std::lock_guard<std::recursive_timed_mutex> held(lock);
+            bitmap->writeChunk(0, 0, 1, monitor);
+        }
+        EXPECT_TRUE(monitor->tookTheLock);
+    }
+    pelto_transport_disconnect(client);
+    pelto_transport_server_stop(server);
+}
+
+}  // namespace
+}  // namespace transport_test

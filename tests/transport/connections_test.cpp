@@ -1,0 +1,477 @@
+// A server's connections under pressure: silent ones, too many, descriptors
+// running out, threads that cannot be started, a peer's own clean disconnect,
+// the end of a connection whose peer held many objects, Unix sockets left
+// behind or reached by other users, and stopping with work still running.
+#include <capnp/message.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pelto/testing.h>
+#include <pelto/transport.h>
+#include <poll.h>
+#include <quar/sds_testing.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vrel/iface/pelto/transfer.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "board.h"
+#include "process.h"
+#include "raw_peer.h"
+#include "recorder.h"
+#include "serving.h"
+#include "transport_fixture.h"
+#include "wire.capnp.h"
+
+namespace transport_test {
+namespace {
+
+using namespace vrel::iface::pelto;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// A raw socket connected to a Unix socket; -1 when it cannot connect.
+int connectRaw(const std::string& path) {
+    const int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (::connect(raw, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(raw);
+        return -1;
+    }
+    return raw;
+}
+
+// Whether the other end closes the socket within the timeout.
+bool closedWithin(int raw, std::chrono::milliseconds timeout) {
+    pollfd ready{raw, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char byte = 0;
+    return ::read(raw, &byte, 1) <= 0;
+}
+
+// ---- connections -----------------------------------------------------------------
+
+// A connection that never asks for the bootstrap is closed after the
+// handshake timeout, with one report.
+TEST(Connections, ASilentOneIsClosedAfterTheHandshakeTimeout) {
+    const pelto_transport_options_t options =
+        optionsWith([](pelto_transport_options_t& o) { o.handshake_timeout_ms = 200; });
+    ServedRecorders served(&options);
+    ASSERT_NE(served.server, nullptr);
+    quar::sds::testing::startCapture();
+    const int raw = connectRaw(served.path);
+    ASSERT_GE(raw, 0);
+    EXPECT_TRUE(closedWithin(raw, 5s));
+    ::close(raw);
+    ASSERT_EQ(pelto_transport_server_wait(served.server, 1, 5000), 1);
+    EXPECT_THAT(messagesOf(quar::sds::testing::stopCapture()),
+                ElementsAre(HasSubstr("no bootstrap within 200 ms")));
+}
+
+// Past the bound on connections, a new one is closed as it is accepted, with
+// one report while it lasts; once one has gone, the next is served.
+TEST(Connections, ThosePastTheBoundAreClosedAsTheyAreAccepted) {
+    const pelto_transport_options_t options =
+        optionsWith([](pelto_transport_options_t& o) { o.max_connections = 2; });
+    ServedRecorders served(&options);
+    ASSERT_NE(served.server, nullptr);
+    quar::sds::testing::startCapture();
+    const int first = connectRaw(served.path);
+    const int second = connectRaw(served.path);
+    ASSERT_TRUE(eventually([&] { return pelto_transport_server_clients(served.server) == 2; }));
+    for (int i = 0; i < 3; ++i) {
+        const int refused = connectRaw(served.path);
+        EXPECT_TRUE(closedWithin(refused, 5s));
+        ::close(refused);
+    }
+    ::close(first);
+    ASSERT_TRUE(eventually([&] { return pelto_transport_server_clients(served.server) == 1; }));
+    const int next = connectRaw(served.path);
+    EXPECT_FALSE(closedWithin(next, 200ms));
+    ::close(next);
+    ::close(second);
+    ASSERT_EQ(pelto_transport_server_wait(served.server, 3, 5000), 1);
+    EXPECT_THAT(messagesOf(quar::sds::testing::stopCapture()),
+                ElementsAre(HasSubstr("refusing connections"), HasSubstr("lost"), HasSubstr("lost"),
+                            HasSubstr("lost")));
+}
+
+// A server out of descriptors cannot accept: it reports it once, tries again
+// without spinning, and serves again once descriptors are free.
+TEST(Connections, RunningOutOfDescriptorsNeitherStopsNorSpins) {
+    TemporaryFolder folder;
+    const std::string address = "unix:" + folder.path("board");
+    PeerProcess peer(PELTO_TRANSPORT_PEER, {"board", address, "files=24"});
+    ASSERT_EQ(peer.waitFor("ready"), "ready");
+    std::vector<int> held;
+    for (int i = 0; i < 60; ++i) held.push_back(connectRaw(folder.path("board")));
+    std::this_thread::sleep_for(300ms);
+    for (const int raw : held) ::close(raw);
+    pelto_transport_client_t* const client = pelto_transport_connect(address.c_str(), 5000);
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(ITransfer::Connect()->getFirmwareVersion(), allBytes());
+    pelto_transport_disconnect(client);
+    EXPECT_EQ(peer.finish(), 0);
+    int failures = 0;
+    for (const std::string& line : peer.lines()) failures += line.find("accepting on") != std::string::npos;
+    // One report each time accepting begins to fail (the connections closed
+    // meanwhile may run it out once more), not one per try.
+    EXPECT_GE(failures, 1);
+    EXPECT_LE(failures, 3);
+    EXPECT_THAT(peer.lines(), Contains("counts ok"));
+}
+
+// A peer that ends with its RPC system's own disconnect (an Abort of type
+// DISCONNECTED) has said goodbye; any other Abort is a loss, reported.
+class EndingWithAnAbort : public ::testing::TestWithParam<capnp::rpc::Exception::Type> {};
+
+TEST_P(EndingWithAnAbort, OfTypeDisconnectedIsAGoodbye) {
+    ServedRecorders served;
+    ASSERT_NE(served.server, nullptr);
+    quar::sds::testing::startCapture();
+    {
+        RawPeer peer(served.path);
+        auto transfer = peer.transfer();
+        transfer.whenResolved().wait(peer.waitScope());
+        peer.abort(GetParam(), "client requested disconnect");
+        ASSERT_EQ(pelto_transport_server_wait(served.server, 1, 5000), 1);
+    }
+    const auto reports = messagesOf(quar::sds::testing::stopCapture());
+    if (GetParam() == capnp::rpc::Exception::Type::DISCONNECTED) {
+        EXPECT_THAT(reports, IsEmpty());
+    } else {
+        EXPECT_THAT(reports, ElementsAre(AllOf(HasSubstr("lost"), HasSubstr("client requested disconnect"))));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, EndingWithAnAbort,
+                         ::testing::Values(capnp::rpc::Exception::Type::DISCONNECTED,
+                                           capnp::rpc::Exception::Type::FAILED),
+                         [](const auto& test) {
+                             return test.param == capnp::rpc::Exception::Type::DISCONNECTED ? "Disconnected"
+                                                                                            : "Failed";
+                         });
+
+// Keeps every status client it is handed, until the test lets them go.
+struct KeepingScript {
+    static std::vector<pelto_status_client_t*>& kept() {
+        static std::vector<pelto_status_client_t*> clients;
+        return clients;
+    }
+    template <class Op, class... Arguments>
+    static typename Op::Result::Flat respond(typename Op::Handle* self, Arguments... arguments) {
+        if constexpr (std::is_same_v<Op, operation::transfer__open_session>) {
+            return makeRecorder<pelto_session_t>();
+        } else if constexpr (std::is_same_v<Op, operation::transfer__add_status_listener>) {
+            pelto_status_client_t* const client = std::get<1>(std::make_tuple(arguments...));
+            pelto_status_client__add_ref(client);
+            static std::mutex mutex;
+            const std::lock_guard<std::mutex> lock(mutex);
+            kept().push_back(client);
+        }
+        return PassiveScript::respond<Op>(self, arguments...);
+    }
+};
+
+// A client that holds many objects of the server's ends its connection: the
+// RPC system goes first, so letting go of them sends nothing (the end releases
+// everything on both sides) and no chain of releases builds up, however many
+// there were. The client runs with small stacks, where a recursion that grows
+// with the objects would show; it disconnects, or is killed, and the server
+// gives back everything and goes on serving.
+class AClientHoldingManyObjects : public ::testing::TestWithParam<bool> {};
+
+TEST_P(AClientHoldingManyObjects, EndsWithoutTakingEitherSideDown) {
+    const bool killed = GetParam();
+    ServedRecorders served;
+    ASSERT_NE(served.server, nullptr);
+    quar::sds::testing::startCapture();
+    {
+        PeerProcess holder(PELTO_TRANSPORT_PEER, {"holder", "unix:" + served.path, "5000"});
+        ASSERT_EQ(holder.waitFor("ready", 120s), "ready");
+        if (killed) {
+            holder.kill();
+        } else {
+            EXPECT_EQ(holder.finish(30s), 0);
+            EXPECT_THAT(holder.lines(), Contains("disconnected"));
+        }
+    }
+    ASSERT_EQ(pelto_transport_server_wait(served.server, 1, 30000), 1);
+    pelto_transport_client_t* const client = pelto_transport_connect(("unix:" + served.path).c_str(), 5000);
+    ASSERT_NE(client, nullptr);
+    pelto_transfer_t* const transfer = pelto_transport_client_transfer(client);
+    pelto_string__destruct(pelto_transfer_get_driver_version(transfer));
+    pelto_transfer__remove_ref(transfer);
+    pelto_transport_disconnect(client);
+    const auto reports = messagesOf(quar::sds::testing::stopCapture());
+    EXPECT_EQ(reports.size(), killed ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(DisconnectsOrIsKilled, AClientHoldingManyObjects, ::testing::Bool(),
+                         [](const auto& test) { return test.param ? "IsKilled" : "Disconnects"; });
+
+// ---- threads that cannot be started ----------------------------------------------
+
+// A pids cgroup that holds a process to the threads it has. Empty when this
+// machine has no writable pids controller.
+class ThreadCap {
+public:
+    explicit ThreadCap(pid_t pid) {
+        char pattern[] = "/sys/fs/cgroup/pids/pelto-test-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) return;
+        path_ = pattern;
+        long threads = 0;
+        for ([[maybe_unused]] const auto& entry :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+            ++threads;
+        }
+        if (!write("pids.max", std::to_string(threads)) || !write("cgroup.procs", std::to_string(pid))) {
+            ::rmdir(path_.c_str());
+            path_.clear();
+        }
+    }
+    // The process must have ended.
+    ~ThreadCap() {
+        if (!path_.empty()) ::rmdir(path_.c_str());
+    }
+    ThreadCap(const ThreadCap&) = delete;
+    ThreadCap& operator=(const ThreadCap&) = delete;
+
+    bool holds() const { return !path_.empty(); }
+    long refusedForks() const {
+        std::ifstream events(path_ + "/pids.events");
+        std::string name;
+        long count = 0;
+        events >> name >> count;
+        return count;
+    }
+
+private:
+    bool write(const std::string& file, const std::string& value) const {
+        std::ofstream out(path_ + "/" + file);
+        out << value;
+        out.flush();
+        return static_cast<bool>(out);
+    }
+    std::string path_;
+};
+
+// A board that can start no thread at all: the calls pipelined to it are
+// served by the threads it has or refused past the bound, a refused call never
+// runs, the releases of everything the peer held go back all the same, and
+// the board ends with its counts as they were.
+TEST(ThreadsThatCannotStart, NeitherFailACallThatRunsNorEndTheServer) {
+    TemporaryFolder folder;
+    const std::string address = "unix:" + folder.path("board");
+    auto peer = std::make_unique<PeerProcess>(PELTO_TRANSPORT_PEER, std::vector<std::string>{"board", address});
+    ASSERT_EQ(peer->waitFor("ready"), "ready");
+    ThreadCap cap(peer->pid());
+    if (!cap.holds()) GTEST_SKIP() << "no writable pids cgroup on this machine (/sys/fs/cgroup/pids)";
+    {
+        RawPeer raw(folder.path("board"));
+        auto transfer = raw.transfer();
+        Outcomes outcomes;
+        kj::Vector<kj::Promise<void>> calls;
+        kj::Vector<pelto::wire::Session::Client> sessions;
+        for (std::uint64_t i = 0; i < 200; ++i) {
+            auto open = transfer.openSessionRequest();
+            open.setValue(static_cast<std::int32_t>(i));
+            open.setThread(2 * i + 2);
+            auto promise = open.send();
+            sessions.add(promise.getResult());
+            calls.add(outcomes.track(kj::mv(promise)));
+        }
+        EXPECT_TRUE(raw.pollUntil([&] { return outcomes.total() == 200; }, 20000));
+        EXPECT_EQ(outcomes.failed, 0);
+        EXPECT_GT(outcomes.ok, 0);
+        // Each session the board opened is in its journal; no refused call is.
+        auto journal = transfer.getDriverVersionRequest().send().wait(raw.waitScope());
+        const auto text = journal.getResult().asChars();
+        EXPECT_EQ(countOf(std::string(text.begin(), text.end()), "openSession("), outcomes.ok);
+    }
+    EXPECT_GT(cap.refusedForks(), 0) << "the board tried to start a thread and could not";
+    EXPECT_EQ(peer->finish(), 0);
+    EXPECT_THAT(peer->lines(), Contains("counts ok"));
+    peer.reset();
+}
+
+// ---- Unix sockets ------------------------------------------------------------------
+
+// A socket a dead server left is taken over; one a live server listens on is
+// not, and the second serve says why.
+TEST(UnixSockets, AStaleSocketIsTakenOverAndALiveOneRefused) {
+    TemporaryFolder folder;
+    const std::string path = folder.path("board");
+    {
+        const int left = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        ASSERT_EQ(::bind(left, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+        ::close(left);  // as a killed server leaves it
+    }
+    pelto_transfer_t* const transfer = makeRecorder<pelto_transfer_t>();
+    pelto_transport_server_t* const server = pelto_transport_serve(("unix:" + path).c_str(), transfer);
+    EXPECT_NE(server, nullptr);
+    quar::sds::testing::startCapture();
+    EXPECT_EQ(pelto_transport_serve(("unix:" + path).c_str(), transfer), nullptr);
+    EXPECT_THAT(messagesOf(quar::sds::testing::stopCapture()),
+                ElementsAre(HasSubstr("another server is listening on the socket")));
+    pelto_transport_server_stop(server);
+    pelto_transfer__remove_ref(transfer);
+    struct stat file {};
+    EXPECT_NE(::lstat(path.c_str(), &file), 0) << "the server removes its socket when it stops";
+}
+
+// A child that connects as another user, and tells whether the server closed
+// the connection at once.
+bool closedForUser(const std::string& path, uid_t user, gid_t group) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(user) != 0) ::_exit(3);
+        const int raw = connectRaw(path);
+        if (raw < 0) ::_exit(4);
+        ::_exit(closedWithin(raw, 1000ms) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << "the child could not connect";
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Only peers of the server's own user connect, unless the options let a group
+// or everybody in: checked on the connection itself, whatever the socket's
+// mode lets through.
+TEST(UnixSockets, PeersOfAnotherUserAreRefusedUnlessAllowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to connect as another user";
+    constexpr uid_t kNobody = 65534;
+    constexpr gid_t kNogroup = 65534;
+    for (const bool allowGroup : {false, true}) {
+        TemporaryFolder folder;
+        ::chmod(folder.path("").c_str(), 0755);
+        const std::string path = folder.path("board");
+        pelto_transport_options_t options;
+        pelto_transport_options_init(&options);
+        if (allowGroup) options.unix_allowed_group = kNogroup;
+        pelto_transfer_t* const transfer = makeRecorder<pelto_transfer_t>();
+        pelto_transport_server_t* const server =
+            pelto_transport_serve_with_options(("unix:" + path).c_str(), transfer, &options);
+        pelto_transfer__remove_ref(transfer);
+        ASSERT_NE(server, nullptr);
+        struct stat file {};
+        ASSERT_EQ(::lstat(path.c_str(), &file), 0);
+        EXPECT_EQ(file.st_mode & 0777, allowGroup ? 0660u : 0600u);
+        ::chmod(path.c_str(), 0666);  // as a careless administrator might
+        quar::sds::testing::startCapture();
+        EXPECT_EQ(closedForUser(path, kNobody, kNogroup), !allowGroup);
+        ASSERT_EQ(pelto_transport_server_wait(server, allowGroup ? 1 : 0, 5000), 1);
+        const auto reports = messagesOf(quar::sds::testing::stopCapture());
+        if (allowGroup) {
+            EXPECT_THAT(reports, ElementsAre(HasSubstr("lost")));
+        } else {
+            EXPECT_THAT(reports, ElementsAre(HasSubstr("user 65534 (group 65534) may not connect")));
+        }
+        pelto_transport_server_stop(server);
+    }
+}
+
+// ---- stopping ---------------------------------------------------------------------
+
+// Stopping the last server, with one of its clients' operations still
+// running, waits for it only within the stop timeout, says so, and the
+// operation's thread ends once the operation does.
+TEST(Stopping, TheLastServerWaitsForARunningOperationOnlyWithinItsTimeout) {
+    const long before = threadsOfThisProcess();
+    auto gate = std::make_unique<Gate>();
+    const pelto_transport_options_t options =
+        optionsWith([](pelto_transport_options_t& o) { o.stop_timeout_ms = 200; });
+    auto served = std::make_unique<ServedRecorders>(&options);
+    ASSERT_NE(served->server, nullptr);
+    quar::sds::testing::startCapture();
+    {
+        RawPeer peer(served->path);
+        auto call = peer.transfer().getDriverVersionRequest().send();
+        ASSERT_TRUE(peer.pollUntil([&] { return gate->entered() == 1; }));
+        std::atomic<bool> stopped{false};
+        std::thread stopping([&] {
+            served->stop();
+            stopped = true;
+        });
+        EXPECT_TRUE(eventually([&] { return stopped.load(); }));
+        stopping.join();
+        EXPECT_EQ(gate->entered(), 1);
+    }
+    gate->open();
+    EXPECT_TRUE(eventually([&] { return threadsOfThisProcess() == before; }));
+    served.reset();
+    EXPECT_THAT(messagesOf(quar::sds::testing::stopCapture()),
+                Contains(HasSubstr("with 1 operations still running after 200 ms")));
+    gate.reset();
+}
+
+class DisconnectingClient final : public ITransferClient {
+public:
+    explicit DisconnectingClient(pelto_transport_client_t*& client) : client_(client) {}
+    void chunkWriteCompleted(int) override {}
+    void bitmapPrepared(std::shared_ptr<IBitmap>) override {}
+    void transferCompleted(std::shared_ptr<IBitmap>, TransferResult) override {
+        pelto_transport_disconnect(std::exchange(client_, nullptr));
+        done = true;
+    }
+    std::atomic<bool> done{false};
+
+private:
+    pelto_transport_client_t*& client_;
+};
+
+// A callback that disconnects, which the header forbids, is reported and
+// carried out without waiting; the transport ends once the callback has
+// returned, and leaves no thread behind.
+TEST(Stopping, ADisconnectFromACallbackLeavesNoThreadBehind) {
+    const long before = threadsOfThisProcess();
+    TemporaryFolder folder;
+    const std::string address = "unix:" + folder.path("board");
+    PeerProcess peer(PELTO_TRANSPORT_PEER, {"board", address});
+    ASSERT_EQ(peer.waitFor("ready"), "ready");
+    pelto_transport_client_t* client = pelto_transport_connect(address.c_str(), 5000);
+    ASSERT_NE(client, nullptr);
+    quar::sds::testing::startCapture();
+    {
+        const auto transfer = ITransfer::Connect();
+        int number = 0;
+        const auto session = transfer->openSession("a", "b", 1, number);
+        const auto listener = std::make_shared<DisconnectingClient>(client);
+        session->subscribe(listener);
+        session->createBitmap(BitmapInfo())->prepareForTransfer(TransferInfo());
+        EXPECT_TRUE(eventually([&] { return listener->done.load(); }));
+    }
+    EXPECT_EQ(client, nullptr);
+    EXPECT_TRUE(eventually([&] { return threadsOfThisProcess() == before; }))
+        << threadsOfThisProcess() << " threads, " << before << " before";
+    EXPECT_THAT(messagesOf(quar::sds::testing::stopCapture()),
+                Contains(HasSubstr("pelto_transport_disconnect called from a transport thread")));
+    EXPECT_EQ(peer.finish(), 0);
+}
+
+}  // namespace
+}  // namespace transport_test

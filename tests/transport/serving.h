@@ -1,0 +1,165 @@
+// What the tests of a server under pressure share: this process serving
+// recorders with a script, a gate for operations to wait at, the answers of
+// pipelined calls, and small waits and counts.
+#ifndef PELTO_TESTS_TRANSPORT_SERVING_H
+#define PELTO_TESTS_TRANSPORT_SERVING_H
+
+#include <gtest/gtest.h>
+#include <kj/async.h>
+#include <pelto/transport.h>
+#include <quar/sds_testing.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "process.h"
+#include "recorder.h"
+
+namespace transport_test {
+
+using Clock = std::chrono::steady_clock;
+namespace operation = pelto::lists::operation;
+
+inline std::vector<std::string> messagesOf(const std::vector<quar::sds::testing::Report>& reports) {
+    std::vector<std::string> messages;
+    for (const auto& report : reports) messages.push_back(report.message);
+    return messages;
+}
+
+inline int countOf(const std::string& text, const std::string& what) {
+    int found = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++found;
+    return found;
+}
+
+inline long threadsOfThisProcess() {
+    long threads = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++threads;
+    return threads;
+}
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = Clock::now() + timeout;
+    while (!predicate()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+inline pelto_transport_options_t optionsWith(void (*change)(pelto_transport_options_t&)) {
+    pelto_transport_options_t options;
+    pelto_transport_options_init(&options);
+    change(options);
+    return options;
+}
+
+// A gate that operations wait at until the test opens it.
+class Gate {
+public:
+    Gate() { current_ = this; }
+    ~Gate() {
+        open();
+        current_ = nullptr;
+    }
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+
+    int entered() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return entered_;
+    }
+    void open() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    static void pass() {
+        Gate* const gate = current_;
+        if (gate == nullptr) return;
+        std::unique_lock<std::mutex> lock(gate->mutex_);
+        ++gate->entered_;
+        gate->changed_.wait(lock, [&] { return gate->open_; });
+    }
+
+private:
+    static inline Gate* current_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int entered_ = 0;
+    bool open_ = false;
+};
+
+// Opens recording sessions and bitmaps; get_driver_version and
+// add_status_listener wait at the gate; write_chunk takes a little while, a
+// different while each time; get_firmware_version answers 64 KiB.
+struct ServingScript {
+    template <class Op, class... Arguments>
+    static typename Op::Result::Flat respond(typename Op::Handle* self, Arguments... arguments) {
+        if constexpr (std::is_same_v<Op, operation::transfer__open_session>) {
+            return makeRecorder<pelto_session_t, ServingScript>();
+        } else if constexpr (std::is_same_v<Op, operation::session__create_bitmap>) {
+            return makeRecorder<pelto_bitmap_t, ServingScript>();
+        } else if constexpr (std::is_same_v<Op, operation::transfer__get_driver_version> ||
+                             std::is_same_v<Op, operation::transfer__add_status_listener>) {
+            Gate::pass();
+        } else if constexpr (std::is_same_v<Op, operation::bitmap__write_chunk>) {
+            thread_local std::minstd_rand random(std::random_device{}());
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
+        } else if constexpr (std::is_same_v<Op, operation::transfer__get_firmware_version>) {
+            return pelto_string__construct(std::string(64 * 1024, 'f').c_str());
+        }
+        return PassiveScript::respond<Op>(self, arguments...);
+    }
+};
+
+// This process serving recorders, with the options given.
+class ServedRecorders {
+public:
+    explicit ServedRecorders(const pelto_transport_options_t* options = nullptr) {
+        pelto_transfer_t* const transfer = makeRecorder<pelto_transfer_t, ServingScript>();
+        server = pelto_transport_serve_with_options(("unix:" + path).c_str(), transfer, options);
+        pelto_transfer__remove_ref(transfer);
+        FlatJournal::instance().take();
+    }
+    ~ServedRecorders() { stop(); }
+    ServedRecorders(const ServedRecorders&) = delete;
+    ServedRecorders& operator=(const ServedRecorders&) = delete;
+
+    void stop() { pelto_transport_server_stop(std::exchange(server, nullptr)); }
+
+    TemporaryFolder folder;
+    const std::string path = folder.path("board");
+    pelto_transport_server_t* server = nullptr;
+};
+
+// Answers of pipelined calls, as they come in.
+struct Outcomes {
+    int ok = 0;
+    int overloaded = 0;
+    int failed = 0;
+    int total() const { return ok + overloaded + failed; }
+
+    template <class Promise>
+    kj::Promise<void> track(Promise&& promise) {
+        return promise
+            .then([this](auto&&) { ++ok; },
+                  [this](kj::Exception&& exception) {
+                      ++(exception.getType() == kj::Exception::Type::OVERLOADED ? overloaded : failed);
+                  })
+            .eagerlyEvaluate(nullptr);
+    }
+};
+
+}  // namespace transport_test
+
+#endif  // PELTO_TESTS_TRANSPORT_SERVING_H

@@ -61,13 +61,13 @@ TEST(RefusedArguments, ANullValueRunsNothingAndEachSideReportsOnce) {
     EXPECT_EQ(pelto_session_create_bitmap(session, nullptr), nullptr);
     pelto_bitmap_prepare_for_transfer(bitmap, nullptr);
     const auto reports = messagesOf(quar::sds::testing::stopCapture());
-    EXPECT_THAT(reports, ElementsAre(AllOf(HasSubstr("refused pelto_session_create_bitmap"),
-                                           HasSubstr("a null bitmap_info argument")),
-                                     AllOf(HasSubstr("pelto_session_create_bitmap failed"), HasSubstr("refused")),
-                                     AllOf(HasSubstr("refused pelto_bitmap_prepare_for_transfer"),
-                                           HasSubstr("a null transfer_info argument")),
-                                     AllOf(HasSubstr("pelto_bitmap_prepare_for_transfer failed"),
-                                           HasSubstr("refused"))));
+    EXPECT_THAT(
+        reports,
+        ElementsAre(
+            AllOf(HasSubstr("refused pelto_session_create_bitmap"), HasSubstr("a null bitmap_info argument")),
+            AllOf(HasSubstr("pelto_session_create_bitmap failed"), HasSubstr("refused")),
+            AllOf(HasSubstr("refused pelto_bitmap_prepare_for_transfer"), HasSubstr("a null transfer_info argument")),
+            AllOf(HasSubstr("pelto_bitmap_prepare_for_transfer failed"), HasSubstr("refused"))));
     EXPECT_EQ(FlatJournal::instance().take(), "");
 
     // The connection stays.
@@ -95,9 +95,10 @@ TEST(RefusedArguments, AFieldOfAnotherTypeRunsNothing) {
         capnp::AnyStruct::Builder params(kj::mv(typed));
         params.getPointerSection()[0].setAs<capnp::Text>("not a bitmap info");
         bool refused = false;
-        request.send().then([](auto&&) {}, [&](kj::Exception&& exception) {
-                              refused = exception.getType() == kj::Exception::Type::FAILED;
-                          }).wait(peer.waitScope());
+        request.send()
+            .then([](auto&&) {},
+                  [&](kj::Exception&& exception) { refused = exception.getType() == kj::Exception::Type::FAILED; })
+            .wait(peer.waitScope());
         EXPECT_TRUE(refused);
     }
     ASSERT_EQ(pelto_transport_server_wait(served.server, 1, 5000), 1);
@@ -136,7 +137,6 @@ TEST_F(RefusedAcrossProcesses, ANullValueFromACClientLeavesTheBoardServing) {
 // the server starts no more threads than its pool may have, and the calls it
 // admitted run once they can.
 TEST(Bounds, CallsPastTheBoundAreRefusedAtOnceAndNeverRun) {
-    const long before = threadsOfThisProcess();
     Gate gate;
     const pelto_transport_options_t options = optionsWith([](pelto_transport_options_t& o) {
         o.worker_threads = 4;
@@ -144,6 +144,7 @@ TEST(Bounds, CallsPastTheBoundAreRefusedAtOnceAndNeverRun) {
     });
     ServedRecorders served(&options);
     ASSERT_NE(served.server, nullptr);
+    const long serving = threadsOfThisProcess();  // with the loop and the first worker
     quar::sds::testing::startCapture();
     {
         RawPeer peer(served.path);
@@ -157,8 +158,8 @@ TEST(Bounds, CallsPastTheBoundAreRefusedAtOnceAndNeverRun) {
         }
         EXPECT_TRUE(peer.pollUntil([&] { return outcomes.overloaded == 192 && gate.entered() == 4; }));
         EXPECT_EQ(outcomes.ok, 0);
-        // The loop, and no more workers than the pool's bound.
-        EXPECT_LE(threadsOfThisProcess(), before + 1 + 4);
+        // No more workers than the pool's bound.
+        EXPECT_LE(threadsOfThisProcess(), serving + 3);
         gate.open();
         EXPECT_TRUE(peer.pollUntil([&] { return outcomes.total() == 200; }));
         EXPECT_EQ(outcomes.ok, 8);
@@ -167,9 +168,10 @@ TEST(Bounds, CallsPastTheBoundAreRefusedAtOnceAndNeverRun) {
     EXPECT_EQ(countOf(FlatJournal::instance().take(), "get_driver_version()"), 8);
     ASSERT_EQ(pelto_transport_server_wait(served.server, 1, 5000), 1);
     const auto reports = messagesOf(quar::sds::testing::stopCapture());
-    EXPECT_EQ(std::count_if(reports.begin(), reports.end(),
-                            [](const std::string& report) { return report.find("refusing calls") != std::string::npos; }),
-              1)
+    EXPECT_EQ(
+        std::count_if(reports.begin(), reports.end(),
+                      [](const std::string& report) { return report.find("refusing calls") != std::string::npos; }),
+        1)
         << "one report when refusing begins, not one per call";
 }
 
@@ -285,7 +287,8 @@ TEST(Ordering, CallsPipelinedOnOneObjectRunInOrder) {
             }
             kj::joinPromises(chunks.releaseAsArray()).wait(peer.waitScope());
             std::string expected;
-            for (int chunk = 0; chunk < 16; ++chunk) expected += "write_chunk(" + std::to_string(chunk) + ",0,0,null)\n";
+            for (int chunk = 0; chunk < 16; ++chunk)
+                expected += "write_chunk(" + std::to_string(chunk) + ",0,0,null)\n";
             ASSERT_EQ(FlatJournal::instance().take(), expected) << "round " << round;
         }
     }
@@ -324,20 +327,24 @@ public:
     void resetBoard() override {}
 };
 
-// The monitor takes the lock its caller holds while the call is in progress.
+// The monitor takes the lock its caller holds while the call is in progress,
+// or gives up after a while.
 class LockingMonitor final : public IWriteChunkMonitor {
 public:
-    explicit LockingMonitor(std::recursive_timed_mutex& lock) : lock_(lock) {}
+    explicit LockingMonitor(std::recursive_mutex& lock) : lock_(lock) {}
     void writeChunkHandled(bool, int) override {
-        if (lock_.try_lock_for(2s)) {
-            tookTheLock = true;
-            lock_.unlock();
+        for (const auto deadline = Clock::now() + 2s; Clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
+            if (lock_.try_lock()) {
+                tookTheLock = true;
+                lock_.unlock();
+                return;
+            }
         }
     }
     std::atomic<bool> tookTheLock{false};
 
 private:
-    std::recursive_timed_mutex& lock_;
+    std::recursive_mutex& lock_;
 };
 
 // A callback nested in a call runs on the thread that made the call, as in one
@@ -356,10 +363,10 @@ TEST(Nesting, ACallbackIntoAThreadHoldingARecursiveLockTakesItAgain) {
     {
         int number = 0;
         const auto bitmap = ITransfer::Connect()->openSession("", "", 0, number)->createBitmap(BitmapInfo());
-        std::recursive_timed_mutex lock;
+        std::recursive_mutex lock;
         const auto monitor = std::make_shared<LockingMonitor>(lock);
         {
-            const std::lock_guard<std::recursive_timed_mutex> held(lock);
+            const std::lock_guard<std::recursive_mutex> held(lock);
             bitmap->writeChunk(0, 0, 1, monitor);
         }
         EXPECT_TRUE(monitor->tookTheLock);

@@ -206,8 +206,13 @@ int holdObjects(const std::string& address, int count) {
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "holder") {
         // Runs with small stacks, so that any recursion that grows with the
-        // objects held shows at a count a test can afford.
+        // objects held shows at a count a test can afford (ThreadSanitizer's
+        // own frames need more).
+#if defined(__SANITIZE_THREAD__)
+        constexpr rlim_t kStack = 2048 * 1024;
+#else
         constexpr rlim_t kStack = 256 * 1024;
+#endif
         rlimit stack{};
         if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur > kStack) {
             stack.rlim_cur = kStack;

@@ -47,7 +47,8 @@ private:
 };
 
 RawPeer::RawPeer(const std::string& path) : io_(kj::setupAsyncIo()) {
-    socket_ = io_.provider->getNetwork().parseAddress("unix:" + path).wait(io_.waitScope)->connect().wait(io_.waitScope);
+    socket_ =
+        io_.provider->getNetwork().parseAddress("unix:" + path).wait(io_.waitScope)->connect().wait(io_.waitScope);
     stream_ = kj::heap<Stream>(*socket_, *this);
     network_ = kj::heap<capnp::TwoPartyVatNetwork>(*stream_, capnp::rpc::twoparty::Side::CLIENT);
     rpc_ = kj::heap(capnp::makeRpcClient(*network_));

@@ -61,7 +61,10 @@ private:
 template <class Predicate>
 bool RawPeer::pollUntil(Predicate done, int timeoutMs) {
     bool timedOut = false;
-    auto timer = io_.provider->getTimer().afterDelay(timeoutMs * kj::MILLISECONDS).then([&] { timedOut = true; }).eagerlyEvaluate(nullptr);
+    auto timer = io_.provider->getTimer()
+                     .afterDelay(timeoutMs * kj::MILLISECONDS)
+                     .then([&] { timedOut = true; })
+                     .eagerlyEvaluate(nullptr);
     while (!done()) {
         if (timedOut) return false;
         io_.waitScope.poll();

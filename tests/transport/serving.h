@@ -40,7 +40,15 @@ inline int countOf(const std::string& text, const std::string& what) {
     return found;
 }
 
+// The threads of this process. The first call starts and joins a thread, so
+// that a sanitizer's own thread, which starts with the first, is counted in
+// every figure.
 inline long threadsOfThisProcess() {
+    static const bool warm = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    static_cast<void>(warm);
     long threads = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++threads;
     return threads;

@@ -84,7 +84,7 @@ Connection::Connection(Runtime& runtime, Server* server, kj::Own<kj::AsyncIoStre
       link_(std::make_shared<Link>()),
       lanes_(std::make_shared<Lanes>(runtime.workers)),
       stream_(kj::mv(stream)) {
-    link_->executor = runtime.loop.executor();
+    link_->loop = runtime.loop.entry();
     link_->loopThread = runtime.loop.threadId();
     link_->serverSide = server != nullptr;
     link_->activity = std::move(activity);

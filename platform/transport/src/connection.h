@@ -62,7 +62,7 @@ private:
 // The part of a connection that other threads see; the flat objects that
 // forward to the peer and the calls it has handed to threads share it.
 struct Link {
-    kj::Own<const kj::Executor> executor;
+    std::shared_ptr<const LoopEntry> loop;
     std::thread::id loopThread;
     std::atomic<bool> open{true};
     bool serverSide = false;             // the side of the connection this process is on
@@ -73,7 +73,7 @@ struct Link {
     bool onLoopThread() const { return std::this_thread::get_id() == loopThread; }
     template <class Function>
     auto run(Function&& function) const {
-        return runOnLoop(*executor, std::forward<Function>(function));
+        return loop->run(std::forward<Function>(function));
     }
 };
 

@@ -59,7 +59,7 @@ Loop::Loop() {
         io_ = &io;
         tasks_ = &tasks;
         stop_ = kj::mv(stop.fulfiller);
-        executor_ = kj::getCurrentThreadExecutor().addRef();
+        entry_ = std::make_shared<LoopEntry>(kj::getCurrentThreadExecutor().addRef());
         started.set_value();
         stop.promise.wait(io.waitScope);
         tasks_ = nullptr;
@@ -70,7 +70,7 @@ Loop::Loop() {
 }
 
 Loop::~Loop() {
-    run([this] {
+    entry_->close([this] {
         stop_->fulfill();
         stop_ = nullptr;
     });

@@ -7,8 +7,11 @@
 #include <kj/async.h>
 #include <kj/debug.h>
 
+#include <condition_variable>
 #include <exception>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -99,6 +102,54 @@ auto runOnLoop(const kj::Executor& executor, Function&& function) {
     return executor.executeSync(work);
 }
 
+// The way into a loop from other threads, kept by whatever hands work to it
+// and so outliving it. Once the loop begins to end, a hand-off fails at once
+// (DISCONNECTED) instead of waking a loop that is going, and the loop ends
+// only once the hand-offs already in progress have returned.
+class LoopEntry {
+public:
+    explicit LoopEntry(kj::Own<const kj::Executor> executor) : executor_(kj::mv(executor)) {}
+
+    template <class Function>
+    auto run(Function&& function) const {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (closed_) kj::throwFatalException(KJ_EXCEPTION(DISCONNECTED, "the transport's loop has ended"));
+            ++inside_;
+        }
+        const Leaving leaving{*this};
+        return runOnLoop(*executor_, std::forward<Function>(function));
+    }
+
+    // The loop's own last hand-off: refuses every other from now on, waits
+    // for those in progress, runs `last` on the loop, and lets go of the
+    // executor.
+    template <class Function>
+    void close(Function&& last) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        closed_ = true;
+        left_.wait(lock, [&] { return inside_ == 0; });
+        lock.unlock();
+        runOnLoop(*executor_, std::forward<Function>(last));
+        executor_ = nullptr;
+    }
+
+private:
+    struct Leaving {
+        const LoopEntry& entry;
+        ~Leaving() {
+            const std::lock_guard<std::mutex> lock(entry.mutex_);
+            if (--entry.inside_ == 0 && entry.closed_) entry.left_.notify_all();
+        }
+    };
+
+    kj::Own<const kj::Executor> executor_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable left_;
+    mutable long inside_ = 0;
+    bool closed_ = false;
+};
+
 // The loop thread, from its start to its end.
 class Loop {
 public:
@@ -109,11 +160,11 @@ public:
 
     template <class Function>
     auto run(Function&& function) const {
-        return runOnLoop(*executor_, std::forward<Function>(function));
+        return entry_->run(std::forward<Function>(function));
     }
 
     std::thread::id threadId() const { return thread_.get_id(); }
-    kj::Own<const kj::Executor> executor() const { return executor_->addRef(); }
+    const std::shared_ptr<LoopEntry>& entry() const { return entry_; }
 
     // Loop thread only.
     kj::AsyncIoProvider& io() const { return *io_->provider; }
@@ -124,7 +175,7 @@ public:
 private:
     void main();
 
-    kj::Own<const kj::Executor> executor_;
+    std::shared_ptr<LoopEntry> entry_;
     kj::AsyncIoContext* io_ = nullptr;
     kj::TaskSet* tasks_ = nullptr;
     kj::Own<kj::PromiseFulfiller<void>> stop_;

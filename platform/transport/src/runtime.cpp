@@ -189,21 +189,28 @@ Server::~Server() {
 // again a little later, until one succeeds; it may fail at once, before it
 // gives a promise.
 kj::Promise<void> Server::accept() {
-    return kj::evalNow([this] { return receiver_->accept(); })
-        .then(
-            [this](kj::Own<kj::AsyncIoStream> stream) {
-                acceptFailing_ = false;
-                admit(kj::mv(stream));
-                return accept();
-            },
-            [this](kj::Exception&& exception) {
-                if (!acceptFailing_) {
-                    acceptFailing_ = true;
-                    PELTO_TRANSPORT_REPORT(kServeFailed, "accepting on %s failed, trying again: %s", address_.c_str(),
-                                           exception.getDescription().cStr());
-                }
-                return runtime_.loop.timer().afterDelay(kAcceptRetry).then([this] { return accept(); });
-            });
+    kj::Promise<kj::Own<kj::AsyncIoStream>> accepted = nullptr;
+    try {
+        accepted = receiver_->accept();
+    } catch (const kj::Exception& exception) {
+        return acceptLater(exception);
+    }
+    return accepted.then(
+        [this](kj::Own<kj::AsyncIoStream> stream) {
+            acceptFailing_ = false;
+            admit(kj::mv(stream));
+            return accept();
+        },
+        [this](kj::Exception&& exception) { return acceptLater(exception); });
+}
+
+kj::Promise<void> Server::acceptLater(const kj::Exception& failure) {
+    if (!acceptFailing_) {
+        acceptFailing_ = true;
+        PELTO_TRANSPORT_REPORT(kServeFailed, "accepting on %s failed, trying again: %s", address_.c_str(),
+                               failure.getDescription().cStr());
+    }
+    return runtime_.loop.timer().afterDelay(kAcceptRetry).then([this] { return accept(); });
 }
 
 void Server::admit(kj::Own<kj::AsyncIoStream> stream) {

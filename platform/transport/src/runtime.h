@@ -54,6 +54,7 @@ public:
 
 private:
     kj::Promise<void> accept();
+    kj::Promise<void> acceptLater(const kj::Exception& failure);
     void admit(kj::Own<kj::AsyncIoStream> stream);
     // Unix sockets: whether the peer's user (or group) may connect.
     bool peerAllowed(kj::AsyncIoStream& stream, std::string& who) const;

@@ -426,7 +426,7 @@ TEST(Stopping, TheLastServerWaitsForARunningOperationOnlyWithinItsTimeout) {
     EXPECT_TRUE(eventually([&] { return threadsOfThisProcess() == before; }));
     served.reset();
     EXPECT_THAT(messagesOf(quar::sds::testing::stopCapture()),
-                Contains(HasSubstr("with 1 operations still running after 200 ms")));
+                ElementsAre(HasSubstr("with 1 operations still running after 200 ms")));
     gate.reset();
 }
 

@@ -104,7 +104,7 @@ Runtime::~Runtime() {
         const std::lock_guard<std::mutex> lock(mutex_);
         timeout = stopTimeout_;
     }
-    if (!workers.drain(std::chrono::steady_clock::now() + timeout)) {
+    if (!workers.drain(std::chrono::steady_clock::now() + timeout) && !stillRunningReported_) {
         PELTO_TRANSPORT_REPORT(kMisuse,
                                "the transport ended with operations still running after %lld ms; their results go "
                                "nowhere, and what they hold is given back when they end",

@@ -7,6 +7,7 @@
 #include <pelto/common.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <list>
@@ -108,12 +109,16 @@ public:
     void discardLater(Connection* connection);
     void discard(Server* server);
     std::vector<Connection*> connections() const;
+    // A stop has already told of operations still running: the end does not
+    // tell again.
+    void stillRunningReported() { stillRunningReported_ = true; }
 
 private:
     void use(const Options& options);
 
     std::mutex mutex_;  // guards stopTimeout_
     std::chrono::milliseconds stopTimeout_{0};
+    std::atomic<bool> stillRunningReported_{false};
     std::list<std::unique_ptr<Connection>> connections_;
     std::list<std::unique_ptr<Server>> servers_;
 };

@@ -293,6 +293,7 @@ void pelto_transport_server_stop(pelto_transport_server_t* server) {
                                    "nowhere, and what they hold is given back when they end",
                                    server->address.c_str(), server->activity->running(),
                                    static_cast<long long>(server->stopTimeout.count()));
+            server->runtime->stillRunningReported();
         } else {
             waitForReleases(deadline);
         }

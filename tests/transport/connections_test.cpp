@@ -233,50 +233,6 @@ INSTANTIATE_TEST_SUITE_P(DisconnectsOrIsKilled, AClientHoldingManyObjects, ::tes
 
 // ---- threads that cannot be started ----------------------------------------------
 
-// A pids cgroup that holds a process to the threads it has. Empty when this
-// machine has no writable pids controller.
-class ThreadCap {
-public:
-    explicit ThreadCap(pid_t pid) {
-        char pattern[] = "/sys/fs/cgroup/pids/pelto-test-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) return;
-        path_ = pattern;
-        long threads = 0;
-        for ([[maybe_unused]] const auto& entry :
-             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-            ++threads;
-        }
-        if (!write("pids.max", std::to_string(threads)) || !write("cgroup.procs", std::to_string(pid))) {
-            ::rmdir(path_.c_str());
-            path_.clear();
-        }
-    }
-    // The process must have ended.
-    ~ThreadCap() {
-        if (!path_.empty()) ::rmdir(path_.c_str());
-    }
-    ThreadCap(const ThreadCap&) = delete;
-    ThreadCap& operator=(const ThreadCap&) = delete;
-
-    bool holds() const { return !path_.empty(); }
-    long refusedForks() const {
-        std::ifstream events(path_ + "/pids.events");
-        std::string name;
-        long count = 0;
-        events >> name >> count;
-        return count;
-    }
-
-private:
-    bool write(const std::string& file, const std::string& value) const {
-        std::ofstream out(path_ + "/" + file);
-        out << value;
-        out.flush();
-        return static_cast<bool>(out);
-    }
-    std::string path_;
-};
-
 // A board that can start no thread at all: the calls pipelined to it are
 // served by the threads it has or refused past the bound, a refused call never
 // runs, the releases of everything the peer held go back all the same, and
@@ -286,7 +242,7 @@ TEST(ThreadsThatCannotStart, NeitherFailACallThatRunsNorEndTheServer) {
     const std::string address = "unix:" + folder.path("board");
     auto peer = std::make_unique<PeerProcess>(PELTO_TRANSPORT_PEER, std::vector<std::string>{"board", address});
     ASSERT_EQ(peer->waitFor("ready"), "ready");
-    ThreadCap cap(peer->pid());
+    Confinement cap(peer->pid(), Confinement::kThreadsItHas);
     if (!cap.holds()) GTEST_SKIP() << "no writable pids cgroup on this machine (/sys/fs/cgroup/pids)";
     {
         RawPeer raw(folder.path("board"));

@@ -8,10 +8,12 @@
 #include <kj/async.h>
 #include <pelto/transport.h>
 #include <quar/sds_testing.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <string>
@@ -166,6 +168,81 @@ struct Outcomes {
                   })
             .eagerlyEvaluate(nullptr);
     }
+};
+
+// Cgroups that cap what a peer process may take, so that a fault cannot
+// exhaust the machine: its threads (pids), and optionally its memory. Removed
+// once the process has ended. Holds nothing where this machine has no
+// writable cgroups (holds() tells).
+class Confinement {
+public:
+    static constexpr long kThreadsItHas = -1;
+
+    Confinement(pid_t pid, long threads, long long memoryBytes = 0) {
+        pids_ = make("/sys/fs/cgroup/pids/pelto-test-XXXXXX");
+        if (pids_.empty()) return;
+        if (threads == kThreadsItHas) threads = threadsOf(pid);
+        if (!write(pids_, "pids.max", std::to_string(threads)) || !write(pids_, "cgroup.procs", std::to_string(pid))) {
+            remove(pids_);
+            return;
+        }
+        if (memoryBytes > 0) {
+            memory_ = make("/sys/fs/cgroup/memory/pelto-test-XXXXXX");
+            if (!memory_.empty() && (!write(memory_, "memory.limit_in_bytes", std::to_string(memoryBytes)) ||
+                                     !write(memory_, "cgroup.procs", std::to_string(pid)))) {
+                remove(memory_);
+            }
+        }
+    }
+    ~Confinement() {
+        remove(pids_);
+        remove(memory_);
+    }
+    Confinement(const Confinement&) = delete;
+    Confinement& operator=(const Confinement&) = delete;
+
+    bool holds() const { return !pids_.empty(); }
+    // Threads the process could not start for the cap.
+    long refusedForks() const {
+        std::ifstream events(pids_ + "/pids.events");
+        std::string name;
+        long count = 0;
+        events >> name >> count;
+        return count;
+    }
+
+    static long threadsOf(pid_t pid) {
+        long threads = 0;
+        std::error_code error;
+        for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error);
+             !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+            ++threads;
+        }
+        return threads;
+    }
+
+private:
+    static std::string make(std::string pattern) {
+        if (::mkdtemp(pattern.data()) == nullptr) return {};
+        return pattern;
+    }
+    static bool write(const std::string& folder, const std::string& file, const std::string& value) {
+        std::ofstream out(folder + "/" + file);
+        out << value;
+        out.flush();
+        return static_cast<bool>(out);
+    }
+    // Once its process has gone; waits a little for the kernel to let go of it.
+    static void remove(std::string& folder) {
+        if (folder.empty()) return;
+        for (int i = 0; i < 100 && ::rmdir(folder.c_str()) != 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        folder.clear();
+    }
+
+    std::string pids_;
+    std::string memory_;
 };
 
 }  // namespace transport_test

@@ -1,0 +1,282 @@
+// One board, three hostile clients and one that does its job, at once: a
+// client pipelining thousands of calls, a thousand connections that never
+// speak, and a client passing every argument the flat interface forbids, while
+// a well-behaved client opens a session, writes bitmaps chunk by chunk with
+// their monitors and has them transferred. The board's threads stay within its
+// bound, its memory within a stated figure, the good client's job succeeds,
+// and the board ends with its live objects as they were.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pelto/testing.h>
+#include <pelto/transport.h>
+#include <poll.h>
+#include <quar/sds_testing.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board.h"
+#include "process.h"
+#include "raw_peer.h"
+#include "recorder.h"
+#include "serving.h"
+#include "wire.capnp.h"
+
+namespace transport_test {
+namespace {
+
+using ::testing::Contains;
+
+// The board's bounds in this run: the defaults but a shorter handshake, so
+// that the silent connections are seen closed within it.
+constexpr int kWorkerThreads = 16;
+constexpr const char* kBounds = "worker_threads=16,handshake_ms=2000,files=4096";
+// The board's own threads beyond its workers: the main thread, the loop, and
+// the board's threads that call back (prepareForTransfer, removeStatusListener).
+constexpr long kOtherThreads = 6;
+// What the attack may add to the board's memory, resident (20 MiB is typical);
+// with a sanitizer, more: AddressSanitizer's quarantine keeps 256 MiB of what
+// is freed, and ThreadSanitizer's shadow is several times the memory it
+// watches.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kMemoryGrowthKiB = 512 * 1024;
+#else
+constexpr long kMemoryGrowthKiB = 128 * 1024;
+#endif
+
+long statusField(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+// KJ's address parsing in one process is not safe from two event loops at
+// once (libkj's own tables), so the clients here set up their connections one
+// at a time.
+std::mutex connecting;
+
+std::unique_ptr<RawPeer> rawPeer(const std::string& path) {
+    const std::lock_guard<std::mutex> lock(connecting);
+    return std::make_unique<RawPeer>(path);
+}
+
+pelto_transport_client_t* connectClient(const std::string& path) {
+    const std::lock_guard<std::mutex> lock(connecting);
+    return pelto_transport_connect(("unix:" + path).c_str(), 5000);
+}
+
+int connectRaw(const std::string& path) {
+    const int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (::connect(raw, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(raw);
+        return -1;
+    }
+    return raw;
+}
+
+// Calls thousands of times without waiting, each from a thread of its own.
+void flood(const std::string& path, std::atomic<bool>& attacking, std::atomic<long>& answered) {
+    const auto peerOwned = rawPeer(path);
+    RawPeer& peer = *peerOwned;
+    auto transfer = peer.transfer();
+    transfer.whenResolved().wait(peer.waitScope());
+    Outcomes outcomes;
+    std::uint64_t thread = 2;
+    for (int round = 0; round < 40 && attacking; ++round) {
+        kj::Vector<kj::Promise<void>> calls;
+        for (int i = 0; i < 250; ++i, thread += 2) {
+            auto request = transfer.getFirmwareVersionRequest();
+            request.setThread(thread);
+            calls.add(outcomes.track(request.send()));
+        }
+        kj::joinPromises(calls.releaseAsArray()).wait(peer.waitScope());
+    }
+    answered = outcomes.total();
+}
+
+// Every null the flat interface forbids, from a client of the transport, and
+// a field of another type from a raw one.
+void passForbiddenArguments(const std::string& path, std::atomic<int>& refused) {
+    pelto_transport_client_t* const client = connectClient(path);
+    if (client == nullptr) return;
+    pelto_transfer_t* const transfer = pelto_transport_client_transfer(client);
+    pelto__int_t out = 0;
+    pelto_session_t* const session = pelto_transfer_open_session(transfer, nullptr, nullptr, 1, &out);
+    pelto_bitmap_info_t* const info = pelto_bitmap_info__construct();
+    pelto_bitmap_t* const bitmap = pelto_session_create_bitmap(session, info);
+    for (int i = 0; i < 50; ++i) {
+        refused += pelto_session_create_bitmap(session, nullptr) == nullptr;
+        pelto_bitmap_prepare_for_transfer(bitmap, nullptr);
+    }
+    pelto_bitmap__remove_ref(bitmap);
+    pelto_bitmap_info__remove_ref(info);
+    pelto_session__remove_ref(session);
+    pelto_transfer__remove_ref(transfer);
+    pelto_transport_disconnect(client);
+
+    const auto rawOwned = rawPeer(path);
+    RawPeer& raw = *rawOwned;
+    auto rawSession = raw.transfer().openSessionRequest().send().getResult();
+    for (int i = 0; i < 50; ++i) {
+        auto request = rawSession.createBitmapRequest();
+        pelto::wire::Session::CreateBitmapParams::Builder typed = request;
+        capnp::AnyStruct::Builder(kj::mv(typed)).getPointerSection()[0].setAs<capnp::Text>("not a bitmap info");
+        request.send().then([](auto&&) {}, [&](kj::Exception&&) { ++refused; }).wait(raw.waitScope());
+    }
+}
+
+// Counts the callbacks of the good client's job.
+struct Heard {
+    static inline std::atomic<int> chunks{0};
+    static inline std::atomic<int> transfers{0};
+};
+struct HearingScript {
+    template <class Op, class... Arguments>
+    static typename Op::Result::Flat respond(typename Op::Handle* self, Arguments... arguments) {
+        if constexpr (std::is_same_v<Op, operation::write_chunk_monitor__write_chunk_handled>) {
+            ++Heard::chunks;
+        } else if constexpr (std::is_same_v<Op, operation::transfer_client__transfer_completed>) {
+            ++Heard::transfers;
+        }
+        return PassiveScript::respond<Op>(self, arguments...);
+    }
+};
+
+// A session, bitmaps written chunk by chunk with a monitor each, each
+// transferred; true when every call was answered as the board answers it.
+bool runGoodJob(const std::string& path, int bitmaps) {
+    pelto_transport_client_t* const client = connectClient(path);
+    if (client == nullptr) return false;
+    pelto_transfer_t* const transfer = pelto_transport_client_transfer(client);
+    bool good = true;
+    pelto__int_t number = 0;
+    pelto_session_t* const session = pelto_transfer_open_session(transfer, nullptr, nullptr, 1, &number);
+    good = good && session != nullptr && number == 2;
+    pelto_transfer_client_t* const listener = makeRecorder<pelto_transfer_client_t, HearingScript>();
+    pelto_session_subscribe(session, listener);
+    pelto_bitmap_info_t* const info = pelto_bitmap_info__construct();
+    pelto_transfer_info_t* const transferInfo = pelto_transfer_info__construct();
+    for (int i = 0; i < bitmaps; ++i) {
+        pelto_bitmap_t* const bitmap = pelto_session_create_bitmap(session, info);
+        good = good && bitmap != nullptr;
+        for (int chunk = 0; chunk < 4; ++chunk) {
+            pelto_write_chunk_monitor_t* const monitor = makeRecorder<pelto_write_chunk_monitor_t, HearingScript>();
+            pelto_bitmap_write_chunk(bitmap, chunk, chunk * 16, 16, monitor);
+            pelto_write_chunk_monitor__remove_ref(monitor);
+        }
+        pelto_bitmap_prepare_for_transfer(bitmap, transferInfo);
+        pelto_bitmap__remove_ref(bitmap);
+    }
+    pelto_session_unsubscribe(session);
+    pelto_session_close(session);
+    pelto_transfer_info__remove_ref(transferInfo);
+    pelto_bitmap_info__remove_ref(info);
+    pelto_transfer_client__remove_ref(listener);
+    pelto_session__remove_ref(session);
+    pelto_transfer__remove_ref(transfer);
+    pelto_transport_disconnect(client);
+    return good && Heard::chunks == 4 * bitmaps && Heard::transfers == bitmaps;
+}
+
+TEST(Adversaries, CannotTakeTheBoardDownOrMakeItGrowWhileAGoodClientDoesItsJob) {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_max < 4096) GTEST_SKIP() << "needs 4096 descriptors, the hard limit is " << files.rlim_max;
+    const rlimit raised{4096, files.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+
+    TemporaryFolder folder;
+    const std::string path = folder.path("board");
+    PeerProcess board(PELTO_TRANSPORT_PEER, {"board", "unix:" + path, kBounds});
+    ASSERT_EQ(board.waitFor("ready"), "ready");
+    // Caps, so that a fault cannot take the machine with it; well above what
+    // the board may use.
+    const Confinement confined(board.pid(), 4 * (kWorkerThreads + kOtherThreads), 2LL << 30);
+    const long residentBefore = statusField(board.pid(), "VmRSS");
+
+    std::atomic<bool> attacking{true};
+    std::atomic<long> mostThreads{0};
+    // Samples the board's threads, and reads what it says meanwhile: a board
+    // whose reports nobody reads blocks on them.
+    std::thread sampler([&] {
+        while (attacking) {
+            mostThreads = std::max(mostThreads.load(), Confinement::threadsOf(board.pid()));
+            board.readLine(5ms);
+        }
+    });
+    std::vector<int> silent;
+    for (int i = 0; i < 1000; ++i) silent.push_back(connectRaw(path));
+    std::atomic<long> flooded{0};
+    std::atomic<int> refused{0};
+    std::thread flooder([&] {
+        try {
+            flood(path, attacking, flooded);
+        } catch (const kj::Exception& e) {
+            ADD_FAILURE() << "flooder: " << e.getDescription().cStr();
+        }
+    });
+    std::thread forbidden([&] {
+        try {
+            passForbiddenArguments(path, refused);
+        } catch (const kj::Exception& e) {
+            ADD_FAILURE() << "forbidden: " << e.getDescription().cStr();
+        }
+    });
+    quar::sds::testing::startCapture();  // this process's reports of refused calls
+    const bool good = runGoodJob(path, 20);
+    forbidden.join();
+    flooder.join();
+    // The silent connections are closed by the board's handshake timeout.
+    int closed = 0;
+    const auto deadline = Clock::now() + 10s;
+    for (const int raw : silent) {
+        pollfd ready{raw, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        char byte = 0;
+        closed += raw >= 0 && ::poll(&ready, 1, static_cast<int>(std::max<long>(left.count(), 0))) == 1 &&
+                  ::recv(raw, &byte, 1, 0) == 0;
+        ::close(raw);
+    }
+    attacking = false;
+    sampler.join();
+    const long residentMost = statusField(board.pid(), "VmHWM");
+    quar::sds::testing::stopCapture();
+
+    EXPECT_TRUE(good) << "the good client's job, with " << Heard::chunks << " chunks and " << Heard::transfers
+                      << " transfers heard";
+    EXPECT_EQ(flooded, 10000) << "every flooding call answered, run or refused";
+    EXPECT_EQ(refused, 100) << "every forbidden argument refused";
+    EXPECT_EQ(closed, 1000) << "every silent connection closed";
+    EXPECT_LE(mostThreads, kWorkerThreads + kOtherThreads);
+    if (confined.holds()) {
+        EXPECT_EQ(confined.refusedForks(), 0);
+    }
+    EXPECT_LE(residentMost - residentBefore, kMemoryGrowthKiB)
+        << "resident " << residentBefore << " KiB before, at most " << residentMost << " KiB";
+    std::printf("board: at most %ld threads, resident %ld KiB before and at most %ld KiB\n", mostThreads.load(),
+                residentBefore, residentMost);
+    EXPECT_EQ(board.finish(), 0);
+    EXPECT_THAT(board.lines(), Contains("counts ok"));
+    ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
+}  // namespace
+}  // namespace transport_test

@@ -24,15 +24,18 @@
 #include <vrel/iface/pelto/transfer.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "objects.h"
@@ -195,13 +198,51 @@ double cpuSeconds(const Stack& s) {
     return total + static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+long threadsOf(const std::string& process) {
+    long threads = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + process + "/task", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        ++threads;
+    }
+    return threads;
+}
+
+// The most threads each process had while the first thread ran its calls.
+class ThreadSampler {
+public:
+    explicit ThreadSampler(pid_t peer)
+        : sampler_([this, peer] {
+              while (!done_) {
+                  here_ = std::max(here_.load(), threadsOf("self"));
+                  there_ = std::max(there_.load(), threadsOf(std::to_string(peer)));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          }) {}
+    void stop(benchmark::State& state) {
+        done_ = true;
+        sampler_.join();
+        state.counters["client_threads"] = static_cast<double>(here_);
+        state.counters["server_threads"] = static_cast<double>(there_);
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::atomic<long> here_{0};
+    std::atomic<long> there_{0};
+    std::thread sampler_;
+};
+
 template <class WriteChunk>
 void chunks(benchmark::State& state, WriteChunk writeChunk) {
     Stack& s = stack();
     const double before = state.thread_index() == 0 ? cpuSeconds(s) : 0;
+    std::unique_ptr<ThreadSampler> sampler;
+    if (state.thread_index() == 0) sampler = std::make_unique<ThreadSampler>(s.peer.pid());
     for (auto _ : state) writeChunk();
     state.SetItemsProcessed(state.iterations());
     if (state.thread_index() == 0) {
+        sampler->stop(state);
         const double chunks = static_cast<double>(state.iterations()) * state.threads();
         state.counters["cpu_us_per_chunk"] = (cpuSeconds(s) - before) * 1e6 / chunks;
     }

@@ -22,7 +22,7 @@ namespace wire = pelto::wire;
 
 // A loop and its workers, as the transport has.
 struct Side {
-    WorkerPool workers;
+    WorkerPool workers{64};  // each nesting level holds one on each side
     Loop loop;
 };
 

@@ -268,6 +268,7 @@ private:
                 Connection* const open = link.connection;
                 KJ_REQUIRE(open != nullptr, "the connection has ended");
                 [[maybe_unused]] const MethodWire& replyWire = OperationWire<Op>::get();
+                static_cast<void>(received);  // nothing to receive for some operations
                 if constexpr (!std::is_void_v<Flat>) received.result = Result<R>::receive(response, replyWire, *open);
                 if constexpr (OperationWire<Op>::hasOut) {
                     received.out = response.get(replyWire.out).template as<std::int32_t>();

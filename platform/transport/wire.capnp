@@ -106,11 +106,14 @@ interface StatusClient {
   disconnected @1 (thread :UInt64);
 }
 
-# What a server offers each connection: its transfer object, a way to wait
-# until the releases a client has sent have been carried out, and a goodbye
-# that tells a closing client from a lost one.
+# What each side offers the other: the server's transfer object, a way to wait
+# until the releases a client has sent have been carried out, a goodbye that
+# tells a closing client from a lost one, and a ping that a side sends when it
+# has heard nothing for a while, answered at once, so that a peer that stops
+# answering is found.
 interface Peer {
   transfer @0 () -> (transfer :Transfer);
   settle @1 ();
   bye @2 ();
+  ping @3 ();
 }

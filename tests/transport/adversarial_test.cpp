@@ -248,11 +248,17 @@ TEST(Adversaries, CannotTakeTheBoardDownOrMakeItGrowWhileAGoodClientDoesItsJob) 
     int closed = 0;
     const auto deadline = Clock::now() + 10s;
     for (const int raw : silent) {
-        pollfd ready{raw, POLLIN, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        char byte = 0;
-        closed += raw >= 0 && ::poll(&ready, 1, static_cast<int>(std::max<long>(left.count(), 0))) == 1 &&
-                  ::recv(raw, &byte, 1, 0) == 0;
+        // What the board sends before it closes (its pings) is read and dropped.
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            pollfd ready{raw, POLLIN, 0};
+            if (raw < 0 || left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) != 1) break;
+            char bytes[4096];
+            if (::recv(raw, bytes, sizeof(bytes), 0) <= 0) {
+                ++closed;
+                break;
+            }
+        }
         ::close(raw);
     }
     attacking = false;

@@ -61,12 +61,17 @@ int connectRaw(const std::string& path) {
     return raw;
 }
 
-// Whether the other end closes the socket within the timeout.
+// Whether the other end closes the socket within the timeout; what it sends
+// before (its pings) is read and dropped.
 bool closedWithin(int raw, std::chrono::milliseconds timeout) {
-    pollfd ready{raw, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) return false;
-    char byte = 0;
-    return ::read(raw, &byte, 1) <= 0;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd ready{raw, POLLIN, 0};
+        if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) <= 0) return false;
+        char bytes[4096];
+        if (::read(raw, bytes, sizeof(bytes)) <= 0) return true;
+    }
 }
 
 // ---- connections -----------------------------------------------------------------

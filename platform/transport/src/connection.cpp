@@ -5,6 +5,9 @@
 
 #include <capnp/message.h>
 #include <capnp/rpc.capnp.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -61,6 +64,8 @@ public:
         connection_.goodbye();
         return kj::READY_NOW;
     }
+    // Answered here on the loop, so that a busy operation never delays it.
+    kj::Promise<void> ping(PingContext) override { return kj::READY_NOW; }
 
 private:
     Connection& connection_;
@@ -71,6 +76,36 @@ capnp::ReaderOptions receiveOptions(const Options& options) {
     capnp::ReaderOptions reader;
     reader.traversalLimitInWords = std::min(kMaxMessageWords, options.maxBytesPerConnection / sizeof(capnp::word));
     return reader;
+}
+
+// A TCP peer whose machine vanishes is found by the kernel too: keepalive
+// probes from the heartbeat interval on, and writes that fail instead of
+// queueing for ever once nothing has been acknowledged for the timeout.
+void keepAlive(kj::AsyncIoStream& stream, const Options& options) {
+    sockaddr_storage address{};
+    kj::uint length = sizeof(address);
+    try {
+        stream.getsockname(reinterpret_cast<sockaddr*>(&address), &length);
+    } catch (const kj::Exception&) {
+        return;  // not a socket
+    }
+    if ((address.ss_family != AF_INET && address.ss_family != AF_INET6) || !options.heartbeats()) return;
+    const auto seconds = [](std::chrono::milliseconds time) {
+        return static_cast<int>(std::max<long long>(1, (time.count() + 999) / 1000));
+    };
+    const int on = 1;
+    const int idle = seconds(options.heartbeatInterval);
+    const int probes = std::max(1, seconds(options.livenessTimeout) / idle);
+    const auto userTimeout = static_cast<unsigned>(options.livenessTimeout.count());
+    try {
+        stream.setsockopt(SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+        stream.setsockopt(IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+        stream.setsockopt(IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof(idle));
+        stream.setsockopt(IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes));
+        stream.setsockopt(IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof(userTimeout));
+    } catch (const kj::Exception& exception) {
+        PELTO_TRANSPORT_REPORT(kMisuse, "cannot set TCP keepalive: %s", exception.getDescription().cStr());
+    }
 }
 
 }  // namespace
@@ -87,6 +122,7 @@ Connection::Connection(Runtime& runtime, Server* server, kj::Own<kj::AsyncIoStre
     link_->loop = runtime.loop.entry();
     link_->loopThread = runtime.loop.threadId();
     link_->serverSide = server != nullptr;
+    link_->callTimeout = options.callTimeout;
     link_->activity = std::move(activity);
     link_->connection = this;
     messages_ = kj::heap<ConnectionStream>(
@@ -103,6 +139,9 @@ Connection::Connection(Runtime& runtime, Server* server, kj::Own<kj::AsyncIoStre
                                [this](kj::Exception&& exception) { messages_->lose(exception.getDescription()); })
                          .eagerlyEvaluate(nullptr);
     rpc_ = kj::heap(capnp::makeRpcServer(*network_, capnp::Capability::Client(kj::heap<PeerServer>(*this))));
+    keepAlive(*stream_, options);
+    lastHeard_ = runtime.loop.timer().now();
+    if (options.heartbeats()) heartbeat_ = beat().eagerlyEvaluate(nullptr);
     // A client asks for the server's bootstrap first; one that does not within
     // the handshake timeout is closed, so that silent connections are not held.
     if (server != nullptr && options.handshakeTimeout.count() > 0) {
@@ -135,7 +174,31 @@ wire::Peer::Client Connection::peer() {
     KJ_UNREACHABLE;
 }
 
+// Every interval: a peer heard from within the timeout is alive, whatever it
+// sent; one not heard from within the interval is pinged (unless a ping is on
+// its way already), and one not heard from within the timeout is lost. Two
+// idle peers take turns: the one pinged has heard from the other and does not
+// ping in its turn, so one message goes each way per interval.
+kj::Promise<void> Connection::beat() {
+    kj::Timer& timer = runtime_.loop.timer();
+    return timer.afterDelay(options_.heartbeatInterval.count() * kj::MILLISECONDS).then([this, &timer] {
+        const kj::Duration silent = timer.now() - lastHeard_;
+        if (silent >= options_.livenessTimeout.count() * kj::MILLISECONDS) {
+            lost(kj::str("no answer for ", (options_.livenessTimeout.count() + 500) / 1000, " s"));
+            return kj::Promise<void>(kj::READY_NOW);
+        }
+        if (silent >= options_.heartbeatInterval.count() * kj::MILLISECONDS && !pinging_) {
+            pinging_ = true;
+            ping_ = peer().pingRequest().send().then([this](auto&&) { pinging_ = false; },
+                                                     [this](kj::Exception&&) { pinging_ = false; });
+            ping_ = ping_.eagerlyEvaluate(nullptr);
+        }
+        return beat();
+    });
+}
+
 void Connection::received(capnp::rpc::Message::Which which) {
+    lastHeard_ = runtime_.loop.timer().now();
     if (!bootstrapped_ && which == capnp::rpc::Message::BOOTSTRAP) {
         bootstrapped_ = true;
         handshake_ = nullptr;
@@ -146,6 +209,7 @@ void Connection::received(capnp::rpc::Message::Which which) {
 // turn of its own.
 void Connection::lost(kj::StringPtr reason) {
     if (!closing_ && !goodbye_) {
+        lost_ = true;
         PELTO_TRANSPORT_REPORT(kConnectionLost, "connection to %s lost: %s", peerName_.c_str(), reason.cStr());
     }
     link_->open.store(false, std::memory_order_release);
@@ -165,6 +229,8 @@ void Connection::end() {
     link_->connection = nullptr;
     messages_->silence();
     handshake_ = nullptr;
+    heartbeat_ = nullptr;
+    ping_ = nullptr;
     peer_ = nullptr;
     rpcDisconnect_ = nullptr;
     // The RPC system goes first, so that letting go of what the peer holds and
@@ -192,7 +258,37 @@ void Connection::end() {
     stream_ = nullptr;
     exports_.clear();
     exportHandles_.clear();
+    tellListeners();
     if (server_ != nullptr) server_->connectionEnded();
+}
+
+void Connection::listenerAdded(pelto_status_client_t* listener) {
+    if (listeners_.emplace(listener, false).second) pelto_status_client__add_ref(listener);  // not the last
+}
+
+// The last reference may be this one: it goes on a worker.
+void Connection::listenerRemoved(pelto_status_client_t* listener) {
+    if (listeners_.erase(listener) == 0) return;
+    runtime_.workers.post(makeTask(
+        [listener, pending = Releases::Pending()] { lists::ObjectTraits<pelto_status_client_t>::removeRef(listener); }));
+}
+
+void Connection::listenerTold(pelto_status_client_t* listener, bool disconnected) {
+    const auto found = listeners_.find(listener);
+    if (found != listeners_.end()) found->second = disconnected;
+}
+
+// After a loss, each listener the server had not told disconnected() last
+// hears it from here, on a worker; after a clean end, none.
+void Connection::tellListeners() {
+    for (const auto& [listener, toldDisconnected] : listeners_) {
+        const bool tell = lost_ && !toldDisconnected;
+        runtime_.workers.post(makeTask([listener = listener, tell, pending = Releases::Pending()] {
+            if (tell) pelto_status_client_disconnected(listener);
+            lists::ObjectTraits<pelto_status_client_t>::removeRef(listener);
+        }));
+    }
+    listeners_.clear();
 }
 
 void Connection::forget(const Import& import) {
@@ -211,6 +307,7 @@ void Connection::forgetExport(const void* handle) {
 
 void Connection::startOutgoing(Waiter& waiter, kj::Promise<void> call) {
     const std::uint64_t id = ++lastOutgoing_;
+    waiter.call = id;
     waiting_[waiter.chain()].push_back(&waiter);
     auto ended = call.then([]() -> kj::Maybe<kj::Exception> { return nullptr; },
                            [](kj::Exception&& exception) -> kj::Maybe<kj::Exception> { return kj::mv(exception); })
@@ -229,6 +326,14 @@ void Connection::endOutgoing(std::uint64_t id, kj::Maybe<kj::Exception> failure)
     runtime_.loop.addTask(kj::evalLater([link = link_, id] {
         if (Connection* const connection = link->connection) connection->outgoing_.erase(id);
     }));
+}
+
+void Connection::cancelOutgoing(Waiter& waiter, kj::Exception failure) {
+    const auto found = outgoing_.find(waiter.call);
+    if (found == outgoing_.end() || found->second.waiter != &waiter) return;
+    unregister(waiter);
+    outgoing_.erase(found);  // a turn of the caller's own: the promise is not running
+    waiter.finish(kj::mv(failure));
 }
 
 void Connection::unregister(Waiter& waiter) {

@@ -66,6 +66,7 @@ struct Link {
     std::thread::id loopThread;
     std::atomic<bool> open{true};
     bool serverSide = false;             // the side of the connection this process is on
+    std::chrono::milliseconds callTimeout{0};  // how long a caller waits for an answer; zero: no limit
     std::shared_ptr<Activity> activity;  // of the server or client it belongs to
     Connection* connection = nullptr;    // loop thread only; null once the connection has ended
 
@@ -135,6 +136,10 @@ public:
     // thread that runs the calls the peer makes under its chain, and it is
     // told when the call ends, also when the connection ends first.
     void startOutgoing(Waiter& waiter, kj::Promise<void> call);
+    // The waiter gave up on its call: the request is dropped (the peer hears
+    // Cap'n Proto's Finish, and what it answers later is given back), and the
+    // waiter is told with `failure`, unless the answer came first.
+    void cancelOutgoing(Waiter& waiter, kj::Exception failure);
 
     // ---- calls the peer makes on this process ----
 
@@ -162,6 +167,12 @@ public:
     // Waits on a worker until this process has no release in progress.
     kj::Promise<void> settleHere();
 
+    // ---- status listeners added on the peer (listeners.h) ----
+
+    void listenerAdded(pelto_status_client_t* listener);
+    void listenerRemoved(pelto_status_client_t* listener);
+    void listenerTold(pelto_status_client_t* listener, bool disconnected);
+
     // The peer said goodbye: its end is not a lost connection.
     void goodbye() { goodbye_ = true; }
     // Ends the connection in a later turn of the loop, without a report.
@@ -174,8 +185,10 @@ public:
 
 private:
     void lost(kj::StringPtr reason);
+    kj::Promise<void> beat();
     void received(capnp::rpc::Message::Which which);
     void unregister(Waiter& waiter);
+    void tellListeners();
     void endOutgoing(std::uint64_t id, kj::Maybe<kj::Exception> failure);
 
     Runtime& runtime_;
@@ -187,6 +200,7 @@ private:
     bool closing_ = false;
     bool ended_ = false;
     bool bootstrapped_ = false;
+    bool lost_ = false;  // ended otherwise than by either side's choice
 
     struct Export {
         ExportServerBase* server;
@@ -209,6 +223,8 @@ private:
     std::uint64_t lastServed_ = 0;
     std::uint64_t servedBytes_ = 0;
     std::shared_ptr<Lanes> lanes_;
+    // One reference each; whether the last notice it heard was disconnected().
+    std::unordered_map<pelto_status_client_t*, bool> listeners_;
     bool refusing_ = false;  // reported; until a call is admitted again
     std::uint64_t refused_ = 0;
 
@@ -218,6 +234,10 @@ private:
     kj::Own<capnp::RpcSystem<capnp::rpc::twoparty::VatId>> rpc_;
     kj::Promise<void> rpcDisconnect_ = nullptr;
     kj::Promise<void> handshake_ = nullptr;
+    kj::TimePoint lastHeard_ = kj::origin<kj::TimePoint>();
+    bool pinging_ = false;
+    kj::Promise<void> heartbeat_ = nullptr;
+    kj::Promise<void> ping_ = nullptr;
     kj::Maybe<wire::Peer::Client> peer_;
 };
 

@@ -1,6 +1,7 @@
 // Waiting threads, the chain a call carries, and the lanes of top-level calls.
 #include "dispatch.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace pelto::transport {
@@ -36,7 +37,8 @@ void Waiter::finish(kj::Maybe<kj::Exception> failure) {
     wake_.notify_one();
 }
 
-kj::Maybe<kj::Exception> Waiter::wait() {
+kj::Maybe<kj::Exception> Waiter::wait(std::chrono::steady_clock::time_point deadline, bool& timedOut) {
+    timedOut = false;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         // What was delivered runs first, also after the end: a peer may answer
@@ -51,9 +53,29 @@ kj::Maybe<kj::Exception> Waiter::wait() {
             continue;
         }
         if (done_) return kj::mv(failure_);
-        wake_.wait(lock);
+        if (deadline == std::chrono::steady_clock::time_point::max()) {
+            wake_.wait(lock);
+        } else if (wake_.wait_until(lock, deadline) == std::cv_status::timeout && delivered_.empty() && !done_) {
+            timedOut = true;
+            return nullptr;
+        }
     }
 }
+
+namespace {
+thread_local std::chrono::steady_clock::time_point outerDeadline = std::chrono::steady_clock::time_point::max();
+}  // namespace
+
+std::chrono::steady_clock::time_point callDeadline(std::chrono::milliseconds timeout) {
+    if (timeout.count() <= 0) return outerDeadline;
+    return std::min(outerDeadline, std::chrono::steady_clock::now() + timeout);
+}
+
+DeadlineScope::DeadlineScope(std::chrono::steady_clock::time_point deadline) : outer_(outerDeadline) {
+    outerDeadline = std::min(outerDeadline, deadline);
+}
+
+DeadlineScope::~DeadlineScope() { outerDeadline = outer_; }
 
 ServingScope::ServingScope(const Link* link, std::uint64_t chain)
     : link_(link), chain_(chain), outer_(innermostServed) {

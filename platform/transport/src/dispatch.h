@@ -15,6 +15,7 @@
 
 #include <kj/exception.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -39,6 +40,8 @@ public:
     Waiter& operator=(const Waiter&) = delete;
 
     std::uint64_t chain() const { return chain_; }
+    // The connection's number for the call; loop thread only.
+    std::uint64_t call = 0;
 
     // Loop thread: a call the peer makes within this one; the waiting thread
     // runs it.
@@ -47,9 +50,10 @@ public:
     // or with `failure`. Nothing is delivered afterwards. Idempotent.
     void finish(kj::Maybe<kj::Exception> failure = nullptr);
 
-    // The waiting thread: runs what is delivered until the call has ended;
-    // then what it failed with, if it did.
-    kj::Maybe<kj::Exception> wait();
+    // The waiting thread: runs what is delivered until the call has ended,
+    // or until `deadline` (then `timedOut`, and the call goes on); what it
+    // failed with, if it did.
+    kj::Maybe<kj::Exception> wait(std::chrono::steady_clock::time_point deadline, bool& timedOut);
 
 private:
     const std::uint64_t chain_;
@@ -58,6 +62,24 @@ private:
     std::deque<std::unique_ptr<Task>> delivered_;
     bool done_ = false;
     kj::Maybe<kj::Exception> failure_;
+};
+
+// The deadline of a call this thread makes: its connection's call timeout
+// from now, and no later than the deadline of the call this thread waits for
+// while it runs a callback nested in it. Forever when neither bounds it.
+std::chrono::steady_clock::time_point callDeadline(std::chrono::milliseconds timeout);
+
+// While this thread waits for a call with a deadline, the calls it makes in
+// the callbacks it runs meanwhile are bound by it too.
+class DeadlineScope {
+public:
+    explicit DeadlineScope(std::chrono::steady_clock::time_point deadline);
+    ~DeadlineScope();
+    DeadlineScope(const DeadlineScope&) = delete;
+    DeadlineScope& operator=(const DeadlineScope&) = delete;
+
+private:
+    const std::chrono::steady_clock::time_point outer_;
 };
 
 // While a thread serves a call from a peer: the call's link and chain, so that

@@ -31,6 +31,7 @@
 #include "connection.h"
 #include "diagnostics.h"
 #include "dispatch.h"
+#include "listeners.h"
 #include "runtime.h"
 #include "wire_schema.h"
 #include "workers.h"
@@ -215,12 +216,31 @@ struct Forward<Op, lists::List<A...>> {
         }
         Waiter waiter(chainFor(link, link.serverSide));
         Received received;
+        const auto deadline = callDeadline(link.callTimeout);
+        const DeadlineScope bound(deadline);
         try {
             link.run([&] { start(link, import, waiter, received, arguments...); });
         } catch (const kj::Exception& exception) {
             return failed(exception);
         }
-        KJ_IF_MAYBE (failure, waiter.wait()) {
+        bool timedOut = false;
+        kj::Maybe<kj::Exception> ended = waiter.wait(deadline, timedOut);
+        if (timedOut) {
+            // The request goes; an answer already on its way is taken all the same.
+            try {
+                link.run([&] {
+                    if (Connection* const connection = link.connection) {
+                        connection->cancelOutgoing(waiter, PELTO_TRANSPORT_EXCEPTION(FAILED, "no answer in time"));
+                    } else {
+                        waiter.finish(KJ_EXCEPTION(DISCONNECTED, "the connection has ended"));
+                    }
+                });
+            } catch (const kj::Exception&) {
+                waiter.finish(KJ_EXCEPTION(DISCONNECTED, "the connection has ended"));
+            }
+            ended = waiter.wait(std::chrono::steady_clock::time_point::max(), timedOut);
+        }
+        KJ_IF_MAYBE (failure, ended) {
             // Results that came in before the call failed are given back.
             if constexpr (!std::is_void_v<Flat>) {
                 if (received.result != nullptr) lists::release(received.result);
@@ -264,9 +284,10 @@ private:
         request.set(wire.thread, waiter.chain());
         KJ_REQUIRE(request.totalSize().wordCount <= kMaxMessageWords - 1024, "the arguments are too large to send");
         connection->startOutgoing(
-            waiter, request.send().then([&link, &received](capnp::Response<capnp::DynamicStruct>&& response) {
+            waiter, request.send().then([&link, &received, arguments...](capnp::Response<capnp::DynamicStruct>&& response) {
                 Connection* const open = link.connection;
                 KJ_REQUIRE(open != nullptr, "the connection has ended");
+                Notice<Op>::answered(*open, arguments...);
                 [[maybe_unused]] const MethodWire& replyWire = OperationWire<Op>::get();
                 static_cast<void>(received);  // nothing to receive for some operations
                 if constexpr (!std::is_void_v<Flat>) received.result = Result<R>::receive(response, replyWire, *open);
@@ -338,6 +359,7 @@ struct Serve<Op, lists::List<A...>> {
             return PELTO_TRANSPORT_EXCEPTION(FAILED, "refused: ", reason.c_str());
         }
         context.releaseParams();
+        Notice<Op>::arrived(connection, handle);
         auto done = kj::newPromiseAndFulfiller<void>();
         const std::uint64_t id = connection.beginServed(context, kj::mv(done.fulfiller), bytes);
         job->call = id;

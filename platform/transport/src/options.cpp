@@ -21,6 +21,9 @@ pelto_transport_options_t defaults() {
     c.stop_timeout_ms = static_cast<std::int32_t>(options.stopTimeout.count());
     c.unix_allow_other_users = options.unixAllowOtherUsers ? 1 : 0;
     c.unix_allowed_group = options.unixAllowedGroup;
+    c.heartbeat_interval_ms = static_cast<std::int32_t>(options.heartbeatInterval.count());
+    c.liveness_timeout_ms = static_cast<std::int32_t>(options.livenessTimeout.count());
+    c.call_timeout_ms = static_cast<std::int32_t>(options.callTimeout.count());
     return c;
 }
 
@@ -53,7 +56,15 @@ bool Options::read(const pelto_transport_options_t* given, Options& options, std
         !positive(c.max_bytes_per_connection, "max_bytes_per_connection") ||
         !positive(c.max_connections, "max_connections") ||
         !notNegative(c.handshake_timeout_ms, "handshake_timeout_ms") ||
-        !notNegative(c.stop_timeout_ms, "stop_timeout_ms")) {
+        !notNegative(c.stop_timeout_ms, "stop_timeout_ms") ||
+        !notNegative(c.heartbeat_interval_ms, "heartbeat_interval_ms") ||
+        !notNegative(c.liveness_timeout_ms, "liveness_timeout_ms") ||
+        !notNegative(c.call_timeout_ms, "call_timeout_ms")) {
+        return false;
+    }
+    if (c.heartbeat_interval_ms > 0 && c.liveness_timeout_ms > 0 &&
+        c.liveness_timeout_ms < c.heartbeat_interval_ms) {
+        error = "liveness_timeout_ms must not be shorter than heartbeat_interval_ms";
         return false;
     }
     options.workerThreads = static_cast<std::size_t>(c.worker_threads);
@@ -64,6 +75,9 @@ bool Options::read(const pelto_transport_options_t* given, Options& options, std
     options.stopTimeout = std::chrono::milliseconds(c.stop_timeout_ms);
     options.unixAllowOtherUsers = c.unix_allow_other_users != 0;
     options.unixAllowedGroup = c.unix_allowed_group;
+    options.heartbeatInterval = std::chrono::milliseconds(c.heartbeat_interval_ms);
+    options.livenessTimeout = std::chrono::milliseconds(c.liveness_timeout_ms);
+    options.callTimeout = std::chrono::milliseconds(c.call_timeout_ms);
     return true;
 }
 

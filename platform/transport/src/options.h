@@ -21,6 +21,11 @@ struct Options {
     std::chrono::milliseconds stopTimeout{5000};
     bool unixAllowOtherUsers = false;
     std::int64_t unixAllowedGroup = -1;  // none
+    std::chrono::milliseconds heartbeatInterval{1000};  // zero, or a zero timeout: no heartbeats
+    std::chrono::milliseconds livenessTimeout{5000};
+    std::chrono::milliseconds callTimeout{0};  // zero: none
+
+    bool heartbeats() const { return heartbeatInterval.count() > 0 && livenessTimeout.count() > 0; }
 
     // The options of `given`, the defaults for what it leaves out (null, or
     // fields beyond its size). False, with the reason, for a value out of range.

@@ -143,6 +143,9 @@ typedef struct pelto_transport_options {
     int32_t stop_timeout_ms;
     int32_t unix_allow_other_users;
     int64_t unix_allowed_group;
+    int32_t heartbeat_interval_ms;
+    int32_t liveness_timeout_ms;
+    int32_t call_timeout_ms;
 } pelto_transport_options_t;
 
 /* The defaults, with `size` set. */

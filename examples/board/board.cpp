@@ -19,8 +19,10 @@ using namespace vrel::iface::pelto;
 namespace {
 
 // How long closing a session waits for its transfers in flight, and removing a
-// listener for the notices it is hearing.
-constexpr std::chrono::seconds kQuietTimeout{10};
+// listener for the notices it is hearing: a second longer than the transport's
+// liveness timeout (5 s), so that a notice to a client that stopped answering
+// has ended by then, the client found lost.
+constexpr std::chrono::seconds kQuietTimeout{6};
 
 // The board that holds this process's registration, if any.
 std::mutex registrationMutex;

@@ -120,6 +120,14 @@ std::shared_ptr<ISession> Board::openSession(const std::string& first, const std
     journal_->add("openSession(" + first + "," + second + "," + std::to_string(value) + ")");
     if (value == kSlowSession) std::this_thread::sleep_for(std::chrono::seconds(30));
     if (value == kFailingSession) throw std::runtime_error("the board failed");
+    if (value == kTellDisconnected) {
+        std::shared_ptr<IStatusClient> listener;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            listener = listener_;
+        }
+        if (listener) listener->disconnected();
+    }
     if (value == kHeldSession) {
         std::unique_lock<std::mutex> lock(mutex_);
         const long seen = resets_;

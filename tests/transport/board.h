@@ -7,6 +7,8 @@
 //                      resetBoard is called (10 s at most)
 //   session close      hands the last bitmap it made back to its subscriber:
 //                      transferCompleted(bitmap, TRANSFERRESULT_OK)
+//   openSession        value kTellDisconnected first tells the listener
+//                      disconnected(), as a board going away would
 //   addStatusListener  calls connected() before it returns
 //   removeStatusListener  calls disconnected() from a board thread
 //   getFirmwareVersion every byte from 1 to 255
@@ -34,6 +36,7 @@ namespace transport_test {
 inline constexpr int kSlowSession = -1;
 inline constexpr int kFailingSession = -2;
 inline constexpr int kHeldSession = -3;
+inline constexpr int kTellDisconnected = -4;
 
 std::string allBytes();  // bytes 1 to 255, in order
 

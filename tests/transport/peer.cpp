@@ -2,13 +2,16 @@
 //
 //   transport_peer board <address> [bounds]   serves the tests' Board until its input closes
 //   transport_peer flat <address> [bounds]    serves flat recorders (flat_board below) likewise
-//   transport_peer client <address>           connects and writes chunks until it is killed
+//   transport_peer client <address> [bounds]  connects and writes chunks until it is killed
+//   transport_peer listener <address> [bounds] connects, adds a status listener, and waits
+//                                             until its input closes
 //   transport_peer holder <address> <count>   connects, holds <count> bitmaps of one session,
 //                                             and disconnects once its input closes
 //
-// `bounds` sets options of the server and limits of the process, as
+// `bounds` sets options of the transport and limits of the process, as
 // "name=value,...": worker_threads, max_calls, max_bytes, max_connections,
-// handshake_ms, stop_ms, and files (its limit of open descriptors).
+// handshake_ms, stop_ms, heartbeat_ms, liveness_ms, call_ms, and files (its
+// limit of open descriptors).
 //
 // It writes "component <path> <sha256>" and, once serving or connected,
 // "ready"; on the way out the servers give back everything, compare the flat
@@ -95,11 +98,11 @@ int reportCounts(const pelto::testing::LiveCounts& before) {
     return 1;
 }
 
-pelto_transport_options_t serverOptions;
+pelto_transport_options_t options;
 
 // Reads the bounds, and applies the process's limits at once.
 bool readBounds(const std::string& text) {
-    pelto_transport_options_init(&serverOptions);
+    pelto_transport_options_init(&options);
     std::istringstream in(text);
     for (std::string item; std::getline(in, item, ',');) {
         const auto equals = item.find('=');
@@ -107,17 +110,23 @@ bool readBounds(const std::string& text) {
         const std::string name = item.substr(0, equals);
         const long long value = std::stoll(item.substr(equals + 1));
         if (name == "worker_threads") {
-            serverOptions.worker_threads = static_cast<int32_t>(value);
+            options.worker_threads = static_cast<int32_t>(value);
         } else if (name == "max_calls") {
-            serverOptions.max_calls_per_connection = static_cast<int32_t>(value);
+            options.max_calls_per_connection = static_cast<int32_t>(value);
         } else if (name == "max_bytes") {
-            serverOptions.max_bytes_per_connection = value;
+            options.max_bytes_per_connection = value;
         } else if (name == "max_connections") {
-            serverOptions.max_connections = static_cast<int32_t>(value);
+            options.max_connections = static_cast<int32_t>(value);
         } else if (name == "handshake_ms") {
-            serverOptions.handshake_timeout_ms = static_cast<int32_t>(value);
+            options.handshake_timeout_ms = static_cast<int32_t>(value);
         } else if (name == "stop_ms") {
-            serverOptions.stop_timeout_ms = static_cast<int32_t>(value);
+            options.stop_timeout_ms = static_cast<int32_t>(value);
+        } else if (name == "heartbeat_ms") {
+            options.heartbeat_interval_ms = static_cast<int32_t>(value);
+        } else if (name == "liveness_ms") {
+            options.liveness_timeout_ms = static_cast<int32_t>(value);
+        } else if (name == "call_ms") {
+            options.call_timeout_ms = static_cast<int32_t>(value);
         } else if (name == "files") {
             const rlimit files{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
             if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return false;
@@ -130,8 +139,7 @@ bool readBounds(const std::string& text) {
 
 int serve(const std::string& address, pelto_transfer_t* transfer, const pelto::testing::LiveCounts& before,
           void (*withdraw)()) {
-    pelto_transport_server_t* const server =
-        pelto_transport_serve_with_options(address.c_str(), transfer, &serverOptions);
+    pelto_transport_server_t* const server = pelto_transport_serve_with_options(address.c_str(), transfer, &options);
     pelto_transfer__remove_ref(transfer);
     if (server == nullptr) return 2;
     std::cout << "ready" << std::endl;
@@ -160,7 +168,7 @@ public:
 // Works until it is killed, or gives up after a while so that it never outlives
 // a test that forgot it.
 int runClient(const std::string& address) {
-    pelto_transport_client_t* const client = pelto_transport_connect(address.c_str(), 5000);
+    pelto_transport_client_t* const client = pelto_transport_connect_with_options(address.c_str(), 5000, &options);
     if (client == nullptr) return 2;
     const auto transfer = ITransfer::Connect();
     int number = 0;
@@ -174,6 +182,26 @@ int runClient(const std::string& address) {
         if (chunk == 20) std::cout << "ready" << std::endl;
     }
     return 1;
+}
+
+class QuietListener final : public IStatusClient {
+public:
+    void connected() override {}
+    void disconnected() override {}
+};
+
+// A client with a status listener on the board, and nothing else to do.
+int listen(const std::string& address) {
+    pelto_transport_client_t* const client = pelto_transport_connect_with_options(address.c_str(), 5000, &options);
+    if (client == nullptr) return 2;
+    {
+        const auto transfer = ITransfer::Connect();
+        transfer->addStatusListener("listener", std::make_shared<QuietListener>());
+        std::cout << "ready" << std::endl;
+        waitForInputToClose();
+    }
+    pelto_transport_disconnect(client);
+    return 0;
 }
 
 // Holds many objects of the server's while it disconnects: all of them are
@@ -230,5 +258,6 @@ int main(int argc, char** argv) {
     if (role == "board") return serveBoard(argv[2]);
     if (role == "flat") return serveFlat(argv[2]);
     if (role == "client") return runClient(argv[2]);
+    if (role == "listener") return listen(argv[2]);
     return 2;
 }

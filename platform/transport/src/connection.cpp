@@ -184,7 +184,9 @@ kj::Promise<void> Connection::beat() {
     return timer.afterDelay(options_.heartbeatInterval.count() * kj::MILLISECONDS).then([this, &timer] {
         const kj::Duration silent = timer.now() - lastHeard_;
         if (silent >= options_.livenessTimeout.count() * kj::MILLISECONDS) {
-            lost(kj::str("no answer for ", (options_.livenessTimeout.count() + 500) / 1000, " s"));
+            const auto timeout = options_.livenessTimeout.count();
+            lost(timeout % 1000 == 0 ? kj::str("no answer for ", timeout / 1000, " s")
+                                     : kj::str("no answer for ", timeout, " ms"));
             return kj::Promise<void>(kj::READY_NOW);
         }
         if (silent >= options_.heartbeatInterval.count() * kj::MILLISECONDS && !pinging_) {
@@ -269,8 +271,9 @@ void Connection::listenerAdded(pelto_status_client_t* listener) {
 // The last reference may be this one: it goes on a worker.
 void Connection::listenerRemoved(pelto_status_client_t* listener) {
     if (listeners_.erase(listener) == 0) return;
-    runtime_.workers.post(makeTask(
-        [listener, pending = Releases::Pending()] { lists::ObjectTraits<pelto_status_client_t>::removeRef(listener); }));
+    runtime_.workers.post(makeTask([listener, pending = Releases::Pending()] {
+        lists::ObjectTraits<pelto_status_client_t>::removeRef(listener);
+    }));
 }
 
 void Connection::listenerTold(pelto_status_client_t* listener, bool disconnected) {

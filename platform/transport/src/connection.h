@@ -65,10 +65,10 @@ struct Link {
     std::shared_ptr<const LoopEntry> loop;
     std::thread::id loopThread;
     std::atomic<bool> open{true};
-    bool serverSide = false;             // the side of the connection this process is on
+    bool serverSide = false;                   // the side of the connection this process is on
     std::chrono::milliseconds callTimeout{0};  // how long a caller waits for an answer; zero: no limit
-    std::shared_ptr<Activity> activity;  // of the server or client it belongs to
-    Connection* connection = nullptr;    // loop thread only; null once the connection has ended
+    std::shared_ptr<Activity> activity;        // of the server or client it belongs to
+    Connection* connection = nullptr;          // loop thread only; null once the connection has ended
 
     bool isOpen() const { return open.load(std::memory_order_acquire); }
     bool onLoopThread() const { return std::this_thread::get_id() == loopThread; }

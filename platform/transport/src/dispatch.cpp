@@ -10,11 +10,13 @@ namespace {
 
 thread_local ServingScope* innermostServed = nullptr;
 
+std::atomic<std::uint64_t> nextNumber{1};
+thread_local std::uint64_t ownNumberOfThisThread = 0;
+
 // This thread's own number, given on first use; never 0.
 std::uint64_t ownNumber() {
-    static std::atomic<std::uint64_t> next{1};
-    thread_local const std::uint64_t number = next.fetch_add(1, std::memory_order_relaxed);
-    return number;
+    if (ownNumberOfThisThread == 0) ownNumberOfThisThread = nextNumber.fetch_add(1, std::memory_order_relaxed);
+    return ownNumberOfThisThread;
 }
 
 }  // namespace
@@ -85,6 +87,10 @@ ServingScope::ServingScope(const Link* link, std::uint64_t chain)
 ServingScope::~ServingScope() { innermostServed = outer_; }
 
 bool ServingScope::active() { return innermostServed != nullptr; }
+
+void renewChain(std::uint64_t chain) {
+    if ((chain >> 1) == ownNumberOfThisThread) ownNumberOfThisThread = 0;
+}
 
 std::uint64_t chainFor(const Link& link, bool serverSide) {
     for (const ServingScope* scope = innermostServed; scope != nullptr; scope = scope->outer_) {

@@ -99,6 +99,11 @@ private:
     const std::uint64_t chain_;
     ServingScope* const outer_;
     friend std::uint64_t chainFor(const Link& link, bool serverSide);
+
+    // After this thread gave up on a call of `chain`: if the chain is its own, it
+    // takes a new number, so that its next calls do not wait in the peer behind
+    // the one it gave up on, which may still be running there.
+    void renewChain(std::uint64_t chain);
 };
 
 // The chain a call this thread makes on `link` carries: that of the innermost
@@ -107,6 +112,11 @@ private:
 // number the peer gives. Never 0, which is a call of a peer that names no
 // thread.
 std::uint64_t chainFor(const Link& link, bool serverSide);
+
+// After this thread gave up on a call of `chain`: if the chain is its own, it
+// takes a new number, so that its next calls do not wait in the peer behind
+// the one it gave up on, which may still be running there.
+void renewChain(std::uint64_t chain);
 
 // The top-level calls of one connection, each in its lane, each lane run by
 // one worker at a time. A lane ends when it is empty, so lanes come and go

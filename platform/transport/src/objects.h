@@ -19,6 +19,7 @@
 #include <pelto/common_lists.h>
 #include <pelto/transport.h>
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -239,6 +240,7 @@ struct Forward<Op, lists::List<A...>> {
                 waiter.finish(KJ_EXCEPTION(DISCONNECTED, "the connection has ended"));
             }
             ended = waiter.wait(std::chrono::steady_clock::time_point::max(), timedOut);
+            renewChain(waiter.chain());
         }
         KJ_IF_MAYBE (failure, ended) {
             // Results that came in before the call failed are given back.
@@ -284,7 +286,8 @@ private:
         request.set(wire.thread, waiter.chain());
         KJ_REQUIRE(request.totalSize().wordCount <= kMaxMessageWords - 1024, "the arguments are too large to send");
         connection->startOutgoing(
-            waiter, request.send().then([&link, &received, arguments...](capnp::Response<capnp::DynamicStruct>&& response) {
+            waiter,
+            request.send().then([&link, &received, arguments...](capnp::Response<capnp::DynamicStruct>&& response) {
                 Connection* const open = link.connection;
                 KJ_REQUIRE(open != nullptr, "the connection has ended");
                 Notice<Op>::answered(*open, arguments...);
@@ -321,6 +324,7 @@ struct Serve<Op, lists::List<A...>> {
         std::uint64_t call = 0;
         std::uint64_t chain = 0;
         Activity::Token running;
+        std::shared_ptr<std::atomic<bool>> abandoned;
         OwnedObject<H> target;
         std::tuple<typename Argument<A>::Held...> arguments;
         typename Result<R>::Held result;
@@ -342,6 +346,7 @@ struct Serve<Op, lists::List<A...>> {
                                              0,
                                              params.get(wire.thread).template as<std::uint64_t>(),
                                              Activity::Token(connection.link()->activity),
+                                             std::make_shared<std::atomic<bool>>(false),
                                              {},
                                              {},
                                              {},
@@ -364,8 +369,14 @@ struct Serve<Op, lists::List<A...>> {
         const std::uint64_t id = connection.beginServed(context, kj::mv(done.fulfiller), bytes);
         job->call = id;
         const std::uint64_t chain = job->chain;
+        // A caller that gives up sends Cap'n Proto's Finish: the call is then
+        // let go of, and runs nothing if it has not begun.
+        context.allowCancellation();
+        auto served = connection.whenServed(id, kj::mv(done.promise)).attach(kj::defer([abandoned = job->abandoned] {
+            abandoned->store(true, std::memory_order_release);
+        }));
         connection.route(chain, object, makeTask([job = std::move(job)] { run(*job); }));
-        return connection.whenServed(id, kj::mv(done.promise));
+        return served;
     }
 
 private:
@@ -411,10 +422,11 @@ private:
         }
     }
 
-    // On the serving thread. A call whose connection has ended before it
-    // began does not run: its caller has had the defaults.
+    // On the serving thread. A call whose connection has ended, or whose
+    // caller has given up, before it began does not run: its caller has had
+    // the defaults.
     static void run(Job& job) {
-        if (job.link->isOpen()) {
+        if (job.link->isOpen() && !job.abandoned->load(std::memory_order_acquire)) {
             const ServingScope serving(job.link.get(), job.chain);
             try {
                 invoke(job, std::index_sequence_for<A...>{});

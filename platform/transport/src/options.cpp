@@ -62,8 +62,7 @@ bool Options::read(const pelto_transport_options_t* given, Options& options, std
         !notNegative(c.call_timeout_ms, "call_timeout_ms")) {
         return false;
     }
-    if (c.heartbeat_interval_ms > 0 && c.liveness_timeout_ms > 0 &&
-        c.liveness_timeout_ms < c.heartbeat_interval_ms) {
+    if (c.heartbeat_interval_ms > 0 && c.liveness_timeout_ms > 0 && c.liveness_timeout_ms < c.heartbeat_interval_ms) {
         error = "liveness_timeout_ms must not be shorter than heartbeat_interval_ms";
         return false;
     }

@@ -20,7 +20,7 @@ struct Options {
     std::chrono::milliseconds handshakeTimeout{5000};  // zero: none
     std::chrono::milliseconds stopTimeout{5000};
     bool unixAllowOtherUsers = false;
-    std::int64_t unixAllowedGroup = -1;  // none
+    std::int64_t unixAllowedGroup = -1;                 // none
     std::chrono::milliseconds heartbeatInterval{1000};  // zero, or a zero timeout: no heartbeats
     std::chrono::milliseconds livenessTimeout{5000};
     std::chrono::milliseconds callTimeout{0};  // zero: none

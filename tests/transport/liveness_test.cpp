@@ -27,6 +27,7 @@
 
 #include "board.h"
 #include "process.h"
+#include "raw_peer.h"
 #include "recorder.h"
 #include "serving.h"
 #include "transport_fixture.h"
@@ -59,7 +60,8 @@ std::chrono::milliseconds since(Clock::time_point start) {
 // connected to it with the same.
 class BoardPeer {
 public:
-    explicit BoardPeer(const std::string& bounds = kShortLiveness) : peer(PELTO_TRANSPORT_PEER, {"board", address, bounds}) {
+    explicit BoardPeer(const std::string& bounds = kShortLiveness)
+        : peer(PELTO_TRANSPORT_PEER, {"board", address, bounds}) {
         ready = peer.waitFor("ready") == "ready";
         const pelto_transport_options_t options = shortLiveness();
         if (ready) client = pelto_transport_connect_with_options(address.c_str(), 5000, &options);
@@ -121,8 +123,8 @@ TEST(Liveness, AStoppedClientIsFoundAndOthersAreServed) {
     ::kill(stopped.pid(), SIGSTOP);
     const auto since_stop = Clock::now();
 
-    pelto_transport_client_t* const client = pelto_transport_connect_with_options(("unix:" + served.path).c_str(), 5000,
-                                                                                   &options);
+    pelto_transport_client_t* const client =
+        pelto_transport_connect_with_options(("unix:" + served.path).c_str(), 5000, &options);
     ASSERT_NE(client, nullptr);
     pelto_transfer_t* const transfer = pelto_transport_client_transfer(client);
     pelto__int_t number = 0;
@@ -240,6 +242,26 @@ TEST(Liveness, AHungClientHoldsUpAnotherOnlyUntilItIsFoundLost) {
     EXPECT_THAT(messagesOf(quar::sds::testing::stopCapture()), Contains(HasSubstr("no answer for 1500 ms")));
 }
 
+// An idle peer that never pings, and serves no Peer (another library's), is
+// pinged by the server once every two intervals, with a request for its
+// bootstrap that it answers; nothing else goes to it, and it stays.
+TEST(Liveness, AnIdlePeerIsPingedOnceEveryTwoIntervals) {
+    const pelto_transport_options_t options = shortLiveness();
+    ServedRecorders served(&options);
+    ASSERT_NE(served.server, nullptr);
+    RawPeer peer(served.path);
+    peer.transfer().whenResolved().wait(peer.waitScope());
+    const auto sent = [&] {
+        return peer.received(capnp::rpc::Message::CALL) + peer.received(capnp::rpc::Message::BOOTSTRAP);
+    };
+    const std::size_t before = sent();
+    peer.pollUntil([] { return false; }, 2000);
+    const std::size_t pings = sent() - before;
+    EXPECT_GE(pings, 3u);
+    EXPECT_LE(pings, 5u) << "2 s at one ping per 500 ms";
+    EXPECT_EQ(pelto_transport_server_clients(served.server), 1) << "a peer that answers stays";
+}
+
 // ---- deadlines ----------------------------------------------------------------------
 
 // A call past its deadline returns in time with the defaults and one report;
@@ -352,15 +374,12 @@ TEST_P(AStatusListener, HearsALostServerOnceAndACleanDisconnectNever) {
     quar::sds::testing::stopCapture();
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, AStatusListener,
-                         ::testing::Values(End::killed, End::toldThenKilled, End::disconnected), [](const auto& test) {
+INSTANTIATE_TEST_SUITE_P(Ends, AStatusListener, ::testing::Values(End::killed, End::toldThenKilled, End::disconnected),
+                         [](const auto& test) {
                              switch (test.param) {
-                                 case End::killed:
-                                     return "ServerKilled";
-                                 case End::toldThenKilled:
-                                     return "ToldThenServerKilled";
-                                 case End::disconnected:
-                                     return "CleanDisconnect";
+                                 case End::killed: return "ServerKilled";
+                                 case End::toldThenKilled: return "ToldThenServerKilled";
+                                 case End::disconnected: return "CleanDisconnect";
                              }
                              return "";
                          });
@@ -424,8 +443,10 @@ public:
     bool partition() {
         for (const std::string& host : {a, b}) {
             if (!run("ip netns exec " + host + " nft add table inet cut") ||
-                !run("ip netns exec " + host + " nft 'add chain inet cut in { type filter hook input priority 0; policy drop; }'") ||
-                !run("ip netns exec " + host + " nft 'add chain inet cut out { type filter hook output priority 0; policy drop; }'")) {
+                !run("ip netns exec " + host +
+                     " nft 'add chain inet cut in { type filter hook input priority 0; policy drop; }'") ||
+                !run("ip netns exec " + host +
+                     " nft 'add chain inet cut out { type filter hook output priority 0; policy drop; }'")) {
                 return false;
             }
         }
@@ -457,11 +478,11 @@ TEST(Partition, BothSidesFindTheOtherLost) {
     }
     TwoHosts hosts;
     if (!hosts.made) GTEST_SKIP() << "cannot make network namespaces here";
-    PeerProcess board("/usr/sbin/ip", {"netns", "exec", hosts.a, PELTO_TRANSPORT_PEER, "board", "tcp:10.77.0.1:7000",
-                                      kShortLiveness});
+    PeerProcess board("/usr/sbin/ip",
+                      {"netns", "exec", hosts.a, PELTO_TRANSPORT_PEER, "board", "tcp:10.77.0.1:7000", kShortLiveness});
     ASSERT_EQ(board.waitFor("ready"), "ready");
     PeerProcess client("/usr/sbin/ip", {"netns", "exec", hosts.b, PELTO_TRANSPORT_PEER, "client", "tcp:10.77.0.1:7000",
-                                       kShortLiveness});
+                                        kShortLiveness});
     ASSERT_EQ(client.waitFor("ready"), "ready");
     ASSERT_TRUE(hosts.partition());
     const auto cut = Clock::now();

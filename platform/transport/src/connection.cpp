@@ -174,25 +174,39 @@ wire::Peer::Client Connection::peer() {
     KJ_UNREACHABLE;
 }
 
-// Every interval: a peer heard from within the timeout is alive, whatever it
-// sent; one not heard from within the interval is pinged (unless a ping is on
-// its way already), and one not heard from within the timeout is lost. Two
-// idle peers take turns: the one pinged has heard from the other and does not
-// ping in its turn, so one message goes each way per interval.
+// A peer heard from within the liveness timeout is alive, whatever it sent.
+// One not heard from for a while is pinged: after an interval of silence on
+// the client side, after two on the server side, so that a client that pings
+// spares the server pinging it too and an idle connection carries one
+// message each way per interval; a peer that pings nobody (another library's)
+// is pinged by the server. One not heard from within the timeout is lost. The
+// timer is set for the next moment something may need doing, not for every
+// interval.
 kj::Promise<void> Connection::beat() {
     kj::Timer& timer = runtime_.loop.timer();
-    return timer.afterDelay(options_.heartbeatInterval.count() * kj::MILLISECONDS).then([this, &timer] {
+    const kj::Duration timeout = options_.livenessTimeout.count() * kj::MILLISECONDS;
+    const kj::Duration pingAfter = options_.heartbeatInterval.count() * kj::MILLISECONDS * (server_ != nullptr ? 2 : 1);
+    const kj::TimePoint now = timer.now();
+    kj::TimePoint next = lastHeard_ + pingAfter;
+    if (next <= now) next = lastHeard_ + timeout;
+    if (next < now) next = now;
+    return timer.atTime(next).then([this, &timer, timeout, pingAfter] {
         const kj::Duration silent = timer.now() - lastHeard_;
-        if (silent >= options_.livenessTimeout.count() * kj::MILLISECONDS) {
-            const auto timeout = options_.livenessTimeout.count();
-            lost(timeout % 1000 == 0 ? kj::str("no answer for ", timeout / 1000, " s")
-                                     : kj::str("no answer for ", timeout, " ms"));
+        if (silent >= timeout) {
+            const auto milliseconds = options_.livenessTimeout.count();
+            lost(milliseconds % 1000 == 0 ? kj::str("no answer for ", milliseconds / 1000, " s")
+                                          : kj::str("no answer for ", milliseconds, " ms"));
             return kj::Promise<void>(kj::READY_NOW);
         }
-        if (silent >= options_.heartbeatInterval.count() * kj::MILLISECONDS && !pinging_) {
+        if (silent >= pingAfter && !pinging_) {
             pinging_ = true;
+            // A peer that serves no Peer fails the ping: the next one asks
+            // for its bootstrap again, which any peer answers.
             ping_ = peer().pingRequest().send().then([this](auto&&) { pinging_ = false; },
-                                                     [this](kj::Exception&&) { pinging_ = false; });
+                                                     [this](kj::Exception&&) {
+                                                         pinging_ = false;
+                                                         peer_ = nullptr;
+                                                     });
             ping_ = ping_.eagerlyEvaluate(nullptr);
         }
         return beat();

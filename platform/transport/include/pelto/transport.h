@@ -59,8 +59,9 @@
  * Failures
  *   A failed serve or connect makes one diagnostics report (quar_sds) and
  *   returns null. When a connection is lost (the peer died, closed without
- *   saying goodbye, or sent something that is not the protocol, such as a
- *   message larger than 64 MiB), the transport makes one report for it,
+ *   saying goodbye, stopped answering, or sent something that is not the
+ *   protocol, such as a message larger than 64 MiB), the transport makes one
+ *   report for it saying why,
  *   releases everything the peer held, and from then on every operation on the
  *   peer's objects returns at once with the flat defaults: a null handle, a new
  *   empty string, out-values untouched. A single call that fails on a live
@@ -69,6 +70,34 @@
  *   ending with its RPC system's own disconnect (an Abort of type
  *   DISCONNECTED) has said goodbye, as pelto_transport_disconnect does: no
  *   report. A server goes on serving its other clients and new ones.
+ *
+ * Peers that stop answering
+ *   A peer whose socket stays open but which answers nothing (a hung or
+ *   stopped process, a machine that lost power or its network) is found by
+ *   heartbeats: a side that has heard nothing from its peer for
+ *   heartbeat_interval_ms (the client; the server after twice that) pings it
+ *   on the connection, and the peer's event loop answers at once, however
+ *   busy its operations are. A peer not heard from for liveness_timeout_ms is
+ *   lost, as above ("no answer for 5 s"): every call in progress on it
+ *   returns the defaults, and everything it held is given back. On TCP the
+ *   kernel watches too (SO_KEEPALIVE from the interval, TCP_USER_TIMEOUT from
+ *   the timeout). 0 for either turns heartbeats off, for a debugging session
+ *   that stops a process. An idle connection costs one small message each
+ *   way per interval.
+ *   call_timeout_ms bounds how long a caller waits for any one answer (off
+ *   by default, as in the common RPC systems); past it the call returns the
+ *   defaults with one report, the request is cancelled on the wire (it runs
+ *   nothing on the peer if it has not begun there), and an answer that comes
+ *   later is given back. A call made from a callback nested in a call counts
+ *   under that call's deadline too.
+ *   After a loss, the status listeners this process had added on the lost
+ *   server's transfer object (addStatusListener) hear disconnected() once,
+ *   on a transport thread, after the connection has ended, unless the server
+ *   had told them disconnected() last: the server can no longer tell them,
+ *   so the transport does. After pelto_transport_disconnect they hear
+ *   nothing more. Objects do not survive their connection; to carry on,
+ *   connect again (pelto_transport_connect works again in the same process)
+ *   and start again from the new transfer object.
  *
  * Bounds (pelto_transport_options_t; the defaults in brackets)
  *   No peer can make a server start threads, or hold memory, without bound:
@@ -91,6 +120,10 @@
  *                                   waits for operations still running
  *   unix_allow_other_users [0]      1: any user may connect to a unix: socket
  *   unix_allowed_group [-1]         a group whose members may connect too
+ *   heartbeat_interval_ms [1000]    silence after which a peer is pinged
+ *   liveness_timeout_ms [5000]      silence after which a peer is lost
+ *   call_timeout_ms [0]             how long a caller waits for an answer;
+ *                                   0: as long as the connection lives
  *   A call past a bound is refused at once, before any of it runs: its caller
  *   gets the defaults and one report, the server makes one report when it
  *   begins refusing (not one per call), and the connection stays. A message
@@ -129,7 +162,8 @@ typedef struct pelto_transport_client pelto_transport_client_t;
 
 /* ---- options ----------------------------------------------------------------- */
 
-/* The bounds of a server or a connection (see "Bounds" above). Fill it with
+/* The bounds and timeouts of a server or a connection (see "Bounds" and
+ * "Peers that stop answering" above). Fill it with
  * pelto_transport_options_init, then change what differs: `size` tells the
  * library which fields the caller knows, so the struct can grow. Every count
  * and size must be at least 1, every timeout at least 0. */

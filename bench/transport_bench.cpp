@@ -179,6 +179,36 @@ void createBitmap(benchmark::State& state) {
         [&] { s.floorClient->createBitmap(s.data); });
 }
 
+// Context switches (voluntary and not) and read and write system calls so far,
+// every thread of this process and of the peer together.
+struct Switches {
+    double switches = 0;
+    double syscalls = 0;
+};
+Switches switchesOf(const std::string& process) {
+    Switches total;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + process + "/task", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        std::ifstream status(it->path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                total.switches += std::stod(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    std::ifstream io("/proc/" + process + "/io");
+    for (std::string line; std::getline(io, line);) {
+        if (line.rfind("syscr:", 0) == 0 || line.rfind("syscw:", 0) == 0) total.syscalls += std::stod(line.substr(6));
+    }
+    return total;
+}
+Switches switchesOfBoth(const Stack& s) {
+    const Switches here = switchesOf("self");
+    const Switches there = switchesOf(std::to_string(s.peer.pid()));
+    return {here.switches + there.switches, here.syscalls + there.syscalls};
+}
+
 // CPU seconds used so far by every thread of this process and of the peer.
 double cpuSeconds(const Stack& s) {
     rusage own{};
@@ -237,6 +267,7 @@ template <class WriteChunk>
 void chunks(benchmark::State& state, WriteChunk writeChunk) {
     Stack& s = stack();
     const double before = state.thread_index() == 0 ? cpuSeconds(s) : 0;
+    const Switches switchesBefore = state.thread_index() == 0 ? switchesOfBoth(s) : Switches{};
     std::unique_ptr<ThreadSampler> sampler;
     if (state.thread_index() == 0) sampler = std::make_unique<ThreadSampler>(s.peer.pid());
     for (auto _ : state) writeChunk();
@@ -245,6 +276,9 @@ void chunks(benchmark::State& state, WriteChunk writeChunk) {
         sampler->stop(state);
         const double chunks = static_cast<double>(state.iterations()) * state.threads();
         state.counters["cpu_us_per_chunk"] = (cpuSeconds(s) - before) * 1e6 / chunks;
+        const Switches after = switchesOfBoth(s);
+        state.counters["switches_per_chunk"] = (after.switches - switchesBefore.switches) / chunks;
+        state.counters["syscalls_per_chunk"] = (after.syscalls - switchesBefore.syscalls) / chunks;
     }
 }
 

@@ -120,6 +120,7 @@ Connection::Connection(Runtime& runtime, Server* server, kj::Own<kj::AsyncIoStre
       lanes_(std::make_shared<Lanes>(runtime.workers)),
       stream_(kj::mv(stream)) {
     link_->loop = runtime.loop.entry();
+    link_->workers = &runtime.workers;
     link_->loopThread = runtime.loop.threadId();
     link_->serverSide = server != nullptr;
     link_->callTimeout = options.callTimeout;
@@ -215,6 +216,7 @@ kj::Promise<void> Connection::beat() {
 
 void Connection::received(capnp::rpc::Message::Which which) {
     lastHeard_ = runtime_.loop.timer().now();
+    runtime_.loop.activity();
     if (!bootstrapped_ && which == capnp::rpc::Message::BOOTSTRAP) {
         bootstrapped_ = true;
         handshake_ = nullptr;
@@ -264,9 +266,11 @@ void Connection::end() {
     for (auto& entry : outgoing_) {
         if (entry.second.waiter != nullptr) waiters.push_back(entry.second.waiter);
     }
+    runtime_.loop.callsEnded(static_cast<long>(waiters.size()));
     outgoing_.clear();
     waiting_.clear();
     for (Waiter* waiter : waiters) waiter->finish(KJ_EXCEPTION(DISCONNECTED, "the connection has ended"));
+    runtime_.loop.callsEnded(static_cast<long>(served_.size()));
     served_.clear();
     servedBytes_ = 0;
     network_ = nullptr;
@@ -326,6 +330,7 @@ void Connection::startOutgoing(Waiter& waiter, kj::Promise<void> call) {
     const std::uint64_t id = ++lastOutgoing_;
     waiter.call = id;
     waiting_[waiter.chain()].push_back(&waiter);
+    runtime_.loop.callsBegan();
     auto ended = call.then([]() -> kj::Maybe<kj::Exception> { return nullptr; },
                            [](kj::Exception&& exception) -> kj::Maybe<kj::Exception> { return kj::mv(exception); })
                      .then([this, id](kj::Maybe<kj::Exception>&& failure) { endOutgoing(id, kj::mv(failure)); })
@@ -339,6 +344,7 @@ void Connection::endOutgoing(std::uint64_t id, kj::Maybe<kj::Exception> failure)
     if (found == outgoing_.end() || found->second.waiter == nullptr) return;
     Waiter& waiter = *std::exchange(found->second.waiter, nullptr);
     unregister(waiter);
+    runtime_.loop.callsEnded();
     waiter.finish(kj::mv(failure));
     runtime_.loop.addTask(kj::evalLater([link = link_, id] {
         if (Connection* const connection = link->connection) connection->outgoing_.erase(id);
@@ -349,6 +355,7 @@ void Connection::cancelOutgoing(Waiter& waiter, kj::Exception failure) {
     const auto found = outgoing_.find(waiter.call);
     if (found == outgoing_.end() || found->second.waiter != &waiter) return;
     unregister(waiter);
+    runtime_.loop.callsEnded();
     outgoing_.erase(found);  // a turn of the caller's own: the promise is not running
     waiter.finish(kj::mv(failure));
 }
@@ -389,6 +396,7 @@ std::uint64_t Connection::beginServed(kj::Maybe<CallContext> context, kj::Own<kj
     const std::uint64_t id = ++lastServed_;
     served_.emplace(id, ServedCall{kj::mv(context), kj::mv(fulfiller), bytes});
     servedBytes_ += bytes;
+    runtime_.loop.callsBegan();
     return id;
 }
 
@@ -398,6 +406,7 @@ kj::Maybe<Connection::ServedCall> Connection::takeServed(std::uint64_t id) {
     ServedCall call = kj::mv(found->second);
     servedBytes_ -= call.bytes;
     served_.erase(found);
+    runtime_.loop.callsEnded();
     return kj::mv(call);
 }
 

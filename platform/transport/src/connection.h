@@ -26,6 +26,7 @@
 #include "loop.h"
 #include "options.h"
 #include "wire.capnp.h"
+#include "workers.h"
 
 namespace pelto::transport {
 
@@ -68,6 +69,7 @@ struct Link {
     bool serverSide = false;                   // the side of the connection this process is on
     std::chrono::milliseconds callTimeout{0};  // how long a caller waits for an answer; zero: no limit
     std::shared_ptr<Activity> activity;        // of the server or client it belongs to
+    WorkerPool* workers = nullptr;             // the runtime's, which outlives the loop
     Connection* connection = nullptr;          // loop thread only; null once the connection has ended
 
     bool isOpen() const { return open.load(std::memory_order_acquire); }
@@ -76,16 +78,23 @@ struct Link {
     auto run(Function&& function) const {
         return loop->run(std::forward<Function>(function));
     }
+    // Hands the task to the loop without waiting; false once the loop ends.
+    bool post(std::unique_ptr<Task>& task) const { return loop->post(task); }
 };
 
 // The data of a flat object that forwards to an object of the peer. Its
-// capability is made, used and dropped on the loop thread only.
+// capability is made, used and dropped on the loop thread only. Its destroy
+// callback hands it to the loop to be forgotten and returns at once; until
+// the loop has, `dying` (under `mutex`) tells the loop that the flat object
+// may be gone.
 struct Import {
     std::shared_ptr<Link> link;
     std::uint64_t interfaceId;
     const capnp::ClientHook* key;  // the capability's hook: one import per remote object
     void* handle = nullptr;        // the flat object
     kj::Maybe<capnp::DynamicCapability::Client> capability;
+    std::mutex mutex;
+    bool dying = false;
 };
 
 // What an object of this process sent to the peer is served by; one per flat

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "spin.h"
+
 namespace pelto::transport {
 
 namespace {
@@ -21,12 +23,22 @@ std::uint64_t ownNumber() {
 
 }  // namespace
 
+namespace {
+// How long a thread waiting for an answer spins first: an answer from another
+// process on this machine comes within a few tens of microseconds when its
+// threads are running.
+SpinBudget waiterSpin(std::chrono::microseconds(100));
+}  // namespace
+
 void Waiter::deliver(std::unique_ptr<Task> task) {
+    bool wake = false;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         delivered_.push_back(std::move(task));
+        signalled_.store(true, std::memory_order_release);
+        wake = sleeping_;
     }
-    wake_.notify_one();
+    if (wake) wake_.notify_one();
 }
 
 // The notice is given under the lock: the waiting thread may return, and its
@@ -36,13 +48,15 @@ void Waiter::finish(kj::Maybe<kj::Exception> failure) {
     if (done_) return;
     done_ = true;
     failure_ = kj::mv(failure);
-    wake_.notify_one();
+    signalled_.store(true, std::memory_order_release);
+    if (sleeping_) wake_.notify_one();
 }
 
 kj::Maybe<kj::Exception> Waiter::wait(std::chrono::steady_clock::time_point deadline, bool& timedOut) {
     timedOut = false;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+        signalled_.store(false, std::memory_order_relaxed);
         // What was delivered runs first, also after the end: a peer may answer
         // before the calls it made within are done.
         if (!delivered_.empty()) {
@@ -55,12 +69,20 @@ kj::Maybe<kj::Exception> Waiter::wait(std::chrono::steady_clock::time_point dead
             continue;
         }
         if (done_) return kj::mv(failure_);
+        // Between the calls it runs, it spins again before it sleeps.
+        lock.unlock();
+        const bool came = waiterSpin.spin([this] { return signalled_.load(std::memory_order_acquire); });
+        lock.lock();
+        if (came || !delivered_.empty() || done_) continue;
+        sleeping_ = true;
         if (deadline == std::chrono::steady_clock::time_point::max()) {
-            wake_.wait(lock);
-        } else if (wake_.wait_until(lock, deadline) == std::cv_status::timeout && delivered_.empty() && !done_) {
+            wake_.wait(lock, [this] { return !delivered_.empty() || done_; });
+        } else if (!wake_.wait_until(lock, deadline, [this] { return !delivered_.empty() || done_; })) {
+            sleeping_ = false;
             timedOut = true;
             return nullptr;
         }
+        sleeping_ = false;
     }
 }
 

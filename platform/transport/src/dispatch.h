@@ -15,6 +15,7 @@
 
 #include <kj/exception.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -61,7 +62,11 @@ private:
     std::condition_variable wake_;
     std::deque<std::unique_ptr<Task>> delivered_;
     bool done_ = false;
+    bool sleeping_ = false;
     kj::Maybe<kj::Exception> failure_;
+    // Set with what the loop hands over, so that a spinning waiter sees it
+    // without the lock; the lock still orders what it reads next.
+    std::atomic<bool> signalled_{false};
 };
 
 // The deadline of a call this thread makes: its connection's call timeout

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "diagnostics.h"
+#include "spin.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define PELTO_TRANSPORT_TSAN 1
@@ -48,6 +49,51 @@ void handOffAcquire() {
 #endif
 }
 
+// A loop that spins takes the task up in its next turn; one that does not is
+// woken. The loop stops spinning before it looks at the tasks a last time, so
+// a post that sees it spinning is seen by that look.
+bool LoopEntry::post(std::unique_ptr<Task>& task) const {
+    kj::Own<kj::CrossThreadPromiseFulfiller<void>> wake;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) return false;
+        posted_.push_back(std::move(task));
+        if (!spinning_.load(std::memory_order_seq_cst)) wake = kj::mv(wakeInbox_);
+    }
+    if (wake.get() != nullptr) wake->fulfill();
+    return true;
+}
+
+void LoopEntry::spinning(bool spinning) const { spinning_.store(spinning, std::memory_order_seq_cst); }
+
+bool LoopEntry::runPosted() const {
+    std::vector<std::unique_ptr<Task>> tasks;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        tasks.swap(posted_);
+    }
+    for (std::unique_ptr<Task>& task : tasks) {
+        runContained(*task, "a task on the transport's loop");
+        task.reset();
+    }
+    return !tasks.empty();
+}
+
+// Each batch in a turn of its own, so that other events come in between.
+kj::Promise<void> LoopEntry::serveInbox(Loop& loop) const {
+    if (runPosted()) {
+        loop.activity();
+        return kj::evalLater([this, &loop] { return serveInbox(loop); });
+    }
+    auto waiting = kj::newPromiseAndCrossThreadFulfiller<void>();
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!posted_.empty()) return kj::evalLater([this, &loop] { return serveInbox(loop); });
+        wakeInbox_ = kj::mv(waiting.fulfiller);
+    }
+    return waiting.promise.then([this, &loop] { return serveInbox(loop); });
+}
+
 Loop::Loop() {
     std::promise<void> started;
     std::future<void> running = started.get_future();
@@ -60,6 +106,8 @@ Loop::Loop() {
         tasks_ = &tasks;
         stop_ = kj::mv(stop.fulfiller);
         entry_ = std::make_shared<LoopEntry>(kj::getCurrentThreadExecutor().addRef());
+        tasks.add(entry_->serveInbox(*this));
+        tasks.add(park());
         started.set_value();
         stop.promise.wait(io.waitScope);
         tasks_ = nullptr;
@@ -79,5 +127,69 @@ Loop::~Loop() {
 }
 
 void Loop::addTask(kj::Promise<void> task) const { tasks_->add(kj::mv(task)); }
+
+namespace {
+// How long the loop spins after the last thing that happened, while calls are
+// in flight: the next message of a call is a round trip away.
+SpinBudget loopSpin(std::chrono::microseconds(100));
+}  // namespace
+
+void Loop::callsBegan(long calls) {
+    calls_ += calls;
+    inFlight_.fetch_add(calls, std::memory_order_relaxed);
+    activity();
+}
+
+void Loop::callsEnded(long calls) {
+    calls_ -= calls;
+    inFlight_.fetch_sub(calls, std::memory_order_relaxed);
+}
+
+void Loop::activity() {
+    ++activity_;
+    if (unpark_.get() != nullptr && calls_ > 0) {
+        unpark_->fulfill();
+        unpark_ = nullptr;
+    }
+}
+
+// Sleeps in the event port as usual until something happens with calls in
+// flight; then spins.
+kj::Promise<void> Loop::park() {
+    io_->waitScope.setBusyPollInterval(kj::maxValue);
+    entry_->spinning(false);
+    // What was posted before the flag fell is taken up here, and wakes nothing.
+    if (entry_->runPostedNow()) ++activity_;
+    auto parked = kj::newPromiseAndFulfiller<void>();
+    unpark_ = kj::mv(parked.fulfiller);
+    return parked.promise.then([this] {
+        const auto budget = loopSpin.next();
+        if (budget.count() == 0) return park();
+        io_->waitScope.setBusyPollInterval(1);  // poll for I/O between the turns of the spin
+        entry_->spinning(true);
+        return spin(std::chrono::steady_clock::now(), budget, activity_);
+    });
+}
+
+// One turn each, until nothing has happened for the budget: also a little
+// after the last call has ended, for the next one a thread makes at once.
+kj::Promise<void> Loop::spin(std::chrono::steady_clock::time_point start, std::chrono::nanoseconds budget,
+                             std::uint64_t seen) {
+    return kj::evalLater([this, start, budget, seen]() -> kj::Promise<void> {
+        if (entry_->runPostedNow()) ++activity_;
+        const auto now = std::chrono::steady_clock::now();
+        if (activity_ != seen) {
+            loopSpin.hit();
+            return spin(now, loopSpin.next(), activity_);
+        }
+        if (now - start >= budget) {
+            // A loop with calls in flight that saw nothing in time, or one
+            // whose last call ended that long ago.
+            if (calls_ > 0) loopSpin.miss();
+            return park();
+        }
+        return spin(start, budget, seen);
+    });
+}
 
 }  // namespace pelto::transport

@@ -7,7 +7,10 @@
 #include <kj/async.h>
 #include <kj/debug.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <future>
 #include <memory>
@@ -15,6 +18,9 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
+
+#include "task.h"
 
 namespace pelto::transport {
 
@@ -102,13 +108,30 @@ auto runOnLoop(const kj::Executor& executor, Function&& function) {
     return executor.executeSync(work);
 }
 
+class Loop;
+
 // The way into a loop from other threads, kept by whatever hands work to it
-// and so outliving it. Once the loop begins to end, a hand-off fails at once
-// (DISCONNECTED) instead of waking a loop that is going, and the loop ends
-// only once the hand-offs already in progress have returned.
+// and so outliving it. Two ways in: run, which waits for the work, and post,
+// which does not. Once the loop begins to end, a hand-off fails at once
+// (DISCONNECTED, or false) instead of waking a loop that is going, and the
+// loop ends only once the hand-offs already in progress have returned and
+// every task posted before has run.
 class LoopEntry {
 public:
     explicit LoopEntry(kj::Own<const kj::Executor> executor) : executor_(kj::mv(executor)) {}
+
+    // Hands `task` to the loop without waiting for it: tasks run in the order
+    // they were posted, in turns of the loop. False, with the task left with
+    // the caller, once the loop has begun to end.
+    bool post(std::unique_ptr<Task>& task) const;
+
+    // Loop thread: runs the posted tasks as they come, until the loop ends,
+    // telling `loop` of each batch.
+    kj::Promise<void> serveInbox(Loop& loop) const;
+    // Loop thread: while it spins, the loop takes up posted tasks itself, so a
+    // post does not need to wake it.
+    void spinning(bool spinning) const;
+    bool runPostedNow() const { return runPosted(); }
 
     template <class Function>
     auto run(Function&& function) const {
@@ -130,7 +153,11 @@ public:
         closed_ = true;
         left_.wait(lock, [&] { return inside_ == 0; });
         lock.unlock();
-        runOnLoop(*executor_, std::forward<Function>(last));
+        runOnLoop(*executor_, [&] {
+            runPosted();
+            wakeInbox_ = nullptr;
+            last();
+        });
         executor_ = nullptr;
     }
 
@@ -143,11 +170,17 @@ private:
         }
     };
 
+    // Loop thread: runs what is posted; true when there was any.
+    bool runPosted() const;
+
     kj::Own<const kj::Executor> executor_;
     mutable std::mutex mutex_;
     mutable std::condition_variable left_;
     mutable long inside_ = 0;
     bool closed_ = false;
+    mutable std::vector<std::unique_ptr<Task>> posted_;
+    mutable kj::Own<kj::CrossThreadPromiseFulfiller<void>> wakeInbox_;  // while the loop waits for tasks
+    mutable std::atomic<bool> spinning_{false};
 };
 
 // The loop thread, from its start to its end.
@@ -172,10 +205,27 @@ public:
     kj::Timer& timer() const { return io_->provider->getTimer(); }
     void addTask(kj::Promise<void> task) const;
 
+    // Loop thread only. While calls are in flight the loop spins, polling for
+    // what comes next, instead of sleeping between events (spin.h): a message
+    // that arrives, or work handed over, while it spins is taken up without a
+    // wake-up. An idle loop does not spin.
+    void callsBegan(long calls = 1);
+    void callsEnded(long calls = 1);
+    void activity();
+    // Calls in flight in this process, for other threads that may spin.
+    static long callsInFlight() { return inFlight_.load(std::memory_order_relaxed); }
+
 private:
     void main();
+    kj::Promise<void> park();
+    kj::Promise<void> spin(std::chrono::steady_clock::time_point start, std::chrono::nanoseconds budget,
+                           std::uint64_t seen);
 
     std::shared_ptr<LoopEntry> entry_;
+    long calls_ = 0;
+    std::uint64_t activity_ = 0;
+    kj::Own<kj::PromiseFulfiller<void>> unpark_;  // while parked
+    static inline std::atomic<long> inFlight_{0};
     kj::AsyncIoContext* io_ = nullptr;
     kj::TaskSet* tasks_ = nullptr;
     kj::Own<kj::PromiseFulfiller<void>> stop_;

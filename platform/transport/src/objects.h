@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -219,11 +220,18 @@ struct Forward<Op, lists::List<A...>> {
         Received received;
         const auto deadline = callDeadline(link.callTimeout);
         const DeadlineScope bound(deadline);
-        try {
-            link.run([&] { start(link, import, waiter, received, arguments...); });
-        } catch (const kj::Exception& exception) {
-            return failed(exception);
-        }
+        // The request is built and sent on the loop; this thread does not wait
+        // for that, only for the answer.
+        std::unique_ptr<Task> starting = makeTask([&] {
+            try {
+                start(link, import, waiter, received, arguments...);
+            } catch (const kj::Exception& exception) {
+                waiter.finish(kj::cp(exception));
+            } catch (const std::exception& exception) {
+                waiter.finish(PELTO_TRANSPORT_EXCEPTION(FAILED, exception.what()));
+            }
+        });
+        if (!link.post(starting)) return Result<R>::fallback();
         bool timedOut = false;
         kj::Maybe<kj::Exception> ended = waiter.wait(deadline, timedOut);
         if (timedOut) {
@@ -328,6 +336,7 @@ struct Serve<Op, lists::List<A...>> {
         OwnedObject<H> target;
         std::tuple<typename Argument<A>::Held...> arguments;
         typename Result<R>::Held result;
+        pelto__int_t out = 0;
         std::string failure;  // what the flat call threw, if it did
     };
 
@@ -350,6 +359,7 @@ struct Serve<Op, lists::List<A...>> {
                                              {},
                                              {},
                                              {},
+                                             0,
                                              {}});
         lists::ObjectTraits<H>::addRef(handle);  // not the last: the ExportServer holds one
         job->target = OwnedObject<H>(handle);
@@ -375,7 +385,7 @@ struct Serve<Op, lists::List<A...>> {
         auto served = connection.whenServed(id, kj::mv(done.promise)).attach(kj::defer([abandoned = job->abandoned] {
             abandoned->store(true, std::memory_order_release);
         }));
-        connection.route(chain, object, makeTask([job = std::move(job)] { run(*job); }));
+        connection.route(chain, object, makeTask([job = std::move(job)]() mutable { run(std::move(job)); }));
         return served;
     }
 
@@ -424,53 +434,56 @@ private:
 
     // On the serving thread. A call whose connection has ended, or whose
     // caller has given up, before it began does not run: its caller has had
-    // the defaults.
-    static void run(Job& job) {
-        if (job.link->isOpen() && !job.abandoned->load(std::memory_order_acquire)) {
-            const ServingScope serving(job.link.get(), job.chain);
+    // the defaults. The arguments are given back here; the results go to the
+    // loop, which sends them without this thread waiting for it.
+    static void run(std::unique_ptr<Job> job) {
+        if (job->link->isOpen() && !job->abandoned->load(std::memory_order_acquire)) {
+            const ServingScope serving(job->link.get(), job->chain);
             try {
-                invoke(job, std::index_sequence_for<A...>{});
+                invoke(*job, std::index_sequence_for<A...>{});
             } catch (...) {
-                job.failure = describe(std::current_exception());
-                if (job.failure.empty()) job.failure = "an exception";
+                job->failure = describe(std::current_exception());
+                if (job->failure.empty()) job->failure = "an exception";
             }
         }
-        // From here until the arguments are given back, a settling peer waits.
-        const Releases::Pending pending;
-        try {
-            job.link->run([&job] { reply(job); });
-        } catch (const kj::Exception&) {
-            // The loop has gone; the call went with it.
+        job->out = outValue(*job);
+        {
+            // Until the arguments are given back, a settling peer waits.
+            const Releases::Pending pending;
+            job->arguments = {};
+            job->target = {};
         }
-        job.result = {};  // unless it was sent
-        job.arguments = {};
-        job.target = {};
+        const std::shared_ptr<Link> link = job->link;
+        std::unique_ptr<Task> replying = makeTask([job = std::move(job)]() mutable { reply(std::move(job)); });
+        if (!link->post(replying)) replying.reset();  // the loop has gone, and the call with it
     }
 
-    // On the loop.
-    static void reply(Job& job) {
-        Connection* const connection = job.link->connection;
-        if (connection == nullptr) return;
-        KJ_IF_MAYBE (served, connection->takeServed(job.call)) {
-            if (!job.failure.empty()) {
-                served->fulfiller->reject(
-                    PELTO_TRANSPORT_EXCEPTION(FAILED, "the operation threw: ", job.failure.c_str()));
-                return;
-            }
-            KJ_IF_MAYBE (context, served->context) {
-                try {
-                    const MethodWire& wire = OperationWire<Op>::get();
-                    auto results = context->getResults();
-                    Result<R>::send(results, wire, job.result, *connection);
-                    if constexpr (OperationWire<Op>::hasOut) results.set(wire.out, outValue(job));
-                    served->fulfiller->fulfill();
-                } catch (const kj::Exception& exception) {
-                    served->fulfiller->reject(kj::cp(exception));
-                } catch (const std::exception& exception) {
-                    served->fulfiller->reject(KJ_EXCEPTION(FAILED, "the results cannot be sent", exception.what()));
+    // On the loop. What is not sent (the call has ended) is given back on a
+    // worker: the last reference to an object may run its destroy callback.
+    static void reply(std::unique_ptr<Job> job) {
+        Connection* const connection = job->link->connection;
+        if (connection != nullptr) {
+            KJ_IF_MAYBE (served, connection->takeServed(job->call)) {
+                if (!job->failure.empty()) {
+                    served->fulfiller->reject(
+                        PELTO_TRANSPORT_EXCEPTION(FAILED, "the operation threw: ", job->failure.c_str()));
+                } else KJ_IF_MAYBE (context, served->context) {
+                    try {
+                        const MethodWire& wire = OperationWire<Op>::get();
+                        auto results = context->getResults();
+                        Result<R>::send(results, wire, job->result, *connection);
+                        if constexpr (OperationWire<Op>::hasOut) results.set(wire.out, job->out);
+                        served->fulfiller->fulfill();
+                    } catch (const kj::Exception& exception) {
+                        served->fulfiller->reject(kj::cp(exception));
+                    } catch (const std::exception& exception) {
+                        served->fulfiller->reject(KJ_EXCEPTION(FAILED, "the results cannot be sent", exception.what()));
+                    }
                 }
             }
         }
+        WorkerPool& workers = *job->link->workers;
+        workers.post(makeTask([job = std::move(job), pending = Releases::Pending()] {}));
     }
 };
 
@@ -517,28 +530,31 @@ private:
 
 // ---- forwarding objects ----------------------------------------------------------
 
-// Called by the flat layer on the thread that dropped the last reference: drops
-// the capability on the loop (releasing the object in the peer) and frees the
-// Import. The loop finds no stale entry afterwards: it forgets the Import
-// before this returns and the flat layer frees the object.
+// Called by the flat layer on the thread that dropped the last reference: the
+// Import goes to the loop, which forgets it and drops the capability
+// (releasing the object in the peer), and this returns at once. Until then
+// the loop may still find the Import: `dying`, set here under its mutex
+// before the flat layer frees the object, tells it not to touch the handle.
 template <class H>
 void forwardingDestroy(H* handle) {
-    const std::unique_ptr<Import> import(static_cast<Import*>(lists::ObjectTraits<H>::data(handle)));
-    const Releases::Pending pending;
-    const Link& link = *import->link;
-    const auto drop = [&] {
-        if (Connection* const connection = link.connection) connection->forget(*import);
-        import->capability = nullptr;
+    std::unique_ptr<Import> import(static_cast<Import*>(lists::ObjectTraits<H>::data(handle)));
+    {
+        const std::lock_guard<std::mutex> lock(import->mutex);
+        import->dying = true;
+    }
+    const std::shared_ptr<Link> link = import->link;
+    const auto drop = [](Import& dropped) {
+        if (Connection* const connection = dropped.link->connection) connection->forget(dropped);
+        dropped.capability = nullptr;
     };
-    if (link.onLoopThread()) {
-        drop();
+    if (link->onLoopThread()) {
+        drop(*import);
         return;
     }
-    try {
-        link.run(drop);
-    } catch (const kj::Exception&) {
-        // The loop has ended; it dropped every capability before it did.
-    }
+    std::unique_ptr<Task> dropping =
+        makeTask([import = std::move(import), drop, pending = Releases::Pending()] { drop(*import); });
+    // A loop that has ended dropped every capability before it did.
+    if (!link->post(dropping)) dropping.reset();
 }
 
 template <class H, class... Ops>
@@ -614,9 +630,11 @@ H* Connection::handleFor(capnp::Capability::Client capability) {
 
     const auto known = imports_.find(inner);
     if (known != imports_.end()) {
-        KJ_REQUIRE(known->second->interfaceId == interfaceId<H>(), "the peer sent an object as one of another type");
-        H* const handle = static_cast<H*>(known->second->handle);
-        if (Traits::tryAddRef(handle) != 0) return handle;
+        Import& existing = *known->second;
+        KJ_REQUIRE(existing.interfaceId == interfaceId<H>(), "the peer sent an object as one of another type");
+        const std::lock_guard<std::mutex> lock(existing.mutex);
+        H* const handle = static_cast<H*>(existing.handle);
+        if (!existing.dying && Traits::tryAddRef(handle) != 0) return handle;
     }
 
     auto import = std::make_unique<Import>();

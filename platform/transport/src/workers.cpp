@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "diagnostics.h"
+#include "loop.h"
+#include "spin.h"
 
 namespace pelto::transport {
 
@@ -13,6 +15,9 @@ namespace {
 constexpr std::chrono::seconds kIdleLifetime{10};
 
 thread_local bool workerThread = false;
+
+// How long an idle worker spins for the next task while calls are in flight.
+SpinBudget workerSpin(std::chrono::microseconds(100));
 
 }  // namespace
 
@@ -34,7 +39,9 @@ struct WorkerPool::State {
     std::map<std::thread::id, std::thread> threads;
     std::vector<std::thread::id> finished;  // threads that have returned, not yet joined
     std::size_t limit = 1;
-    std::size_t idle = 0;
+    std::size_t idle = 0;                // spinning or sleeping
+    std::size_t sleeping = 0;            // of those
+    std::atomic<std::size_t> queued{0};  // the queue's size, for spinning workers
     bool stopping = false;
     bool startFailed = false;  // reported once until a thread starts again
 
@@ -100,9 +107,13 @@ void WorkerPool::post(std::unique_ptr<Task> task) {
     {
         const std::lock_guard<std::mutex> lock(state_->mutex);
         state_->queue.push_back(std::move(task));
+        state_->queued.store(state_->queue.size(), std::memory_order_release);
         finished = state_->takeFinished();
         const std::size_t running = state_->threads.size();
-        if (state_->idle >= state_->queue.size() || running >= state_->limit || !startThread(false)) wake = true;
+        const std::size_t spinning = state_->idle - state_->sleeping;
+        if (state_->idle >= state_->queue.size() || running >= state_->limit || !startThread(false)) {
+            wake = state_->sleeping > 0 && spinning < state_->queue.size();
+        }
     }
     // Outside the lock, so the worker it wakes does not wait for it at once.
     if (wake) state_->wake.notify_one();
@@ -116,6 +127,7 @@ void WorkerPool::work(std::shared_ptr<State> state, bool first) {
         if (!state->queue.empty()) {
             std::unique_ptr<Task> task = std::move(state->queue.front());
             state->queue.pop_front();
+            state->queued.store(state->queue.size(), std::memory_order_relaxed);
             lock.unlock();
             runContained(*task, "a transport task");
             task.reset();  // what it holds goes here, off the loop and outside the lock
@@ -124,8 +136,20 @@ void WorkerPool::work(std::shared_ptr<State> state, bool first) {
         }
         if (state->stopping) break;
         ++state->idle;
+        // While calls are in flight, the next task is likely near: spin first.
+        if (Loop::callsInFlight() > 0) {
+            lock.unlock();
+            workerSpin.spin([&] { return state->queued.load(std::memory_order_acquire) > 0; });
+            lock.lock();
+            if (!state->queue.empty() || state->stopping) {
+                --state->idle;
+                continue;
+            }
+        }
+        ++state->sleeping;
         const bool woken =
             state->wake.wait_for(lock, kIdleLifetime, [&] { return !state->queue.empty() || state->stopping; });
+        --state->sleeping;
         --state->idle;
         // The first thread stays, so that the pool always has one.
         if (!woken && !first) break;

@@ -18,29 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "task.h"
+
 namespace pelto::transport {
-
-// A move-only piece of work.
-class Task {
-public:
-    virtual ~Task() = default;
-    virtual void run() = 0;
-};
-
-template <class F>
-std::unique_ptr<Task> makeTask(F&& function) {
-    struct Impl final : Task {
-        explicit Impl(F&& task) : f(std::forward<F>(task)) {}
-        void run() override { f(); }
-        std::decay_t<F> f;
-    };
-    return std::make_unique<Impl>(std::forward<F>(function));
-}
-
-// Runs a task with everything it throws contained: a task on a worker or on a
-// waiting thread has no caller to throw to, so what it throws is reported and
-// the thread goes on. `what` names the task in the report.
-void runContained(Task& task, const char* what) noexcept;
 
 // A pool of at most `limit` threads, started as tasks find no idle one and
 // never more: tasks beyond them wait in the queue. It always has one thread,

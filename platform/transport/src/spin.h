@@ -1,0 +1,104 @@
+// A bounded, adaptive spin before a thread sleeps. A hand-off to a thread that
+// is asleep costs a wake-up, tens of microseconds on a virtual machine; one
+// to a thread that spins, well under one. So a thread that waits for what
+// another thread or process is about to send it spins for a while first, at
+// most `most`, where it may run on four CPUs or more (on fewer, the threads it
+// waits for need the CPU it would spin on). Each site keeps the share of its
+// spins that ended in time: at
+// an eighth or more it spins for `most`; below, for less in proportion, and
+// none below a floor, but for a short probe once in a while. A spin that
+// never helps (the peer needs this very CPU to answer) so dies out, and comes
+// back when it helps again.
+#ifndef PELTO_TRANSPORT_SPIN_H
+#define PELTO_TRANSPORT_SPIN_H
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace pelto::transport {
+
+inline void relaxCpu() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+class SpinBudget {
+public:
+    explicit constexpr SpinBudget(std::chrono::nanoseconds most) : mostNs_(most.count()) {}
+
+    // Spins until `ready()` is true or the budget is spent; whether it is.
+    template <class Ready>
+    bool spin(Ready&& ready) {
+        if (ready()) return true;
+        const std::chrono::nanoseconds budget = next();
+        if (budget.count() == 0) return false;
+        using Clock = std::chrono::steady_clock;
+        const auto start = Clock::now();
+        for (unsigned turn = 1;; ++turn) {
+            relaxCpu();
+            if (ready()) {
+                hit();
+                return true;
+            }
+            if ((turn & 31) == 0 && Clock::now() - start >= budget) break;
+        }
+        miss();
+        return false;
+    }
+
+    // For a spin made of turns of an event loop: how long to spin this time,
+    // and what came of it.
+    std::chrono::nanoseconds next() {
+        if (!enoughCpus()) return std::chrono::nanoseconds(0);
+        const std::int64_t share = share_.load(std::memory_order_relaxed);
+        const std::int64_t budget = share >= kFull / 8 ? mostNs_ : mostNs_ * share / (kFull / 8);
+        if (budget >= kFloorNs) return std::chrono::nanoseconds(budget);
+        if ((skipped_.fetch_add(1, std::memory_order_relaxed) & 63) != 0) return std::chrono::nanoseconds(0);
+        return std::chrono::nanoseconds(std::min(mostNs_, kProbeNs));
+    }
+    void hit() { adjust(kFull); }
+    void miss() { adjust(0); }
+
+    // Whether this process may run on enough CPUs for a spin to help: a
+    // spinning thread keeps a CPU from the threads it waits for, here and in
+    // the peer. Asked again now and then, as the affinity may change.
+    static bool enoughCpus() {
+        static std::atomic<int> cpus{0};
+        static std::atomic<std::uint32_t> asked{0};
+        int known = cpus.load(std::memory_order_relaxed);
+        if (known == 0 || (asked.fetch_add(1, std::memory_order_relaxed) & 4095) == 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            known = ::sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+            cpus.store(known, std::memory_order_relaxed);
+        }
+        return known >= kSpinningCpus;
+    }
+
+private:
+    static constexpr int kSpinningCpus = 4;
+    static constexpr std::int64_t kFull = 1 << 12;
+    static constexpr std::int64_t kProbeNs = 20'000;
+    static constexpr std::int64_t kFloorNs = 2'000;
+
+    // A moving share of the last few dozen spins.
+    void adjust(std::int64_t outcome) {
+        const std::int64_t share = share_.load(std::memory_order_relaxed);
+        share_.store(share + (outcome - share) / 32, std::memory_order_relaxed);
+    }
+
+    const std::int64_t mostNs_;
+    std::atomic<std::int64_t> share_{kFull};
+    std::atomic<std::uint32_t> skipped_{0};
+};
+
+}  // namespace pelto::transport
+
+#endif  // PELTO_TRANSPORT_SPIN_H

@@ -42,7 +42,7 @@ wait_for_end() {
     for _ in $(seq 600); do
         if ! kill -0 "$1" 2>/dev/null; then
             status=0
-            { wait "$1" || status=$?; } 2>/dev/null  # bash's word of a killed child
+            wait "$1" || status=$?
             return 0
         fi
         sleep 0.05
@@ -65,7 +65,7 @@ client=$!
 pids+=("$client")
 wait_for client "bitmaps transferred: 2/$bitmaps"
 kill -9 "$board1"
-wait_for_end "$board1" "the first board"
+{ wait "$board1" || true; } 2>/dev/null  # reaped at once, without bash's word of a killed child
 wait_for client "waiting up to 10 s for a board there"
 
 "$program" --serve "$address" --clients 1 "${job[@]}" >"$folder/board2" 2>&1 &

@@ -487,6 +487,7 @@ static void run_job(client* c, pelto__string_h name) {
     call(c, JOB_CALL_transfer__open_session);
     pelto_session_t* session = pelto_transfer_open_session(c->transfer, name, job, JOB_PRIORITY, &session_number);
     c->report->session_number = session_number;
+    c->report->sessions = session_number > 0 ? 1 : 0;
     if (lost(c)) {
         pelto_string__destruct(job);
         pelto_session__remove_ref(session);

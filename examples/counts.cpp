@@ -91,7 +91,7 @@ bool readCountsLine(const std::string& line, std::string& who, Counts& counts) {
 Counts clientCounts(const job_report& report) {
     Counts counts;
     for (int call = 0; call < JOB_CALL_COUNT; ++call) counts[callName(job_call(call))] = report.calls[call];
-    counts[key::sessions] = report.session_number > 0 ? 1 : 0;
+    counts[key::sessions] = report.sessions;
     counts[key::bitmaps] = report.bitmaps;
     counts[key::chunksAccepted] = report.chunks_accepted;
     counts[key::chunksRefused] = report.chunks_refused;
@@ -101,6 +101,8 @@ Counts clientCounts(const job_report& report) {
     counts[key::repeats] = report.repeats;
     counts[key::failures] = report.failures;
     if (report.lost_board != 0) counts[key::lostBoard] = 1;
+    if (report.reconnects != 0) counts[key::reconnects] = report.reconnects;
+    if (report.bitmaps_lost != 0) counts[key::bitmapsLost] = report.bitmaps_lost;
     return counts;
 }
 

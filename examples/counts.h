@@ -44,7 +44,11 @@ inline constexpr const char* aborted = "aborted";
 inline constexpr const char* repeats = "repeats";
 inline constexpr const char* failures = "failures";
 inline constexpr const char* alive = "alive";           // flat objects alive in the process at its end
-inline constexpr const char* lostBoard = "lost_board";  // 1 when the client lost its board mid-job
+inline constexpr const char* lostBoard = "lost_board";  // 1 when the client lost its board and stopped
+// With --reconnect: the boards a client went on with, and the bitmaps it had
+// created for a line a lost board cut short (the line went again from its start).
+inline constexpr const char* reconnects = "reconnects";
+inline constexpr const char* bitmapsLost = "bitmaps_lost";
 // The board's alone.
 inline constexpr const char* sessionsClosed = "sessions_closed";
 inline constexpr const char* sessionsLeftOpen = "sessions_left_open";

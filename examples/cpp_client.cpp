@@ -3,7 +3,11 @@
 // transfer that fails with TRANSFERRESULT_FAILED_RESET_REQUIRED makes it reset
 // the board and send the bitmap again. It knows the server only through the
 // public headers. If the board goes away mid-job, the client says so once and
-// stops: it calls the board no more and gives back what it holds.
+// stops: it calls the board no more and gives back what it holds. Given a way
+// to reconnect (--reconnect), it lets go of the lost board's objects, waits
+// for a new board, and goes on there: it wakes it, adds its status listener
+// again, opens a new session and sends the lines of the job it had not
+// finished, a line cut short again from its first chunk.
 //
 // Across processes every object the board hands out arrives as a proxy, and
 // the client's own listener, transfer client and monitors reach the board as
@@ -16,6 +20,7 @@
 
 #include <vrel/iface/pelto/pelto_tostring.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +28,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "output.h"
 
@@ -137,6 +144,20 @@ public:
         return std::move(prepared_);
     }
 
+    long transfers() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return transfers_;
+    }
+
+    // Lets go of the bitmaps it was told of: those of a lost board.
+    void forgetBitmaps() {
+        std::shared_ptr<IBitmap> prepared;
+        std::shared_ptr<IBitmap> completed;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        prepared = std::move(prepared_);
+        completed = std::move(completed_);
+    }
+
     // Waits until `count` transfers have completed in all; false on timeout,
     // or as soon as `gone()` says the board has gone. Gives the last completed
     // bitmap and its result.
@@ -238,17 +259,33 @@ std::string sizeText(const job_bitmap& bitmap) {
 class Client {
 public:
     Client(const job_options& options, job_report& report)
-        : options_(options), report_(report), account_(options, report) {}
+        : options_(options),
+          report_(report),
+          account_(options, report),
+          finished_(static_cast<std::size_t>(std::max(options.job.count, 0)), 0) {}
 
     void run();
 
 private:
+    // What it did on one board.
+    struct BoardRun {
+        int session = 0;   // the number of its session, 0 for none
+        int finished = 0;  // lines of the job finished there
+    };
+
     void call(job_call called) { ++report_.calls[called]; }
-    // Whether the board has gone: said once, as a failure, by the first step
-    // that finds it so, before it checks what the call gave.
+    // Whether the board has gone: found by the first step that finds it so,
+    // before it checks what the call gave. Without a way to reconnect that
+    // step says so, as a failure, and the job stops.
     bool lost();
-    // The job in the open session, then the session's end.
+    // On the board Connect reaches: wakes it, adds the status listener, runs
+    // the lines not yet finished in a session, and removes the listener.
+    void runOnBoard();
+    // The lines not yet finished in the open session, then the session's end.
     void runSession();
+    // After a loss: lets go of the lost board's objects and waits for a new
+    // board; true once connected to one.
+    bool carryOn();
     // Sends one bitmap of the job's line: its result, or empty when it was
     // aborted, a step failed or the board has gone.
     std::optional<TransferResult> send(const job_bitmap& line);
@@ -256,6 +293,9 @@ private:
     bool writeChunk(IBitmap& bitmap, const job_bitmap& line, int chunk);
     // What the client's own objects heard so far, into the report.
     void countHeard();
+    // At the end of a job that went over more than one board: every line
+    // finished exactly once, and on which boards.
+    void accountForBoards();
 
     const job_options& options_;
     job_report& report_;
@@ -265,53 +305,77 @@ private:
     std::shared_ptr<ISession> session_;
     std::shared_ptr<TransferListener> listener_;
     bool midJobTold_ = false;
+    bool boardLost_ = false;        // the board at hand
+    int nextLine_ = 0;              // the lines before it are finished
+    int bitmapsOfLine_ = 0;         // created for the line at hand
+    std::vector<int> finished_;     // per line of the job, how often it was finished
+    std::vector<BoardRun> boards_;  // one per board, the one at hand last
 };
 
 bool Client::lost() {
-    if (report_.lost_board != 0) return true;
+    if (boardLost_) return true;
     if (options_.board_reachable == nullptr || options_.board_reachable(options_.context) != 0) return false;
-    report_.lost_board = 1;
-    account_.expect(false, [&] {
-        return "lost the board with " + std::to_string(report_.bitmaps) + " bitmap(s) created: the job stops here";
-    });
+    boardLost_ = true;
+    if (options_.reconnect == nullptr) {
+        report_.lost_board = 1;
+        account_.expect(false, [&] {
+            return "lost the board with " + std::to_string(report_.bitmaps) + " bitmap(s) created: the job stops here";
+        });
+    }
     return true;
 }
 
 void Client::run() {
+    status_ = std::make_shared<StatusListener>(account_);
+    listener_ = std::make_shared<TransferListener>();
+    do {
+        runOnBoard();
+    } while (boardLost_ && carryOn());
+    countHeard();
+    if (report_.reconnects > 0) accountForBoards();
+    listener_.reset();
+    status_.reset();
+    if (options_.let_go != nullptr) options_.let_go(options_.context);
+}
+
+void Client::runOnBoard() {
+    const bool first = boards_.empty();
+    boards_.emplace_back();
     transfer_ = ITransfer::Connect();
-    account_.say([] { return "Connect() -> a proxy of the board's transfer object"; });
+    account_.say([first] {
+        return std::string("Connect() -> a proxy of the ") + (first ? "" : "new ") + "board's transfer object";
+    });
 
     account_.say([] { return "initializeAfterLowPower(): the board takes no session in low power"; });
     call(JOB_CALL_transfer__initialize_after_low_power);
     transfer_->initializeAfterLowPower();
 
-    call(JOB_CALL_transfer__get_firmware_version);
-    const std::string firmware = transfer_->getFirmwareVersion();
-    call(JOB_CALL_transfer__get_driver_version);
-    const std::string driver = transfer_->getDriverVersion();
-    if (!lost()) {
-        account_.say([&] {
-            return "getFirmwareVersion() -> " + quoted(firmware) + ", getDriverVersion() -> " + quoted(driver);
-        });
-        account_.expect(firmware == JOB_FIRMWARE_VERSION && driver == JOB_DRIVER_VERSION,
-                        [] { return "the board's versions"; });
+    if (first) {
+        call(JOB_CALL_transfer__get_firmware_version);
+        const std::string firmware = transfer_->getFirmwareVersion();
+        call(JOB_CALL_transfer__get_driver_version);
+        const std::string driver = transfer_->getDriverVersion();
+        if (!lost()) {
+            account_.say([&] {
+                return "getFirmwareVersion() -> " + quoted(firmware) + ", getDriverVersion() -> " + quoted(driver);
+            });
+            account_.expect(firmware == JOB_FIRMWARE_VERSION && driver == JOB_DRIVER_VERSION,
+                            [] { return "the board's versions"; });
+        }
+    }
 
-        status_ = std::make_shared<StatusListener>(account_);
+    if (!lost()) {
         account_.say([] { return "addStatusListener(" + quoted(kCppClientName) + ", status listener)"; });
         call(JOB_CALL_transfer__add_status_listener);
         transfer_->addStatusListener(kCppClientName, status_);
         runSession();
     }
-
-    if (!lost() && status_) {
+    if (!lost()) {
         account_.say([] { return "removeStatusListener(status listener)"; });
         call(JOB_CALL_transfer__remove_status_listener);
         transfer_->removeStatusListener(status_);
     }
-    countHeard();
-    status_.reset();
     transfer_.reset();
-    if (options_.let_go != nullptr) options_.let_go(options_.context);
 }
 
 void Client::runSession() {
@@ -333,15 +397,18 @@ void Client::runSession() {
         session_.reset();
         return;
     }
+    ++report_.sessions;
+    boards_.back().session = sessionNumber;
 
-    listener_ = std::make_shared<TransferListener>();
     account_.say([] { return "subscribe(transfer client)"; });
     call(JOB_CALL_session__subscribe);
     session_->subscribe(listener_);
 
     const job_description& job = options_.job;
-    for (int line = 0; line < job.count && !lost(); ++line) {
+    for (; nextLine_ < job.count && !lost(); ++nextLine_) {
+        const int line = nextLine_;
         const job_bitmap& bitmap = job.bitmaps[line];
+        bitmapsOfLine_ = 0;
         const std::optional<TransferResult> result = send(bitmap);
         if (lost()) break;
         if (bitmap.abort_after == 0 && result) {
@@ -362,6 +429,9 @@ void Client::runSession() {
                 });
             }
         }
+        ++finished_[static_cast<std::size_t>(line)];
+        ++boards_.back().finished;
+        bitmapsOfLine_ = 0;
         if (options_.progress != nullptr) options_.progress(options_.context, line + 1, job.count);
     }
 
@@ -373,8 +443,46 @@ void Client::runSession() {
         session_->close();
     }
     countHeard();
-    listener_.reset();
     session_.reset();
+}
+
+bool Client::carryOn() {
+    if (options_.reconnect == nullptr) return false;
+    // Nothing of the lost board stays held here while the next is looked for.
+    listener_->forgetBitmaps();
+    report_.bitmaps_lost += std::exchange(bitmapsOfLine_, 0);
+    if (options_.reconnect(options_.context) == 0) {
+        report_.lost_board = 1;
+        account_.expect(false, [&] {
+            return "lost the board with " + std::to_string(nextLine_) + " of the job's " +
+                   std::to_string(options_.job.count) +
+                   " bitmap(s) finished, and no board came back: the job stops here";
+        });
+        return false;
+    }
+    ++report_.reconnects;
+    boardLost_ = false;
+    return true;
+}
+
+void Client::accountForBoards() {
+    std::string text = report_.reconnects == 1 ? "reconnected once: "
+                                               : "reconnected " + std::to_string(report_.reconnects) + " times: ";
+    for (std::size_t board = 0; board < boards_.size(); ++board) {
+        const BoardRun& run = boards_[board];
+        if (board > 0) text += ", then ";
+        text += std::to_string(run.finished) + (board == 0 ? " bitmap(s) in " : " in ") +
+                (run.session > 0 ? "session " + std::to_string(run.session) : std::string("no session"));
+        if (board > 0) text += board + 1 == boards_.size() ? " of the new board" : " of another board";
+    }
+    account_.output().line(text);
+    if (boardLost_) return;  // the job stopped: said already
+    for (std::size_t line = 0; line < finished_.size(); ++line) {
+        account_.expect(finished_[line] == 1, [&] {
+            return "line " + std::to_string(line + 1) + " of the job finished " + std::to_string(finished_[line]) +
+                   " time(s) over " + std::to_string(boards_.size()) + " boards";
+        });
+    }
 }
 
 std::optional<TransferResult> Client::send(const job_bitmap& line) {
@@ -384,6 +492,7 @@ std::optional<TransferResult> Client::send(const job_bitmap& line) {
     const std::shared_ptr<IBitmap> bitmap = session_->createBitmap(info);
     if (lost() || !account_.expect(bitmap != nullptr, [] { return "createBitmap gave a bitmap"; })) return std::nullopt;
     const int number = ++report_.bitmaps;
+    ++bitmapsOfLine_;
     const auto name = [number] { return "bitmap " + ToString(number); };
     account_.say([&] {
         return "createBitmap(" + (first ? ToString(info) : "BitmapInfo of " + sizeText(line)) + ") -> " + name();
@@ -406,6 +515,7 @@ std::optional<TransferResult> Client::send(const job_bitmap& line) {
     }
 
     const TransferInfo transferInfo = makeTransferInfo(line);
+    const long transfersBefore = listener_->transfers();
     call(JOB_CALL_bitmap__prepare_for_transfer);
     bitmap->prepareForTransfer(transferInfo);
     const std::shared_ptr<IBitmap> prepared = listener_->takePrepared();
@@ -418,8 +528,8 @@ std::optional<TransferResult> Client::send(const job_bitmap& line) {
 
     std::shared_ptr<IBitmap> completed;
     TransferResult result = TRANSFERRESULT_OK;
-    const long transfers = report_.transfers_ok + report_.transfers_failed + 1;
-    const bool completedInTime = listener_->waitForTransfers(transfers, completed, result, [this] { return lost(); });
+    const bool completedInTime =
+        listener_->waitForTransfers(transfersBefore + 1, completed, result, [this] { return lost(); });
     if (lost() || !account_.expect(completedInTime, [] {
             return "transferCompleted within " + std::to_string(JOB_TIMEOUT_SECONDS) + " s";
         })) {

@@ -108,12 +108,20 @@ typedef struct job_options {
      * process). A client that finds it gone says so once and stops its job at
      * once: it makes no more calls to the board and gives back what it holds. */
     int (*board_reachable)(void* context);
+    /* Where a client goes on after losing its board; null where a lost board
+     * ends the job (the C client takes none). Called once the client has let
+     * go of everything it held of the lost board: waits for a board at the
+     * same address and connects to it. Non-zero once connected: the transfer
+     * object Connect gives is then the new board's, and the client opens a new
+     * session there and sends the bitmaps it had not finished. */
+    int (*reconnect)(void* context);
     void* context;
 } job_options;
 
 /* What a client saw, counted on its own side of the flat interface. */
 typedef struct job_report {
-    int session_number;         /* openSession's out-parameter; 0 when refused */
+    int session_number;         /* openSession's out-parameter (the last one); 0 when refused */
+    int sessions;               /* sessions opened: one more for each board it went on with */
     long calls[JOB_CALL_COUNT]; /* the board's operations it called, and its own it heard called */
     int bitmaps;                /* bitmaps created */
     int chunks_accepted;        /* chunks whose monitor heard the flag set */
@@ -122,7 +130,9 @@ typedef struct job_report {
     int transfers_failed;       /* ... with TRANSFERRESULT_FAILED_RESET_REQUIRED */
     int repeats;                /* bitmaps sent again after a reset */
     int failures;               /* steps that went otherwise than expected, each printed */
-    int lost_board;             /* non-zero when the board went away mid-job */
+    int lost_board;             /* non-zero when the board went away mid-job and the job stopped */
+    int reconnects;             /* boards it went on with after losing one */
+    int bitmaps_lost;           /* created for a line of the job that a lost board cut short */
 } job_report;
 
 #ifdef __cplusplus

@@ -16,14 +16,18 @@ const char* const kUsage =
     "         the board and both clients in this process\n"
     "       pelto_example [JOB] --serve ADDRESS [--clients N] [--timeout SECONDS]\n"
     "         the board alone, until N clients (2) have come and gone\n"
-    "       pelto_example [JOB] --connect ADDRESS --client cpp|c [--halt-mid-job] [--timeout SECONDS]\n"
-    "         one client alone; --halt-mid-job stops it mid-job, to be killed (the fault run)\n"
+    "       pelto_example [JOB] --connect ADDRESS --client cpp|c [--halt-mid-job] [--reconnect SECONDS]\n"
+    "                     [--timeout SECONDS]\n"
+    "         one client alone; --halt-mid-job stops it mid-job, to be killed (the fault run);\n"
+    "         --reconnect (cpp only): a client that loses its board waits up to SECONDS for a board\n"
+    "         at ADDRESS, and goes on there with a new session and the bitmaps it had not finished\n"
     "       pelto_example -h|--help\n"
     "         this text\n"
     "  JOB: --job FILE (examples/job.txt when none is given), or --bitmaps N and --chunks M,\n"
     "       either alone with the other's default: N bitmaps (2) of M chunks (3), all expected\n"
     "       to succeed, with progress instead of every step\n"
-    "  SECONDS: the bound of the whole run (a minute and 5 ms per chunk when not given)\n"
+    "  SECONDS: of --timeout, the bound of the whole run (a minute and 5 ms per chunk when not\n"
+    "       given); of --reconnect, the longest wait for a board, within that bound\n"
     "  ADDRESS: unix:PATH, tcp:PORT (loopback) or tcp:HOST:PORT, and tls:PORT or tls:HOST:PORT\n"
     "       where the transport has TLS; plain TCP is not authenticated\n";
 
@@ -146,6 +150,8 @@ Options parse(const std::vector<std::string>& list) {
             options.killClient = arguments.client(flag);
         } else if (flag == "--halt-mid-job") {
             options.haltMidJob = true;
+        } else if (flag == "--reconnect") {
+            options.reconnectSeconds = arguments.number(flag, 1, kMaxTimeout);
         } else if (flag == "--clients") {
             options.clients = arguments.number(flag, 1, 100);
         } else if (flag == "--job") {
@@ -173,6 +179,9 @@ Options parse(const std::vector<std::string>& list) {
     requireWith(arguments, "--timeout", "the run of three processes, --serve and --connect",
                 options.part != Part::oneProcess);
     if (options.part == Part::client && !options.client) throw ArgumentFault{"--connect needs --client cpp|c"};
+    // The C client stops at a lost board.
+    requireWith(arguments, "--reconnect", "--connect --client cpp",
+                options.part == Part::client && options.client == ClientKind::cpp);
     return options;
 }
 

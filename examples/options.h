@@ -26,6 +26,7 @@ struct Options {
     std::optional<ClientKind> client;      // --client
     std::optional<ClientKind> killClient;  // --kill-client
     bool haltMidJob = false;               // --halt-mid-job
+    std::optional<int> reconnectSeconds;   // --reconnect: how long to wait for a lost board
     int clients = 2;                       // --clients: how many the board serves
     std::optional<std::string> jobFile;    // --job
     std::optional<int> bitmaps;            // --bitmaps

@@ -39,6 +39,11 @@ TEST(Options, EachPartTakesItsOwnFlags) {
     EXPECT_EQ(options->part, Part::client);
     EXPECT_EQ(options->client, ClientKind::cpp);
     EXPECT_TRUE(options->haltMidJob);
+    EXPECT_FALSE(options->reconnectSeconds);
+
+    options = parse({"--connect", "tcp:7000", "--client", "cpp", "--reconnect", "10"}, error);
+    ASSERT_TRUE(options) << error;
+    EXPECT_EQ(options->reconnectSeconds, 10);
 
     options = parse({"--one-process", "--chunks", "7"}, error);
     ASSERT_TRUE(options) << error;
@@ -91,6 +96,12 @@ TEST(Options, AFaultNamesTheArgumentAndWhy) {
         {{"--client", "c"}, "--client goes with --connect only"},
         {{"--halt-mid-job"}, "--halt-mid-job goes with --connect only"},
         {{"--clients", "3"}, "--clients goes with --serve only"},
+        {{"--reconnect", "5"}, "--reconnect goes with --connect --client cpp only"},
+        {{"--connect", "unix:a", "--client", "c", "--reconnect", "5"},
+         "--reconnect goes with --connect --client cpp only"},
+        {{"--connect", "unix:a", "--reconnect", "5"}, "--connect needs --client cpp|c"},
+        {{"--connect", "unix:a", "--client", "cpp", "--reconnect", "0"},
+         "--reconnect '0': not a whole number from 1 to 86400"},
         {{"--one-process", "--kill-client", "c"}, "--kill-client goes with the run of three processes only"},
         {{"--one-process", "--timeout", "5"},
          "--timeout goes with the run of three processes, --serve and --connect only"},

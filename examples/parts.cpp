@@ -3,13 +3,16 @@
 
 #include <pelto/testing.h>
 #include <pelto/transport.h>
+#include <quar/sds_testing.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "board/board.h"
 #include "c_client.h"
@@ -40,7 +43,13 @@ bool waitForClients(pelto_transport_server_t* server, int clients, int timeoutSe
     return false;
 }
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int kConnectTimeoutMs = 10000;
+// --reconnect: how often a client tries to connect to a lost board's address,
+// and how long one try may take.
+constexpr auto kReconnectEvery = std::chrono::milliseconds(200);
+constexpr auto kReconnectTimeout = std::chrono::milliseconds(1000);
 
 const char* clientName(ClientKind kind) { return kind == ClientKind::cpp ? kCppClientName : C_CLIENT_NAME; }
 
@@ -54,12 +63,19 @@ BoardOptions boardOptions(const Job& job, bool verbose, const Output& output) {
 // What a client's callbacks reach.
 struct ClientContext {
     ClientContext(const Output& out, std::string label, int timeout)
-        : output(out), progress(out), name(std::move(label)), timeoutSeconds(timeout) {}
+        : output(out),
+          progress(out),
+          name(std::move(label)),
+          timeoutSeconds(timeout),
+          deadline(Clock::now() + std::chrono::seconds(timeout)) {}
 
     const Output& output;
     Progress progress;
     std::string name;
     int timeoutSeconds;
+    Clock::time_point deadline;                      // the bound of the whole run
+    std::string address;                             // the board's, across processes
+    int reconnectSeconds = 0;                        // --reconnect: how long to wait for a lost board
     pelto_transport_client_t* connection = nullptr;  // until the client lets go
 };
 
@@ -79,6 +95,62 @@ void showProgress(void* context, int done, int total) {
 void disconnect(void* context) {
     auto& client = *static_cast<ClientContext*>(context);
     pelto_transport_disconnect(std::exchange(client.connection, nullptr));
+}
+
+std::string sentences(const std::vector<quar::sds::testing::Report>& reports) {
+    std::string text;
+    for (const quar::sds::testing::Report& report : reports) {
+        text += (text.empty() ? "" : " ") +
+                reportSentence(report.tag, report.code, report.message, report.function, report.file, report.line);
+    }
+    return text;
+}
+
+std::string tries(int count) { return std::to_string(count) + (count == 1 ? " try" : " tries"); }
+
+// --reconnect: closes the lost connection, which gives back everything the
+// board held of this process, then tries a new one every 200 ms until one
+// succeeds, --reconnect's seconds have passed or the run's bound has come.
+// Every failed try makes a report; only the last is told, with the count.
+int reconnect(void* context) {
+    using std::chrono::milliseconds;
+    auto& client = *static_cast<ClientContext*>(context);
+    pelto_transport_disconnect(std::exchange(client.connection, nullptr));
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point until = std::min(start + std::chrono::seconds(client.reconnectSeconds), client.deadline);
+    const auto waited = [&start] {
+        return std::to_string(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count()) + " ms";
+    };
+    if (until <= start) {
+        client.output.line("lost the board at " + client.address + "; the run's bound of " +
+                           std::to_string(client.timeoutSeconds) + " s leaves no time to wait for another");
+        return 0;
+    }
+    const auto wait = std::chrono::ceil<std::chrono::seconds>(until - start);
+    client.output.line("lost the board at " + client.address + "; waiting up to " + std::to_string(wait.count()) +
+                       " s for a board there");
+    int count = 0;
+    std::vector<quar::sds::testing::Report> reports;
+    for (Clock::time_point now = start; now < until; now = Clock::now()) {
+        const milliseconds left = std::chrono::duration_cast<milliseconds>(until - now);
+        const auto timeoutMs =
+            static_cast<pelto__int_t>(std::max<milliseconds::rep>(1, std::min(left, kReconnectTimeout).count()));
+        ++count;
+        quar::sds::testing::startCapture();
+        pelto_transport_client_t* const connection = pelto_transport_connect(client.address.c_str(), timeoutMs);
+        reports = quar::sds::testing::stopCapture();
+        if (connection != nullptr) {
+            if (!reports.empty()) client.output.line(sentences(reports));
+            client.connection = connection;
+            client.output.line("connected to " + client.address + " again after " + tries(count) + " in " + waited());
+            return 1;
+        }
+        std::this_thread::sleep_until(std::min(now + kReconnectEvery, until));
+    }
+    std::string line = "no board at " + client.address + " after " + tries(count) + " in " + waited();
+    if (!reports.empty()) line += "; the last: " + sentences(reports);
+    client.output.line(line);
+    return 0;
 }
 
 // The fault run's point: hands over the counts so far, says so, and waits to
@@ -169,10 +241,13 @@ int runClient(const Options& options, const Job& job) {
 
     ClientContext context(output, name, timeoutSeconds(options, job));
     context.connection = connection;
+    context.address = options.address;
+    context.reconnectSeconds = options.reconnectSeconds.value_or(0);
     job_options clientJob = clientOptions(job, output.prefix(), options.verbose(), context);
     clientJob.let_go = disconnect;
     clientJob.board_reachable = boardReachable;
     if (options.haltMidJob) clientJob.mid_job = haltMidJob;
+    if (options.reconnectSeconds) clientJob.reconnect = reconnect;
     const job_report report = runClientOf(*options.client, clientJob);
     disconnect(&context);  // if the client did not
 

@@ -19,6 +19,8 @@
 #include <pelto/common.h>
 #include <pelto/transport.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vrel/iface/pelto/conversions.h>
 #include <vrel/iface/pelto/transfer.h>
@@ -28,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -75,7 +78,7 @@ floor::BitmapData dataOf(const BitmapInfo& info) {
 // The peer, a connection to each of its servers, and the objects the pairs call.
 struct Stack {
     transport_test::TemporaryFolder folder;
-    transport_test::PeerProcess peer{PELTO_BENCH_PEER, {folder.path("full"), folder.path("floor")}};
+    transport_test::PeerProcess peer{PELTO_BENCH_PEER, {folder.path("full"), folder.path("floor"), folder.path("raw")}};
     pelto_transport_client_t* client = nullptr;
     std::shared_ptr<ITransfer> transfer;
     std::shared_ptr<ISession> session;
@@ -97,9 +100,24 @@ struct Stack {
         session = transfer->openSession("bench", "", 1, out);
         bitmap = session->createBitmap(BitmapInfo());
         floorClient = std::make_unique<floor::Client>(folder.path("floor"));
+        raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, folder.path("raw").c_str(), sizeof(address.sun_path) - 1);
+        if (::connect(raw, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+            fail("cannot connect to the benchmark peer's echo");
+        }
     }
 
+    // One byte there and back: the physical floor.
+    void pingPong() const {
+        char byte = 'p';
+        if (::write(raw, &byte, 1) != 1 || ::read(raw, &byte, 1) != 1) fail("the echo failed");
+    }
+    int raw = -1;
+
     ~Stack() {
+        ::close(raw);
         floorClient.reset();
         kept.clear();
         bitmap.reset();
@@ -131,40 +149,70 @@ double median(std::vector<double>& samples) {
     return *middle;
 }
 
-// One call of each per iteration, in turn first; the counters are the medians
-// of each in nanoseconds and their ratio.
+// Blocks of calls of each kind in turn, the order rotating: the transport's,
+// the Cap'n Proto floor's, and the raw ping-pong's. The first call of a block
+// finds the threads it needs asleep (cold); the others find them at work
+// (warm), as calls made one after another do. The counters are the medians of
+// each in nanoseconds, warm and cold, the transport's warm 99th percentile,
+// and the ratios to each floor.
+constexpr int kBlock = 16;
+
 template <class Full, class Floor>
 void alternate(benchmark::State& state, Full full, Floor floor) {
-    std::vector<double> fullTimes;
-    std::vector<double> floorTimes;
-    bool fullFirst = true;
-    const auto timed = [](auto& call, std::vector<double>& times) {
+    Stack& s = stack();
+    struct Kind {
+        std::vector<double> warm;
+        std::vector<double> cold;
+    };
+    Kind fullTimes;
+    Kind floorTimes;
+    Kind rawTimes;
+    const auto timed = [](auto& call, Kind& times, bool first) {
         const auto start = Clock::now();
         call();
-        times.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
+        (first ? times.cold : times.warm)
+            .push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
     };
+    const auto raw = [&s] { s.pingPong(); };
+    long call = 0;
     for (auto _ : state) {
-        if (fullFirst) {
-            timed(full, fullTimes);
-            timed(floor, floorTimes);
-        } else {
-            timed(floor, floorTimes);
-            timed(full, fullTimes);
+        const long block = call / kBlock;
+        const bool first = call % kBlock == 0;
+        switch ((block / 3 + block) % 3) {
+            case 0: timed(full, fullTimes, first); break;
+            case 1: timed(floor, floorTimes, first); break;
+            default: timed(raw, rawTimes, first); break;
         }
-        fullFirst = !fullFirst;
+        ++call;
     }
-    const double fullMedian = median(fullTimes);
-    const double floorMedian = median(floorTimes);
+    std::vector<double> sorted = fullTimes.warm;
+    std::sort(sorted.begin(), sorted.end());
+    const double p99 = sorted.empty() ? 0 : sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)];
+    const double fullMedian = median(fullTimes.warm);
+    const double floorMedian = median(floorTimes.warm);
+    const double rawMedian = median(rawTimes.warm);
+    const double coldFull = median(fullTimes.cold);
+    const double coldRaw = median(rawTimes.cold);
     state.counters["full_ns"] = fullMedian;
+    state.counters["full_p99_ns"] = p99;
     state.counters["floor_ns"] = floorMedian;
+    state.counters["raw_ns"] = rawMedian;
+    state.counters["cold_full_ns"] = coldFull;
+    state.counters["cold_floor_ns"] = median(floorTimes.cold);
+    state.counters["cold_raw_ns"] = coldRaw;
     state.counters["ratio"] = floorMedian > 0 ? fullMedian / floorMedian : 0;
+    state.counters["raw_ratio"] = rawMedian > 0 ? fullMedian / rawMedian : 0;
+    state.counters["p99_raw_ratio"] = rawMedian > 0 ? p99 / rawMedian : 0;
+    state.counters["cold_raw_ratio"] = coldRaw > 0 ? coldFull / coldRaw : 0;
 }
 
 void writeChunk(benchmark::State& state) {
     Stack& s = stack();
     alternate(
         state, [&] { s.bitmap->writeChunk(1, 2, 3, s.monitor); }, [&] { s.floorClient->writeChunk(1, 2, 3); });
-    if (callsOf(s.monitor) == 0 || s.floorClient->monitorCalls() == 0) fail("a monitor was not called back");
+    if (callsOf(s.monitor) == 0 || (state.iterations() > 2 * kBlock && s.floorClient->monitorCalls() == 0)) {
+        fail("a monitor was not called back");
+    }
 }
 
 void createBitmap(benchmark::State& state) {

@@ -1,17 +1,23 @@
 // The other process of the transport's benchmarks:
-//   pelto_bench_peer <full socket> <floor socket>
+//   pelto_bench_peer <full socket> <floor socket> <raw socket>
 // serves a board written against the object interface through the transport at
-// the first, and the floor's Cap'n Proto server at the second, until its input
-// closes.
+// the first, the floor's Cap'n Proto server at the second, and echoes every byte
+// it reads on the third (the physical floor: a one-byte ping-pong between the
+// same two processes), until its input closes.
 // getDriverVersion answers with the heap bytes in use (glibc's mallinfo2).
 #include <malloc.h>
 #include <pelto/transport.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vrel/iface/pelto/transfer.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "transport_floor.h"
 
@@ -62,11 +68,32 @@ public:
 
 }  // namespace
 
+// Echoes what one connection sends, on a thread of its own, until it closes.
+std::thread echo(const std::string& path) {
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listening, 1) != 0) {
+        std::cerr << "pelto_bench_peer: cannot listen at " << path << "\n";
+        std::exit(2);
+    }
+    return std::thread([listening] {
+        const int connection = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        ::close(listening);
+        char byte = 0;
+        while (connection >= 0 && ::read(connection, &byte, 1) == 1 && ::write(connection, &byte, 1) == 1) {}
+        if (connection >= 0) ::close(connection);
+    });
+}
+
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: pelto_bench_peer <full socket> <floor socket>\n";
+    if (argc != 4) {
+        std::cerr << "usage: pelto_bench_peer <full socket> <floor socket> <raw socket>\n";
         return 2;
     }
+    std::thread echoing = echo(argv[3]);
     BenchBoard::publish(std::make_shared<BenchBoard>());
     pelto_transfer_t* const transfer = pelto_transfer__connect();
     pelto_transport_server_t* const server = pelto_transport_serve((std::string("unix:") + argv[1]).c_str(), transfer);
@@ -80,5 +107,6 @@ int main(int argc, char** argv) {
     }
     pelto_transport_server_stop(server);
     BenchBoard::withdraw();
+    echoing.join();
     return 0;
 }

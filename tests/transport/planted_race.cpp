@@ -1,8 +1,8 @@
 // A data race planted on purpose, for the ThreadSanitizer run only: one thread
 // sets a field of a value while another passes the value to a peer, so the
-// transport's loop reads it unsynchronised, under KJ's event frames. The test
+// transport's loop reads it unsynchronised as it builds the request. The test
 // passes when ThreadSanitizer reports the race with the transport's
-// suppressions in force, and shows that a blanket suppression of kj:: hides it.
+// suppressions in force.
 #include <pelto/transport.h>
 #include <unistd.h>
 

@@ -217,6 +217,9 @@ kj::Promise<void> Connection::beat() {
 void Connection::received(capnp::rpc::Message::Which which) {
     lastHeard_ = runtime_.loop.timer().now();
     runtime_.loop.activity();
+    // A call while no thread here waits on this connection comes at top level,
+    // to a worker: one is woken while the loop reads it.
+    if (which == capnp::rpc::Message::CALL && waiting_.empty()) runtime_.workers.prewake();
     if (!bootstrapped_ && which == capnp::rpc::Message::BOOTSTRAP) {
         bootstrapped_ = true;
         handshake_ = nullptr;

@@ -58,6 +58,7 @@ bool LoopEntry::post(std::unique_ptr<Task>& task) const {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (closed_) return false;
         posted_.push_back(std::move(task));
+        hasPosted_.store(true, std::memory_order_release);
         if (!spinning_.load(std::memory_order_seq_cst)) wake = kj::mv(wakeInbox_);
     }
     if (wake.get() != nullptr) wake->fulfill();
@@ -71,6 +72,7 @@ bool LoopEntry::runPosted() const {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         tasks.swap(posted_);
+        hasPosted_.store(false, std::memory_order_relaxed);
     }
     for (std::unique_ptr<Task>& task : tasks) {
         runContained(*task, "a task on the transport's loop");
@@ -143,6 +145,7 @@ void Loop::callsBegan(long calls) {
 void Loop::callsEnded(long calls) {
     calls_ -= calls;
     inFlight_.fetch_sub(calls, std::memory_order_relaxed);
+    lastEnded_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void Loop::activity() {
@@ -158,14 +161,15 @@ void Loop::activity() {
 kj::Promise<void> Loop::park() {
     io_->waitScope.setBusyPollInterval(kj::maxValue);
     entry_->spinning(false);
-    // What was posted before the flag fell is taken up here, and wakes nothing.
-    if (entry_->runPostedNow()) ++activity_;
+    // What was posted before the flag fell is taken up here, under the lock
+    // the posts take, and wakes nothing.
+    if (entry_->runPostedLocked()) ++activity_;
     auto parked = kj::newPromiseAndFulfiller<void>();
     unpark_ = kj::mv(parked.fulfiller);
     return parked.promise.then([this] {
         const auto budget = loopSpin.next();
         if (budget.count() == 0) return park();
-        io_->waitScope.setBusyPollInterval(1);  // poll for I/O between the turns of the spin
+        io_->waitScope.setBusyPollInterval(2);  // poll for I/O between the turns of the spin
         entry_->spinning(true);
         return spin(std::chrono::steady_clock::now(), budget, activity_);
     });

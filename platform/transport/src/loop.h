@@ -131,7 +131,8 @@ public:
     // Loop thread: while it spins, the loop takes up posted tasks itself, so a
     // post does not need to wake it.
     void spinning(bool spinning) const;
-    bool runPostedNow() const { return runPosted(); }
+    bool runPostedNow() const { return hasPosted_.load(std::memory_order_acquire) && runPosted(); }
+    bool runPostedLocked() const { return runPosted(); }
 
     template <class Function>
     auto run(Function&& function) const {
@@ -181,6 +182,7 @@ private:
     mutable std::vector<std::unique_ptr<Task>> posted_;
     mutable kj::Own<kj::CrossThreadPromiseFulfiller<void>> wakeInbox_;  // while the loop waits for tasks
     mutable std::atomic<bool> spinning_{false};
+    mutable std::atomic<bool> hasPosted_{false};  // a hint, for the spinning loop to look at without the lock
 };
 
 // The loop thread, from its start to its end.
@@ -212,8 +214,13 @@ public:
     void callsBegan(long calls = 1);
     void callsEnded(long calls = 1);
     void activity();
-    // Calls in flight in this process, for other threads that may spin.
-    static long callsInFlight() { return inFlight_.load(std::memory_order_relaxed); }
+    // Whether calls are in flight in this process, or were a moment ago, for
+    // other threads that may spin.
+    static bool callsRecently() {
+        if (inFlight_.load(std::memory_order_relaxed) > 0) return true;
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        return now - lastEnded_.load(std::memory_order_relaxed) < kRecently.count();
+    }
 
 private:
     void main();
@@ -226,6 +233,8 @@ private:
     std::uint64_t activity_ = 0;
     kj::Own<kj::PromiseFulfiller<void>> unpark_;  // while parked
     static inline std::atomic<long> inFlight_{0};
+    static inline std::atomic<std::chrono::steady_clock::rep> lastEnded_{0};
+    static constexpr std::chrono::nanoseconds kRecently{std::chrono::microseconds(200)};
     kj::AsyncIoContext* io_ = nullptr;
     kj::TaskSet* tasks_ = nullptr;
     kj::Own<kj::PromiseFulfiller<void>> stop_;

@@ -160,6 +160,7 @@ struct Result;
 template <>
 struct Result<lists::Void> {
     struct Held {};
+    static bool empty(const Held&) { return true; }
     static void send(capnp::DynamicStruct::Builder, const MethodWire&, Held&, Connection&) {}
     static void fallback() {}
 };
@@ -167,6 +168,7 @@ struct Result<lists::Void> {
 template <>
 struct Result<lists::String> {
     using Held = OwnedString;
+    static bool empty(const Held& held) { return held.get() == nullptr; }
     static void send(capnp::DynamicStruct::Builder results, const MethodWire& wire, Held& held, Connection&) {
         SizeBudget budget;
         const OwnedString text(held.release());
@@ -181,6 +183,7 @@ struct Result<lists::String> {
 template <class H>
 struct Result<lists::Object<H>> {
     using Held = OwnedObject<H>;
+    static bool empty(const Held& held) { return held.get() == nullptr; }
     static void send(capnp::DynamicStruct::Builder results, const MethodWire& wire, Held& held, Connection& connection);
     static H* receive(capnp::DynamicStruct::Reader results, const MethodWire& wire, Connection& connection) {
         if (!results.has(wire.result)) return nullptr;
@@ -482,6 +485,10 @@ private:
                 }
             }
         }
+        // Once its results are sent, what is left of the job runs no user code
+        // as it goes; results still held may (an object's last reference), so
+        // they go on a worker.
+        if (Result<R>::empty(job->result)) return;
         WorkerPool& workers = *job->link->workers;
         workers.post(makeTask([job = std::move(job), pending = Releases::Pending()] {}));
     }

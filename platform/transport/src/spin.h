@@ -2,13 +2,13 @@
 // is asleep costs a wake-up, tens of microseconds on a virtual machine; one
 // to a thread that spins, well under one. So a thread that waits for what
 // another thread or process is about to send it spins for a while first, at
-// most `most`, where it may run on four CPUs or more (on fewer, the threads it
-// waits for need the CPU it would spin on). Each site keeps the share of its
-// spins that ended in time: at
-// an eighth or more it spins for `most`; below, for less in proportion, and
-// none below a floor, but for a short probe once in a while. A spin that
-// never helps (the peer needs this very CPU to answer) so dies out, and comes
-// back when it helps again.
+// most `most`, and only where it may run on four CPUs or more: on fewer, the
+// threads it waits for need the CPU it would spin on, and it sleeps at once.
+// Each site keeps a moving share of its spins that ended in time: at a
+// sixteenth or more it spins for `most`, below for less in proportion, down to
+// a quarter of `most` when its spins keep missing (the last few dozen), so
+// that calls that come now and then cost little and calls in a row find every
+// thread awake.
 #ifndef PELTO_TRANSPORT_SPIN_H
 #define PELTO_TRANSPORT_SPIN_H
 
@@ -58,13 +58,10 @@ public:
     std::chrono::nanoseconds next() {
         if (!enoughCpus()) return std::chrono::nanoseconds(0);
         const std::int64_t share = share_.load(std::memory_order_relaxed);
-        const std::int64_t budget = share >= kFull / 8 ? mostNs_ : mostNs_ * share / (kFull / 8);
-        if (budget >= kFloorNs) return std::chrono::nanoseconds(budget);
-        if ((skipped_.fetch_add(1, std::memory_order_relaxed) & 63) != 0) return std::chrono::nanoseconds(0);
-        return std::chrono::nanoseconds(std::min(mostNs_, kProbeNs));
+        return std::chrono::nanoseconds(share >= kFull / 16 ? mostNs_ : mostNs_ * share / (kFull / 16));
     }
     void hit() { adjust(kFull); }
-    void miss() { adjust(0); }
+    void miss() { adjust(kFull / 64); }  // never below a quarter of `most`
 
     // Whether this process may run on enough CPUs for a spin to help: a
     // spinning thread keeps a CPU from the threads it waits for, here and in
@@ -85,8 +82,6 @@ public:
 private:
     static constexpr int kSpinningCpus = 4;
     static constexpr std::int64_t kFull = 1 << 12;
-    static constexpr std::int64_t kProbeNs = 20'000;
-    static constexpr std::int64_t kFloorNs = 2'000;
 
     // A moving share of the last few dozen spins.
     void adjust(std::int64_t outcome) {
@@ -96,7 +91,6 @@ private:
 
     const std::int64_t mostNs_;
     std::atomic<std::int64_t> share_{kFull};
-    std::atomic<std::uint32_t> skipped_{0};
 };
 
 }  // namespace pelto::transport

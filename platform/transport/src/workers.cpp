@@ -13,6 +13,7 @@ namespace pelto::transport {
 namespace {
 
 constexpr std::chrono::seconds kIdleLifetime{10};
+constexpr std::chrono::microseconds kAheadSpin{100};
 
 thread_local bool workerThread = false;
 
@@ -42,6 +43,7 @@ struct WorkerPool::State {
     std::size_t idle = 0;                // spinning or sleeping
     std::size_t sleeping = 0;            // of those
     std::atomic<std::size_t> queued{0};  // the queue's size, for spinning workers
+    bool prewoken = false;               // a worker woken ahead of a task, to spin for it
     bool stopping = false;
     bool startFailed = false;  // reported once until a thread starts again
 
@@ -101,6 +103,17 @@ bool WorkerPool::startThread(bool first) {
     }
 }
 
+void WorkerPool::prewake() {
+    if (!SpinBudget::enoughCpus()) return;  // the worker would take the CPU the loop needs
+    bool wake = false;
+    {
+        const std::lock_guard<std::mutex> lock(state_->mutex);
+        wake = state_->sleeping > 0 && state_->idle == state_->sleeping && state_->queue.empty();
+        if (wake) state_->prewoken = true;
+    }
+    if (wake) state_->wake.notify_one();
+}
+
 void WorkerPool::post(std::unique_ptr<Task> task) {
     std::vector<std::thread> finished;
     bool wake = false;
@@ -137,7 +150,7 @@ void WorkerPool::work(std::shared_ptr<State> state, bool first) {
         if (state->stopping) break;
         ++state->idle;
         // While calls are in flight, the next task is likely near: spin first.
-        if (Loop::callsInFlight() > 0) {
+        if (Loop::callsRecently()) {
             lock.unlock();
             workerSpin.spin([&] { return state->queued.load(std::memory_order_acquire) > 0; });
             lock.lock();
@@ -147,10 +160,22 @@ void WorkerPool::work(std::shared_ptr<State> state, bool first) {
             }
         }
         ++state->sleeping;
-        const bool woken =
-            state->wake.wait_for(lock, kIdleLifetime, [&] { return !state->queue.empty() || state->stopping; });
+        const bool woken = state->wake.wait_for(
+            lock, kIdleLifetime, [&] { return !state->queue.empty() || state->stopping || state->prewoken; });
         --state->sleeping;
         --state->idle;
+        if (std::exchange(state->prewoken, false) && state->queue.empty() && !state->stopping) {
+            // Woken ahead of a task: spin for it, whatever the budget says.
+            ++state->idle;
+            lock.unlock();
+            for (const auto until = std::chrono::steady_clock::now() + kAheadSpin;
+                 state->queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until;) {
+                relaxCpu();
+            }
+            lock.lock();
+            --state->idle;
+            continue;
+        }
         // The first thread stays, so that the pool always has one.
         if (!woken && !first) break;
     }

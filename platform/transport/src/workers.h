@@ -53,6 +53,10 @@ public:
     // the last post.
     bool drain(std::chrono::steady_clock::time_point deadline);
 
+    // A task is about to come: a sleeping worker is woken now, so that it is
+    // awake, spinning, by then, unless one is spinning already.
+    void prewake();
+
     // Whether this thread is a worker of some pool.
     static bool onWorker();
 

@@ -178,23 +178,44 @@ def locked_cell(locked, variant, floor):
     return "" if v is None or f is None else f"{v} / {f}"
 
 
+# (label, benchmark, target against the Cap'n Proto floor, against the raw
+# one-byte ping-pong); the 99th percentile's target against the ping-pong.
 TRANSPORT_PAIRS = (
-    ("writeChunk with the nested writeChunkHandled", "transport/write_chunk/real_time", 1.1),
-    ("createBitmap with a full BitmapInfo", "transport/create_bitmap/real_time", 1.1),
+    ("writeChunk with the nested writeChunkHandled", "transport/write_chunk/real_time", 1.1, 2.0),
+    ("createBitmap with a full BitmapInfo", "transport/create_bitmap/real_time", 1.1, 1.5),
 )
+P99_RAW_TARGET = 3.0
+IDLE_CPU_TARGET_US = 1000
+
+# A chunk's context switches through the transport, both processes together,
+# may be at most this share of the floor's, plus a few, on any machine; its
+# read and write system calls no more than the floor's.
+SWITCHES_BUDGET = (1.5, 2.0)
 
 
 def transport_tables(results):
     """Items 8 to 10, from the counters of the transport's benchmarks."""
     lines = []
-    pairs = [(label, results[name]["counters"], target) for label, name, target in TRANSPORT_PAIRS if name in results]
+    pairs = [(label, results[name]["counters"], target, raw) for label, name, target, raw in TRANSPORT_PAIRS
+             if name in results]
     if pairs:
         lines += ["", "| item | call across processes | transport µs | floor µs | ratio | target | |",
                   "|---|---|---:|---:|---:|---:|---|"]
-        for label, c, target in pairs:
+        for label, c, target, _ in pairs:
             verdict = "ok" if c["ratio"] <= target else "MISSED"
             lines.append(f"| 8 | {label} | {c['full_ns'] / 1000:,.1f} | {c['floor_ns'] / 1000:,.1f} | "
                          f"{c['ratio']:.2f} | ≤ {target:g} | {verdict} |")
+        if all("raw_ns" in c for _, c, _, _ in pairs):
+            lines += ["", "| item | call across processes | transport µs | raw ping-pong µs | ratio | target | "
+                          "p99 / ping-pong | target | cold: transport µs | cold: ping-pong µs |",
+                      "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+            for label, c, _, raw in pairs:
+                verdict = "ok" if c["raw_ratio"] <= raw else "MISSED"
+                p99 = "ok" if c["p99_raw_ratio"] <= P99_RAW_TARGET else "MISSED"
+                lines.append(f"| 8 | {label} | {c['full_ns'] / 1000:,.1f} | {c['raw_ns'] / 1000:,.1f} | "
+                             f"{c['raw_ratio']:.2f} | ≤ {raw:g} {verdict} | {c['p99_raw_ratio']:.2f} | "
+                             f"≤ {P99_RAW_TARGET:g} {p99} | {c['cold_full_ns'] / 1000:,.1f} | "
+                             f"{c['cold_raw_ns'] / 1000:,.1f} |")
     rates = []
     for threads in ("1", "4", "16"):
         full = results.get(f"transport/chunks_per_second/real_time/threads:{threads}")
@@ -203,11 +224,23 @@ def transport_tables(results):
             f, b = full["counters"], floor["counters"]
             rates.append(f"| 9 | {threads} | {f['items_per_second']:,.0f} | {b['items_per_second']:,.0f} | "
                          f"{f['items_per_second'] / b['items_per_second']:.2f} | {f['cpu_us_per_chunk']:,.0f} | "
-                         f"{b['cpu_us_per_chunk']:,.0f} | {f['cpu_us_per_chunk'] / b['cpu_us_per_chunk']:.2f} |")
+                         f"{b['cpu_us_per_chunk']:,.0f} | {f['cpu_us_per_chunk'] / b['cpu_us_per_chunk']:.2f} | "
+                         f"{f.get('switches_per_chunk', 0):.1f} / {b.get('switches_per_chunk', 0):.1f} | "
+                         f"{f.get('syscalls_per_chunk', 0):.1f} / {b.get('syscalls_per_chunk', 0):.1f} | "
+                         f"{f.get('client_threads', 0):.0f} / {f.get('server_threads', 0):.0f} |")
     if rates:
         lines += ["", "| item | client threads | chunks/s, transport | chunks/s, floor | ratio | "
-                      "CPU µs per chunk, transport | CPU µs per chunk, floor | ratio |",
-                  "|---|---:|---:|---:|---:|---:|---:|---:|"] + rates
+                      "CPU µs per chunk, transport | CPU µs per chunk, floor | ratio | "
+                      "context switches per chunk, transport / floor | read/write calls per chunk | "
+                      "threads of client / server |",
+                  "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"] + rates
+    idle = next((r["counters"] for n, r in results.items() if n.startswith("transport/idle")), None)
+    if idle:
+        verdict = "ok" if max(idle["client_cpu_us"], idle["server_cpu_us"]) <= IDLE_CPU_TARGET_US else "MISSED"
+        lines += ["", "| item | an idle connection for 5 s | client | server | target | |", "|---|---|---:|---:|---:|---|",
+                  f"| 11 | CPU µs | {idle['client_cpu_us']:,.0f} | {idle['server_cpu_us']:,.0f} | "
+                  f"≤ {IDLE_CPU_TARGET_US:,} each | {verdict} |",
+                  f"| 11 | context switches, both | {idle['switches']:,.0f} | | | |"]
     memory = next((r["counters"] for n, r in results.items() if n.startswith("transport/memory_per_object")), None)
     if memory:
         lines += ["", "| item | heap bytes per object | |", "|---|---|---:|",
@@ -283,6 +316,26 @@ def check_locked(locked):
         v, f = locked_count(locked, variant), locked_count(locked, floor)
         if v is not None and f is not None and v > f and label not in over:
             over.append(f"{label} ({v} > {f})")
+    return over
+
+
+def check_handoffs(results):
+    """Thread counts of chunks where the transport makes more context switches or
+    system calls than the budget against its floor allows."""
+    over = []
+    share, more = SWITCHES_BUDGET
+    for threads in ("1", "4", "16"):
+        full = results.get(f"transport/chunks_per_second/real_time/threads:{threads}")
+        floor = results.get(f"transport/floor_chunks_per_second/real_time/threads:{threads}")
+        if not full or not floor or "switches_per_chunk" not in full["counters"]:
+            continue
+        f, b = full["counters"], floor["counters"]
+        if f["switches_per_chunk"] > share * b["switches_per_chunk"] + more:
+            over.append(f"{threads} thread(s): {f['switches_per_chunk']:.1f} context switches per chunk, "
+                        f"the floor {b['switches_per_chunk']:.1f}")
+        if f["syscalls_per_chunk"] > b["syscalls_per_chunk"]:
+            over.append(f"{threads} thread(s): {f['syscalls_per_chunk']:.1f} read/write calls per chunk, "
+                        f"the floor {b['syscalls_per_chunk']:.1f}")
     return over
 
 
@@ -363,6 +416,9 @@ def main():
     parser.add_argument("--all", action="store_true", help="also list every benchmark")
     parser.add_argument("--check-allocations", action="store_true",
                         help="exit 1 when a path of items 1 to 5 allocates")
+    parser.add_argument("--check-handoffs", action="store_true",
+                        help="fail when a chunk through the transport makes more context switches or system calls "
+                             "than its budget against the floor")
     parser.add_argument("--check-locked", action="store_true",
                         help="exit 1 when a crossing makes more locked operations than its contract floor")
     parser.add_argument("--plots", metavar="DIR", help="draw the curves into DIR as SVG files")
@@ -428,6 +484,12 @@ def main():
         failed = True
     if args.check_locked and over:
         print("more locked operations than the contract floor: " + ", ".join(over), file=sys.stderr)
+        failed = True
+    handoffs = check_handoffs(results)
+    if handoffs:
+        print("Hand-offs over budget: " + "; ".join(handoffs))
+    if args.check_handoffs and handoffs:
+        print("more hand-offs than the budget: " + "; ".join(handoffs), file=sys.stderr)
         failed = True
     return 1 if failed else 0
 

@@ -344,6 +344,38 @@ void floorChunksPerSecond(benchmark::State& state) {
     chunks(state, [&] { s.floorClient->writeChunk(1, 2, 3); });
 }
 
+// CPU time so far of every thread of a process, in nanoseconds, to the
+// scheduler's precision.
+double cpuNanoseconds(const std::string& process) {
+    double total = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + process + "/task", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        std::ifstream schedstat(it->path() / "schedstat");
+        double ran = 0;
+        if (schedstat >> ran) total += ran;
+    }
+    return total;
+}
+
+// 11. An idle connection: a client and its server, connected, with no call
+//     for five seconds: the CPU each uses (the heartbeat included), and the
+//     context switches of both.
+void idle(benchmark::State& state) {
+    Stack& s = stack();
+    const std::string peer = std::to_string(s.peer.pid());
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // what the last calls left has settled
+        const double hereBefore = cpuNanoseconds("self");
+        const double thereBefore = cpuNanoseconds(peer);
+        const Switches switchesBefore = switchesOfBoth(s);
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        state.counters["client_cpu_us"] = (cpuNanoseconds("self") - hereBefore) / 1000;
+        state.counters["server_cpu_us"] = (cpuNanoseconds(peer) - thereBefore) / 1000;
+        state.counters["switches"] = switchesOfBoth(s).switches - switchesBefore.switches;
+    }
+}
+
 // ---- memory --------------------------------------------------------------------
 
 constexpr int kObjects = 2000;
@@ -411,6 +443,7 @@ const bool registered = [] {
     add(kTransport, "transport/chunks_per_second", chunksPerSecond, {1, 4, 16}, true);
     add(kTransport, "transport/floor_chunks_per_second", floorChunksPerSecond, {1, 4, 16}, true);
     add(kTransport, "transport/memory_per_object", memoryPerObject, {}, true, 1);
+    add(kTransport, "transport/idle", idle, {}, true, 1);
     return true;
 }();
 

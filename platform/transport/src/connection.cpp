@@ -47,6 +47,8 @@ long Activity::running() {
 
 namespace {
 
+constexpr std::uint16_t kPingMethod = 3;  // Peer.ping in wire.capnp
+
 // What each side offers the other: the server's transfer object, settling, and
 // goodbye.
 class PeerServer final : public wire::Peer::Server {
@@ -132,7 +134,7 @@ Connection::Connection(Runtime& runtime, Server* server, kj::Own<kj::AsyncIoStre
                                      if (goodbye) goodbye_ = true;
                                      lost(reason);
                                  },
-                                 [this](capnp::rpc::Message::Which which) { received(which); }});
+                                 [this](capnp::rpc::Message::Reader message) { received(message); }});
     const auto side = server != nullptr ? capnp::rpc::twoparty::Side::SERVER : capnp::rpc::twoparty::Side::CLIENT;
     network_ = kj::heap<capnp::TwoPartyVatNetwork>(*messages_, side, receiveOptions(options));
     rpcDisconnect_ = network_->onDisconnect()
@@ -186,7 +188,10 @@ wire::Peer::Client Connection::peer() {
 kj::Promise<void> Connection::beat() {
     kj::Timer& timer = runtime_.loop.timer();
     const kj::Duration timeout = options_.livenessTimeout.count() * kj::MILLISECONDS;
-    const kj::Duration pingAfter = options_.heartbeatInterval.count() * kj::MILLISECONDS * (server_ != nullptr ? 2 : 1);
+    // A server whose client pings needs not ping it: it only watches for the
+    // silence that means the client is lost.
+    const kj::Duration interval = options_.heartbeatInterval.count() * kj::MILLISECONDS;
+    const kj::Duration pingAfter = server_ == nullptr ? interval : peerPings_ ? timeout : 2 * interval;
     const kj::TimePoint now = timer.now();
     kj::TimePoint next = lastHeard_ + pingAfter;
     if (next <= now) next = lastHeard_ + timeout;
@@ -214,12 +219,20 @@ kj::Promise<void> Connection::beat() {
     });
 }
 
-void Connection::received(capnp::rpc::Message::Which which) {
+void Connection::received(capnp::rpc::Message::Reader message) {
+    const capnp::rpc::Message::Which which = message.which();
     lastHeard_ = runtime_.loop.timer().now();
     runtime_.loop.activity();
-    // A call while no thread here waits on this connection comes at top level,
-    // to a worker: one is woken while the loop reads it.
-    if (which == capnp::rpc::Message::CALL && waiting_.empty()) runtime_.workers.prewake();
+    // A call of an operation while no thread here waits on this connection
+    // comes at top level, to a worker: one is woken while the loop reads it.
+    // The Peer's calls are answered on the loop.
+    if (which != capnp::rpc::Message::CALL) return;
+    const auto call = message.getCall();
+    if (call.getInterfaceId() != capnp::typeId<wire::Peer>()) {
+        if (waiting_.empty()) runtime_.workers.prewake();
+    } else if (call.getMethodId() == kPingMethod) {
+        peerPings_ = true;
+    }
     if (!bootstrapped_ && which == capnp::rpc::Message::BOOTSTRAP) {
         bootstrapped_ = true;
         handshake_ = nullptr;

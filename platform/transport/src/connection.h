@@ -195,7 +195,7 @@ public:
 private:
     void lost(kj::StringPtr reason);
     kj::Promise<void> beat();
-    void received(capnp::rpc::Message::Which which);
+    void received(capnp::rpc::Message::Reader message);
     void unregister(Waiter& waiter);
     void tellListeners();
     void endOutgoing(std::uint64_t id, kj::Maybe<kj::Exception> failure);
@@ -245,6 +245,7 @@ private:
     kj::Promise<void> handshake_ = nullptr;
     kj::TimePoint lastHeard_ = kj::origin<kj::TimePoint>();
     bool pinging_ = false;
+    bool peerPings_ = false;  // the peer has pinged: it watches this side
     kj::Promise<void> heartbeat_ = nullptr;
     kj::Promise<void> ping_ = nullptr;
     kj::Maybe<wire::Peer::Client> peer_;

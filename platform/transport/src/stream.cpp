@@ -46,7 +46,7 @@ kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> ConnectionStream::tryReadMess
                         root.getAbort().getType() == capnp::rpc::Exception::Type::DISCONNECTED) {
                         end(root.getAbort().getReason(), true);
                     }
-                    events_.received(which);
+                    events_.received(root);
                 } else {
                     end("the peer closed the connection", false);
                 }

@@ -35,7 +35,7 @@ public:
         // the RPC system's own disconnect.
         kj::Function<void(kj::StringPtr reason, bool goodbye)> ended;
         // Each message read, before the RPC system sees it.
-        kj::Function<void(capnp::rpc::Message::Which)> received;
+        kj::Function<void(capnp::rpc::Message::Reader)> received;
     };
 
     // Reading waits while more than `pauseReadingAbove` bytes are queued.

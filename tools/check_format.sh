@@ -3,9 +3,7 @@
 # (clang-format 14, as the test command installs it). Lists the files that are
 # not and exits 1 then; --fix formats them in place instead.
 #
-# Left out: platform/include/pelto/common_lists.h, whose lists line up their
-# columns across lists (clang-format would align each list on its own), and
-# generated Cap'n Proto sources.
+# Left out: generated Cap'n Proto sources.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,8 +15,7 @@ if ! command -v clang-format >/dev/null 2>&1; then
     exit 1
 fi
 
-mapfile -t files < <(git ls-files -- '*.c' '*.h' '*.cpp' ':!:platform/include/pelto/common_lists.h' \
-    ':!:*.capnp.h' ':!:*.capnp.c++')
+mapfile -t files < <(git ls-files -- '*.c' '*.h' '*.cpp' ':!:*.capnp.h' ':!:*.capnp.c++')
 
 if $fix; then
     clang-format -i "${files[@]}"

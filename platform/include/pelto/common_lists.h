@@ -24,6 +24,9 @@
 
 /* ---- the lists -------------------------------------------------------------- */
 
+/* The lists line up their columns across lists, which the formatter would undo. */
+/* clang-format off */
+
 /* Value types, each after the types it nests: X(type, Name). */
 #define PELTO_VALUE_TYPES(X)             \
     X(coordinates, Coordinates)          \
@@ -117,7 +120,7 @@
 #define PELTO_OPERATIONS_status_client(X) \
     X(status_client, connected, Void)     \
     X(status_client, disconnected, Void)
-
+/* clang-format on */
 
 /* ---- C++ traits ------------------------------------------------------------- */
 
@@ -128,6 +131,7 @@
 
 namespace pelto::lists {
 
+/* clang-format off */
 struct Void { using Flat = void; };
 struct Int { using Flat = pelto__int_t; };
 struct Bool { using Flat = pelto__boolean_t; };
@@ -137,10 +141,14 @@ struct IntOut { using Flat = pelto__int_t*; };
 struct Curve { using Flat = pelto_curve_t*; };
 template <class H> struct Value { using Flat = H*; using Handle = H; };
 template <class H> struct Object { using Flat = H*; using Handle = H; };
+/* clang-format on */
 
 enum class Presence { Required, Optional };
 
-template <class... T> struct List { static constexpr std::size_t size = sizeof...(T); };
+template <class... T>
+struct List {
+    static constexpr std::size_t size = sizeof...(T);
+};
 
 /* ValueTraits<H>: name, Name, the framework functions, and Fields, a List of the
  * descriptions in namespace field (field::bitmap_info__cnt_scanlines, ...), each
@@ -152,17 +160,56 @@ template <class... T> struct List { static constexpr std::size_t size = sizeof..
  * (operation::bitmap__write_chunk, ...), each with Handle, Result, Arguments (a
  * List of kinds), Function (its signature), name, function (the flat function)
  * and callback (its member of the callback table). */
-template <class H> struct ValueTraits;
-template <class H> struct ObjectTraits;
+template <class H>
+struct ValueTraits;
+template <class H>
+struct ObjectTraits;
 
 namespace detail {
 
-template <class L> struct DropFirst;
-template <class First, class... Rest> struct DropFirst<List<First, Rest...>> {
+template <class L>
+struct DropFirst;
+template <class First, class... Rest>
+struct DropFirst<List<First, Rest...>> {
     using type = List<Rest...>;
 };
 
-template <class H, class R, class... A> struct Signature {
+/* Where each kind may stand: the component, the transport and the stand-in
+ * convert these and no others, so a list entry outside them stops here. */
+template <class K>
+inline constexpr bool isResult = false;
+template <class K>
+inline constexpr bool isArgument = false;
+template <class K>
+inline constexpr bool isField = false;
+// clang-format off
+template <> inline constexpr bool isResult<Void> = true;
+template <> inline constexpr bool isResult<String> = true;
+template <class H> inline constexpr bool isResult<Object<H>> = true;
+template <> inline constexpr bool isArgument<Int> = true;
+template <> inline constexpr bool isArgument<Bool> = true;
+template <> inline constexpr bool isArgument<TransferResult> = true;
+template <> inline constexpr bool isArgument<String> = true;
+template <> inline constexpr bool isArgument<IntOut> = true;
+template <class H> inline constexpr bool isArgument<Value<H>> = true;
+template <class H> inline constexpr bool isArgument<Object<H>> = true;
+template <> inline constexpr bool isField<Int> = true;
+template <> inline constexpr bool isField<Bool> = true;
+template <> inline constexpr bool isField<String> = true;
+template <> inline constexpr bool isField<Curve> = true;
+template <class H> inline constexpr bool isField<Value<H>> = true;
+// clang-format on
+
+template <class H, class R, class... A>
+struct Signature {
+    static_assert(
+        isResult<R>,
+        "a result is Void, String or Object<H>: return another kind through an IntOut argument, or add "
+        "its result conversion to the component, the transport and the stand-in and to isResult");
+    static_assert(
+        (isArgument<A> && ...),
+        "an argument is Int, Bool, TransferResult, String, IntOut, Value<H> or Object<H>: add the "
+        "kind's argument conversion to the component, the transport and the stand-in and to isArgument");
     using Result = R;
     using Arguments = List<A...>;
     using Function = typename R::Flat (*)(H*, typename A::Flat...);
@@ -185,34 +232,39 @@ constexpr bool inSlotOrder(List<Operations...>) {
 #define PELTO_LISTS_CLEAR_Required(x, field) nullptr
 #define PELTO_LISTS_CLEAR_Optional(x, field) &pelto_##x##_clear_##field
 
-#define PELTO_LISTS_DEFINE_FIELD(x, field_, K, P)                                      \
-    struct x##__##field_ {                                                             \
-        using Handle = pelto_##x##_t;                                                  \
-        using Kind = K;                                                                \
-        static constexpr Presence presence = Presence::P;                              \
-        static constexpr const char* name = #field_;                                   \
-        static constexpr auto get = &pelto_##x##_get_##field_;                         \
-        static constexpr auto set = &pelto_##x##_set_##field_;                         \
-        static constexpr auto has = PELTO_LISTS_HAS_##P(x, field_);                    \
-        static constexpr auto clear = PELTO_LISTS_CLEAR_##P(x, field_);                \
-        static_assert(std::is_same_v<decltype(get), void (*const)(Handle*, Kind::Flat*)>, \
-                      "pelto_" #x "_get_" #field_);                                    \
-        static_assert(std::is_same_v<decltype(set), void (*const)(Handle*, Kind::Flat)>,  \
-                      "pelto_" #x "_set_" #field_);                                    \
+#define PELTO_LISTS_DEFINE_FIELD(x, field_, K, P)                                              \
+    struct x##__##field_ {                                                                     \
+        using Handle = pelto_##x##_t;                                                          \
+        using Kind = K;                                                                        \
+        static constexpr Presence presence = Presence::P;                                      \
+        static constexpr const char* name = #field_;                                           \
+        static constexpr auto get = &pelto_##x##_get_##field_;                                 \
+        static constexpr auto set = &pelto_##x##_set_##field_;                                 \
+        static constexpr auto has = PELTO_LISTS_HAS_##P(x, field_);                            \
+        static constexpr auto clear = PELTO_LISTS_CLEAR_##P(x, field_);                        \
+        static_assert(detail::isField<Kind>,                                                   \
+                      "pelto_" #x "_" #field_                                                  \
+                      ": a field is Int, Bool, String, Curve or "                              \
+                      "Value<H>; add the kind's field codec to the transport and to isField"); \
+        static_assert(std::is_same_v<decltype(get), void (*const)(Handle*, Kind::Flat*)>,      \
+                      "pelto_" #x "_get_" #field_);                                            \
+        static_assert(std::is_same_v<decltype(set), void (*const)(Handle*, Kind::Flat)>,       \
+                      "pelto_" #x "_set_" #field_);                                            \
     };
 #define PELTO_LISTS_FIELD_ENTRY(x, field_, K, P) , field::x##__##field_
 
-#define PELTO_LISTS_DEFINE_OPERATION(x, operation_, ...)                                        \
-    struct x##__##operation_ : detail::Signature<pelto_##x##_t, __VA_ARGS__> {                  \
-        using Handle = pelto_##x##_t;                                                           \
-        static constexpr const char* name = #operation_;                                        \
-        static constexpr auto function = &pelto_##x##_##operation_;                             \
-        static constexpr auto callback = &pelto_##x##_callbacks_t::operation_;                  \
-        static constexpr std::size_t offset = offsetof(pelto_##x##_callbacks_t, operation_);    \
-        static_assert(std::is_same_v<decltype(function), Function const>,                       \
-                      "pelto_" #x "_" #operation_);                                             \
-        static_assert(std::is_same_v<decltype(callback), Function pelto_##x##_callbacks_t::*const>, \
-                      "pelto_" #x "_callbacks_t::" #operation_);                                \
+#define PELTO_LISTS_DEFINE_OPERATION(x, operation_, ...)                                     \
+    struct x##__##operation_ : detail::Signature<pelto_##x##_t, __VA_ARGS__> {               \
+        using Handle = pelto_##x##_t;                                                        \
+        static constexpr const char* name = #operation_;                                     \
+        static constexpr auto function = &pelto_##x##_##operation_;                          \
+        static constexpr auto callback = &pelto_##x##_callbacks_t::operation_;               \
+        static constexpr std::size_t offset = offsetof(pelto_##x##_callbacks_t, operation_); \
+        static_assert(std::is_same_v<decltype(function), Function const>,                    \
+                      "pelto_" #x "_" #operation_);                                          \
+        static_assert(                                                                       \
+            std::is_same_v<decltype(callback), Function pelto_##x##_callbacks_t::*const>,    \
+            "pelto_" #x "_callbacks_t::" #operation_);                                       \
     };
 #define PELTO_LISTS_OPERATION_ENTRY(x, operation_, ...) , operation::x##__##operation_
 
@@ -239,28 +291,29 @@ PELTO_OBJECT_TYPES(PELTO_LISTS_DEFINE_OPERATIONS)
         static constexpr auto removeRef = &pelto_##x##__remove_ref;                        \
         static constexpr auto equals = &pelto_##x##__equals;                               \
         static constexpr auto lessThan = &pelto_##x##__less_than;                          \
-        using Fields = detail::DropFirst<List<void PELTO_FIELDS_##x(PELTO_LISTS_FIELD_ENTRY)>>::type; \
+        using Fields =                                                                     \
+            detail::DropFirst<List<void PELTO_FIELDS_##x(PELTO_LISTS_FIELD_ENTRY)>>::type; \
     };
 PELTO_VALUE_TYPES(PELTO_LISTS_VALUE_TRAITS)
 #undef PELTO_LISTS_VALUE_TRAITS
 
-#define PELTO_LISTS_OBJECT_TRAITS(x, Name_)                                                    \
-    template <>                                                                                \
-    struct pelto::lists::ObjectTraits<pelto_##x##_t> {                                         \
-        static constexpr const char* name = #x;                                                \
-        static constexpr const char* Name = #Name_;                                            \
-        using Callbacks = pelto_##x##_callbacks_t;                                             \
-        using Destroy = pelto_##x##_destroy_t;                                                 \
-        static constexpr auto construct = &pelto_##x##__construct;                             \
-        static constexpr auto addRef = &pelto_##x##__add_ref;                                  \
-        static constexpr auto removeRef = &pelto_##x##__remove_ref;                            \
-        static constexpr auto tryAddRef = &pelto_##x##__try_add_ref;                           \
-        static constexpr auto data = &pelto_##x##__data;                                       \
-        static constexpr auto isLocal = &pelto_##x##__is_local;                                \
-        static constexpr auto getInstanceId = &pelto_##x##__get_instance_id;                   \
-        using Operations =                                                                     \
+#define PELTO_LISTS_OBJECT_TRAITS(x, Name_)                                                        \
+    template <>                                                                                    \
+    struct pelto::lists::ObjectTraits<pelto_##x##_t> {                                             \
+        static constexpr const char* name = #x;                                                    \
+        static constexpr const char* Name = #Name_;                                                \
+        using Callbacks = pelto_##x##_callbacks_t;                                                 \
+        using Destroy = pelto_##x##_destroy_t;                                                     \
+        static constexpr auto construct = &pelto_##x##__construct;                                 \
+        static constexpr auto addRef = &pelto_##x##__add_ref;                                      \
+        static constexpr auto removeRef = &pelto_##x##__remove_ref;                                \
+        static constexpr auto tryAddRef = &pelto_##x##__try_add_ref;                               \
+        static constexpr auto data = &pelto_##x##__data;                                           \
+        static constexpr auto isLocal = &pelto_##x##__is_local;                                    \
+        static constexpr auto getInstanceId = &pelto_##x##__get_instance_id;                       \
+        using Operations =                                                                         \
             detail::DropFirst<List<void PELTO_OPERATIONS_##x(PELTO_LISTS_OPERATION_ENTRY)>>::type; \
-        static_assert(detail::inSlotOrder<Callbacks>(Operations{}), "pelto_" #x "_callbacks_t"); \
+        static_assert(detail::inSlotOrder<Callbacks>(Operations{}), "pelto_" #x "_callbacks_t");   \
     };
 PELTO_OBJECT_TYPES(PELTO_LISTS_OBJECT_TRAITS)
 #undef PELTO_LISTS_OBJECT_TRAITS
@@ -275,9 +328,13 @@ inline void release(pelto__boolean_t) {}
 inline void release(pelto__string_h string) { pelto_string__destruct(string); }
 inline void release(pelto_curve_t* curve) { pelto_curve__remove_ref(curve); }
 template <class H>
-auto release(H* value) -> decltype(ValueTraits<H>::removeRef, void()) { ValueTraits<H>::removeRef(value); }
+auto release(H* value) -> decltype(ValueTraits<H>::removeRef, void()) {
+    ValueTraits<H>::removeRef(value);
+}
 template <class H>
-auto release(H* object) -> decltype(ObjectTraits<H>::removeRef, void()) { ObjectTraits<H>::removeRef(object); }
+auto release(H* object) -> decltype(ObjectTraits<H>::removeRef, void()) {
+    ObjectTraits<H>::removeRef(object);
+}
 
 }  // namespace pelto::lists
 

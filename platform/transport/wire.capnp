@@ -3,8 +3,9 @@
 # Each interface is an object type of the flat interface and each method one of
 # its service operations, in the slot order of its callback table; each struct
 # is a value type with its fields in declared order. The transport reaches
-# methods and fields by position and checks, when it starts, that every
-# position, name and type here matches the lists of <pelto/common_lists.h>.
+# methods and fields by position; its build checks that every position, name
+# and type here matches the lists of <pelto/common_lists.h>, and prints the
+# declaration the lists ask for where one does not.
 #
 # Arguments are those after the object's own handle, in order, and then
 # `thread`: the calling thread, so that a call made back to it while it waits
@@ -14,8 +15,8 @@
 # names no thread, which runs at top level, after the calls on the same object
 # that came before it. An integer out-parameter travels as the value it holds
 # before the call (an argument) and after it (the result `out`), so a callee
-# that does not write it leaves it as it was. Booleans travel as their byte, strings as their bytes, curves as their
-# entries. An optional nested value is a pointer that is null when the field is
+# that does not write it leaves it as it was. Booleans travel as their byte,
+# strings as their bytes, curves as their entries. An optional nested value is a pointer that is null when the field is
 # absent; a null value or object handle is a null pointer.
 @0xb94edef1fffa0ac0;
 

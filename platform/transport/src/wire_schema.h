@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "wire.capnp.h"
 
@@ -50,40 +51,48 @@ public:
 
 capnp::StructSchema::Field fieldNamed(capnp::StructSchema schema, const std::string& name);
 
-// Whether a wire type carries values of a kind.
+// Whether a wire type carries values of a kind, and how the schema writes it.
 template <class Kind>
 struct KindWire;
 template <>
 struct KindWire<lists::Int> {
     static bool carries(capnp::Type t) { return t.isInt32(); }
+    static std::string text() { return "Int32"; }
 };
 template <>
 struct KindWire<lists::TransferResult> {
     static bool carries(capnp::Type t) { return t.isInt32(); }
+    static std::string text() { return "Int32"; }
 };
 template <>
 struct KindWire<lists::IntOut> {
     static bool carries(capnp::Type t) { return t.isInt32(); }
+    static std::string text() { return "Int32"; }
 };
 template <>
 struct KindWire<lists::Bool> {
     static bool carries(capnp::Type t) { return t.isUInt8(); }
+    static std::string text() { return "UInt8"; }
 };
 template <>
 struct KindWire<lists::String> {
     static bool carries(capnp::Type t) { return t.isData(); }
+    static std::string text() { return "Data"; }
 };
 template <>
 struct KindWire<lists::Curve> {
     static bool carries(capnp::Type t) { return t.isList() && t.asList().getElementType().isInt32(); }
+    static std::string text() { return "List(Int32)"; }
 };
 template <class H>
 struct KindWire<lists::Value<H>> {
     static bool carries(capnp::Type t) { return t.isStruct() && t.asStruct() == structSchema<H>(); }
+    static std::string text() { return lists::ValueTraits<H>::Name; }
 };
 template <class H>
 struct KindWire<lists::Object<H>> {
     static bool carries(capnp::Type t) { return t.isInterface() && t.asInterface() == interfaceSchema<H>(); }
+    static std::string text() { return lists::ObjectTraits<H>::Name; }
 };
 
 template <class Kind>
@@ -192,6 +201,14 @@ private:
 
 // Builds every table: the reason of the first mismatch, or an empty string.
 std::string checkWireSchema();
+
+// Each type of the lists whose wire form does not match them: the reason, and
+// the declaration the lists ask of the schema (parameter names are free).
+struct WireMismatch {
+    std::string reason;
+    std::string expected;
+};
+std::vector<WireMismatch> wireMismatches();
 
 }  // namespace pelto::transport
 

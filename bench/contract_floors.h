@@ -33,7 +33,7 @@ namespace pelto_bench::floors {
 // The interface of each flat object type, from the flat lists.
 template <class Handle>
 struct InterfaceOf;
-#define PELTO_BENCH_INTERFACE_OF(x, Name)         \
+#define PELTO_BENCH_INTERFACE_OF(x, Name, ...)    \
     template <>                                   \
     struct InterfaceOf<pelto_##x##_t> {           \
         using Type = vrel::iface::pelto::I##Name; \

@@ -1,69 +1,49 @@
 // Call names from the flat lists, counts lines, and what a client should count.
 #include "counts.h"
 
-#include <array>
-#include <cctype>
+#include <pelto/common_lists.h>
+
 #include <charconv>
-#include <cstring>
 #include <sstream>
+#include <vector>
 
 namespace example {
 
 namespace {
 
+// Each call's name and direction, in the order of job_call.
 struct CallEntry {
-    const char* type;       // "transfer_client"
-    const char* operation;  // "chunk_write_completed"
+    std::string name;  // "ITransfer::openSession"
+    bool towardsBoard;
 };
-#define EXAMPLE_CALL_ENTRY(type, operation, ...) {#type, #operation},
-#define EXAMPLE_CALLS_OF_TYPE(type, Name) PELTO_OPERATIONS_##type(EXAMPLE_CALL_ENTRY)
-constexpr CallEntry kCalls[] = {PELTO_OBJECT_TYPES(EXAMPLE_CALLS_OF_TYPE)};
-static_assert(sizeof kCalls / sizeof kCalls[0] == JOB_CALL_COUNT);
 
-struct TypeEntry {
-    const char* type;  // "transfer_client"
-    const char* Name;  // "TransferClient"
-};
-#define EXAMPLE_TYPE_ENTRY(type, Name) {#type, #Name},
-constexpr TypeEntry kTypes[] = {PELTO_OBJECT_TYPES(EXAMPLE_TYPE_ENTRY)};
-
-// "chunk_write_completed" -> "chunkWriteCompleted"
-std::string camelCase(const char* snake) {
-    std::string camel;
-    for (bool upper = false; *snake != '\0'; ++snake) {
-        if (*snake == '_') {
-            upper = true;
-            continue;
-        }
-        camel += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*snake))) : *snake;
-        upper = false;
-    }
-    return camel;
+template <class H, class... Ops>
+void addCalls(std::vector<CallEntry>& calls, pelto::lists::List<Ops...>) {
+    using Traits = pelto::lists::ObjectTraits<H>;
+    ((calls.push_back(
+         {std::string("I") + Traits::Name + "::" + Ops::Name, Traits::side == pelto::lists::Side::Service})),
+     ...);
 }
 
-std::array<std::string, JOB_CALL_COUNT> makeCallNames() {
-    std::array<std::string, JOB_CALL_COUNT> names;
-    for (std::size_t call = 0; call < names.size(); ++call) {
-        for (const TypeEntry& type : kTypes) {
-            if (std::strcmp(type.type, kCalls[call].type) == 0) {
-                names[call] = std::string("I") + type.Name + "::" + camelCase(kCalls[call].operation);
-            }
-        }
-    }
-    return names;
+std::vector<CallEntry> makeCalls() {
+    std::vector<CallEntry> calls;
+#define EXAMPLE_ADD_CALLS(type, ...) \
+    addCalls<pelto_##type##_t>(calls, pelto::lists::ObjectTraits<pelto_##type##_t>::Operations{});
+    PELTO_OBJECT_TYPES(EXAMPLE_ADD_CALLS)
+#undef EXAMPLE_ADD_CALLS
+    return calls;
+}
+
+const CallEntry& entryOf(job_call call) {
+    static const std::vector<CallEntry> calls = makeCalls();
+    return calls.at(static_cast<std::size_t>(call));
 }
 
 }  // namespace
 
-const std::string& callName(job_call call) {
-    static const std::array<std::string, JOB_CALL_COUNT> names = makeCallNames();
-    return names[call];
-}
+const std::string& callName(job_call call) { return entryOf(call).name; }
 
-bool towardsBoard(job_call call) {
-    const char* const type = kCalls[call].type;
-    return std::strcmp(type, "transfer") == 0 || std::strcmp(type, "session") == 0 || std::strcmp(type, "bitmap") == 0;
-}
+bool towardsBoard(job_call call) { return entryOf(call).towardsBoard; }
 
 std::string countsLine(const std::string& who, const Counts& counts) {
     std::string line = std::string(kCountsWord) + " " + who;

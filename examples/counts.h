@@ -21,8 +21,8 @@ using Counts = std::map<std::string, long>;
 
 // "ITransfer::openSession", ..., "IStatusClient::disconnected".
 const std::string& callName(job_call call);
-// ITransfer, ISession and IBitmap are the board's: their calls go from a client
-// to the board, the others' from the board to a client.
+// Calls of the service's interfaces (the board's) go from a client to the
+// board, those of the callback interfaces from the board to a client.
 bool towardsBoard(job_call call);
 
 // The line "counts <who> key=value ...": every part prints its own at its

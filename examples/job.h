@@ -82,7 +82,7 @@ int job_clip_margin(const job_bitmap* bitmap);
 /* One enumerator per service operation of the flat lists, in their order:
  * JOB_CALL_transfer__open_session, ..., JOB_CALL_status_client__disconnected. */
 #define JOB_CALL_ENUMERATOR(type, operation, ...) JOB_CALL_##type##__##operation,
-#define JOB_CALLS_OF_TYPE(type, Name) PELTO_OPERATIONS_##type(JOB_CALL_ENUMERATOR)
+#define JOB_CALLS_OF_TYPE(type, ...) PELTO_OPERATIONS_##type(JOB_CALL_ENUMERATOR)
 typedef enum job_call { PELTO_OBJECT_TYPES(JOB_CALLS_OF_TYPE) JOB_CALL_COUNT } job_call;
 
 /* ---- running it ------------------------------------------------------------------ */

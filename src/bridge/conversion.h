@@ -31,7 +31,7 @@ struct Conversion {
 
 namespace vrel::iface::pelto {
 
-#define PELTO_INTERFACE_OF(x, Name)             \
+#define PELTO_INTERFACE_OF(x, Name, ...)        \
     class I##Name;                              \
     template <>                                 \
     struct bridge::InterfaceOf<pelto_##x##_t> { \

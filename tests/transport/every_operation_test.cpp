@@ -252,7 +252,7 @@ TEST(EveryOperation, ArrivesAsSentAndReturnsWhatTheCalleeGave) {
     EXPECT_EQ(Walk::instance().failures(), std::vector<std::string>{});
 
     std::set<std::string> listed;
-#define PELTO_TEST_OBJECT_NAME(x, Name) listed.insert(#x);
+#define PELTO_TEST_OBJECT_NAME(x, ...) listed.insert(#x);
     PELTO_OBJECT_TYPES(PELTO_TEST_OBJECT_NAME)
 #undef PELTO_TEST_OBJECT_NAME
     EXPECT_EQ(Walk::instance().visited(), listed) << "an object type that no result or argument reaches";

@@ -76,14 +76,16 @@
     X(transfer_info, padding, Value<pelto_coordinates_t>, Required)            \
     X(transfer_info, is_color, Bool, Required)
 
-/* Object types: X(type, Name). */
-#define PELTO_OBJECT_TYPES(X)                    \
-    X(transfer, Transfer)                        \
-    X(session, Session)                          \
-    X(bitmap, Bitmap)                            \
-    X(write_chunk_monitor, WriteChunkMonitor)    \
-    X(transfer_client, TransferClient)           \
-    X(status_client, StatusClient)
+/* Object types: X(type, Name, Side), Side being who implements the type:
+ * Service, the board, whose client calls it; Callback, the client, which the
+ * board calls back. */
+#define PELTO_OBJECT_TYPES(X)                              \
+    X(transfer, Transfer, Service)                         \
+    X(session, Session, Service)                           \
+    X(bitmap, Bitmap, Service)                             \
+    X(write_chunk_monitor, WriteChunkMonitor, Callback)    \
+    X(transfer_client, TransferClient, Callback)           \
+    X(status_client, StatusClient, Callback)
 
 /* Service operations of each object type in the slot order of its callback
  * table: X(type, operation, ResultKind, ArgumentKinds...), the arguments being
@@ -144,22 +146,26 @@ template <class H> struct Object { using Flat = H*; using Handle = H; };
 /* clang-format on */
 
 enum class Presence { Required, Optional };
+enum class Side { Service, Callback };
 
 template <class... T>
 struct List {
     static constexpr std::size_t size = sizeof...(T);
 };
 
-/* ValueTraits<H>: name, Name, the framework functions, and Fields, a List of the
- * descriptions in namespace field (field::bitmap_info__cnt_scanlines, ...), each
- * with Handle, Kind, presence, name, get, set, has and clear (the last two null
- * for a required field).
+/* Throughout, name is the flat name ("write_chunk") and Name the C++ one
+ * ("writeChunk", "Bitmap").
  *
- * ObjectTraits<H>: name, Name, Callbacks, Destroy, the framework functions, and
- * Operations, a List of the descriptions in namespace operation
+ * ValueTraits<H>: name, Name, the framework functions, and Fields, a List of the
+ * descriptions in namespace field (field::bitmap_info__cnt_scanlines, ...), each
+ * with Handle, Kind, presence, name, Name, get, set, has and clear (the last two
+ * null for a required field).
+ *
+ * ObjectTraits<H>: name, Name, side, Callbacks, Destroy, the framework functions,
+ * and Operations, a List of the descriptions in namespace operation
  * (operation::bitmap__write_chunk, ...), each with Handle, Result, Arguments (a
- * List of kinds), Function (its signature), name, function (the flat function)
- * and callback (its member of the callback table). */
+ * List of kinds), Function (its signature), name, Name, function (the flat
+ * function) and callback (its member of the callback table). */
 template <class H>
 struct ValueTraits;
 template <class H>
@@ -200,6 +206,25 @@ template <> inline constexpr bool isField<Curve> = true;
 template <class H> inline constexpr bool isField<Value<H>> = true;
 // clang-format on
 
+/* The C++ name of a flat name: "is_1200_dpi" is "is1200Dpi". */
+template <std::size_t N>
+struct CamelCase {
+    char text[N] = {};
+    constexpr explicit CamelCase(const char (&flat)[N]) {
+        std::size_t length = 0;
+        bool upper = false;
+        for (std::size_t i = 0; i + 1 < N; ++i) {
+            const char c = flat[i];
+            if (c == '_') {
+                upper = true;
+                continue;
+            }
+            text[length++] = upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+            upper = false;
+        }
+    }
+};
+
 template <class H, class R, class... A>
 struct Signature {
     static_assert(
@@ -238,6 +263,8 @@ constexpr bool inSlotOrder(List<Operations...>) {
         using Kind = K;                                                                        \
         static constexpr Presence presence = Presence::P;                                      \
         static constexpr const char* name = #field_;                                           \
+        static constexpr detail::CamelCase<sizeof #field_> cppName{#field_};                   \
+        static constexpr const char* Name = cppName.text;                                      \
         static constexpr auto get = &pelto_##x##_get_##field_;                                 \
         static constexpr auto set = &pelto_##x##_set_##field_;                                 \
         static constexpr auto has = PELTO_LISTS_HAS_##P(x, field_);                            \
@@ -257,6 +284,8 @@ constexpr bool inSlotOrder(List<Operations...>) {
     struct x##__##operation_ : detail::Signature<pelto_##x##_t, __VA_ARGS__> {               \
         using Handle = pelto_##x##_t;                                                        \
         static constexpr const char* name = #operation_;                                     \
+        static constexpr detail::CamelCase<sizeof #operation_> cppName{#operation_};         \
+        static constexpr const char* Name = cppName.text;                                    \
         static constexpr auto function = &pelto_##x##_##operation_;                          \
         static constexpr auto callback = &pelto_##x##_callbacks_t::operation_;               \
         static constexpr std::size_t offset = offsetof(pelto_##x##_callbacks_t, operation_); \
@@ -275,7 +304,7 @@ PELTO_VALUE_TYPES(PELTO_LISTS_DEFINE_FIELDS)
 }  // namespace pelto::lists::field
 
 namespace pelto::lists::operation {
-#define PELTO_LISTS_DEFINE_OPERATIONS(x, Name) PELTO_OPERATIONS_##x(PELTO_LISTS_DEFINE_OPERATION)
+#define PELTO_LISTS_DEFINE_OPERATIONS(x, ...) PELTO_OPERATIONS_##x(PELTO_LISTS_DEFINE_OPERATION)
 PELTO_OBJECT_TYPES(PELTO_LISTS_DEFINE_OPERATIONS)
 #undef PELTO_LISTS_DEFINE_OPERATIONS
 }  // namespace pelto::lists::operation
@@ -297,11 +326,12 @@ PELTO_OBJECT_TYPES(PELTO_LISTS_DEFINE_OPERATIONS)
 PELTO_VALUE_TYPES(PELTO_LISTS_VALUE_TRAITS)
 #undef PELTO_LISTS_VALUE_TRAITS
 
-#define PELTO_LISTS_OBJECT_TRAITS(x, Name_)                                                        \
+#define PELTO_LISTS_OBJECT_TRAITS(x, Name_, Side_)                                                 \
     template <>                                                                                    \
     struct pelto::lists::ObjectTraits<pelto_##x##_t> {                                             \
         static constexpr const char* name = #x;                                                    \
         static constexpr const char* Name = #Name_;                                                \
+        static constexpr Side side = Side::Side_;                                                  \
         using Callbacks = pelto_##x##_callbacks_t;                                                 \
         using Destroy = pelto_##x##_destroy_t;                                                     \
         static constexpr auto construct = &pelto_##x##__construct;                                 \

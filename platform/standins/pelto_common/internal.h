@@ -137,7 +137,7 @@ struct KindOf<pelto_curve> {
     static constexpr bool isHandle = true;
     static constexpr Kind kind = Kind::curve;
 };
-#define PELTO_DEFINE_KIND_OF(x, Name)          \
+#define PELTO_DEFINE_KIND_OF(x, ...)           \
     template <>                                \
     struct KindOf<pelto_##x> {                 \
         static constexpr bool isHandle = true; \

@@ -37,7 +37,7 @@ struct Object : ObjectHeader {
 
 }  // namespace pelto::standin
 
-#define PELTO_DEFINE_OBJECT_STRUCT(x, Name) \
+#define PELTO_DEFINE_OBJECT_STRUCT(x, ...) \
     struct pelto_##x : pelto::standin::Object<pelto_##x, pelto_##x##_callbacks_t> {};
 PELTO_OBJECT_TYPES(PELTO_DEFINE_OBJECT_STRUCT)
 
@@ -203,7 +203,7 @@ using namespace pelto::standin;
 
 // ---- framework operations ----------------------------------------------------
 
-#define PELTO_DEFINE_OBJECT_FUNCTIONS(x, Name)                                               \
+#define PELTO_DEFINE_OBJECT_FUNCTIONS(x, ...)                                                \
     pelto_##x##_t* pelto_##x##__construct(pelto_##x##_callbacks_t callbacks, void* data,     \
                                           pelto__int_t tag, pelto_##x##_destroy_t destroy) { \
         PELTO_ENTRY_NO_HANDLES();                                                            \
@@ -326,14 +326,14 @@ struct Service<Operation, lists::List<Kinds...>> {
         return Service<::pelto::lists::operation::x##__##op>::call(              \
             __func__, self PELTO_JOIN(PELTO_NAMES_, PELTO_ARITY(__VA_ARGS__)));  \
     }
-#define PELTO_DEFINE_SERVICES(x, Name) PELTO_OPERATIONS_##x(PELTO_DEFINE_SERVICE)
+#define PELTO_DEFINE_SERVICES(x, ...) PELTO_OPERATIONS_##x(PELTO_DEFINE_SERVICE)
 PELTO_OBJECT_TYPES(PELTO_DEFINE_SERVICES)
 
 // ---- testing facilities ------------------------------------------------------------
 
 namespace pelto::testing {
 
-#define PELTO_DEFINE_OBJECT_REFERENCE_COUNT(x, Name)                                 \
+#define PELTO_DEFINE_OBJECT_REFERENCE_COUNT(x, ...)                                  \
     long referenceCount(pelto_##x##_t* handle) {                                     \
         return handle != nullptr ? handle->refs.load(std::memory_order_relaxed) : 0; \
     }

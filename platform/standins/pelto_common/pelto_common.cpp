@@ -69,7 +69,7 @@ bool failureDue(const char* function) {
     return true;
 }
 
-#define PELTO_KIND_NAME(x, Name) #x,
+#define PELTO_KIND_NAME(x, ...) #x,
 constexpr std::array<const char*, testing::kKindCount> kKindNames = {
     "string", "curve", PELTO_VALUE_TYPES(PELTO_KIND_NAME) PELTO_OBJECT_TYPES(PELTO_KIND_NAME)};
 #undef PELTO_KIND_NAME

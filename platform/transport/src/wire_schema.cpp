@@ -1,23 +1,7 @@
 // Name look-ups and the check of the whole schema.
 #include "wire_schema.h"
 
-#include <cctype>
-
 namespace pelto::transport {
-
-std::string camelCase(const char* flatName) {
-    std::string name;
-    bool upper = false;
-    for (const char* c = flatName; *c != '\0'; ++c) {
-        if (*c == '_') {
-            upper = true;
-            continue;
-        }
-        name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
-        upper = false;
-    }
-    return name;
-}
 
 capnp::StructSchema::Field fieldNamed(capnp::StructSchema schema, const std::string& name) {
     KJ_IF_MAYBE (field, schema.findFieldByName(name)) {
@@ -53,8 +37,8 @@ template <class... F>
 std::string fieldsText(lists::List<F...>) {
     std::string text;
     unsigned ordinal = 0;
-    ((text +=
-      "  " + camelCase(F::name) + " @" + std::to_string(ordinal++) + " :" + KindWire<typename F::Kind>::text() + ";\n"),
+    ((text += std::string("  ") + F::Name + " @" + std::to_string(ordinal++) + " :" +
+              KindWire<typename F::Kind>::text() + ";\n"),
      ...);
     return text;
 }
@@ -67,7 +51,7 @@ std::string expectedValue() {
 
 template <class Op, class... A>
 std::string methodText(unsigned slot, lists::List<A...>) {
-    std::string text = "  " + camelCase(Op::name) + " @" + std::to_string(slot) + " (";
+    std::string text = std::string("  ") + Op::Name + " @" + std::to_string(slot) + " (";
     unsigned index = 0;
     ((text += "arg" + std::to_string(index++) + " :" + KindWire<A>::text() + ", "), ...);
     text += "thread :UInt64)";
@@ -112,7 +96,7 @@ std::string checkWireSchema() {
 #define PELTO_TRANSPORT_CHECK_VALUE(x, Name) checkValue<pelto_##x##_t>();
         PELTO_VALUE_TYPES(PELTO_TRANSPORT_CHECK_VALUE)
 #undef PELTO_TRANSPORT_CHECK_VALUE
-#define PELTO_TRANSPORT_CHECK_OBJECT(x, Name) checkObject<pelto_##x##_t>();
+#define PELTO_TRANSPORT_CHECK_OBJECT(x, ...) checkObject<pelto_##x##_t>();
         PELTO_OBJECT_TYPES(PELTO_TRANSPORT_CHECK_OBJECT)
 #undef PELTO_TRANSPORT_CHECK_OBJECT
     } catch (const SchemaMismatch& mismatch) {
@@ -127,7 +111,7 @@ std::vector<WireMismatch> wireMismatches() {
     collect(mismatches, checkValue<pelto_##x##_t>, expectedValue<pelto_##x##_t>);
     PELTO_VALUE_TYPES(PELTO_TRANSPORT_COLLECT_VALUE)
 #undef PELTO_TRANSPORT_COLLECT_VALUE
-#define PELTO_TRANSPORT_COLLECT_OBJECT(x, Name) \
+#define PELTO_TRANSPORT_COLLECT_OBJECT(x, ...) \
     collect(mismatches, checkObject<pelto_##x##_t>, expectedObject<pelto_##x##_t>);
     PELTO_OBJECT_TYPES(PELTO_TRANSPORT_COLLECT_OBJECT)
 #undef PELTO_TRANSPORT_COLLECT_OBJECT

@@ -28,7 +28,9 @@ struct WireOf;
         using type = ::pelto::wire::Name; \
     };
 PELTO_VALUE_TYPES(PELTO_TRANSPORT_WIRE_OF)
-PELTO_OBJECT_TYPES(PELTO_TRANSPORT_WIRE_OF)
+#define PELTO_TRANSPORT_OBJECT_WIRE_OF(x, Name, Side) PELTO_TRANSPORT_WIRE_OF(x, Name)
+PELTO_OBJECT_TYPES(PELTO_TRANSPORT_OBJECT_WIRE_OF)
+#undef PELTO_TRANSPORT_OBJECT_WIRE_OF
 #undef PELTO_TRANSPORT_WIRE_OF
 
 template <class H>
@@ -39,9 +41,6 @@ template <class H>
 capnp::InterfaceSchema interfaceSchema() {
     return capnp::Schema::from<typename WireOf<H>::type>();
 }
-
-// "is_1200_dpi" is "is1200Dpi" on the wire.
-std::string camelCase(const char* flatName);
 
 // Thrown while the tables are built when the schema and the lists disagree.
 class SchemaMismatch : public std::logic_error {
@@ -125,8 +124,8 @@ private:
     }
     template <class Field>
     static capnp::StructSchema::Field fieldOf(capnp::StructSchema schema) {
-        const std::string name = std::string(lists::ValueTraits<H>::Name) + "." + camelCase(Field::name);
-        const capnp::StructSchema::Field field = fieldNamed(schema, camelCase(Field::name));
+        const std::string name = std::string(lists::ValueTraits<H>::Name) + "." + Field::Name;
+        const capnp::StructSchema::Field field = fieldNamed(schema, Field::Name);
         requireCarries<typename Field::Kind>(field, name);
         return field;
     }
@@ -163,9 +162,9 @@ struct OperationWire<Op, lists::List<A...>> {
 private:
     static MethodWire build() {
         using Traits = lists::ObjectTraits<typename Op::Handle>;
-        const std::string name = std::string(Traits::Name) + "." + camelCase(Op::name);
+        const std::string name = std::string(Traits::Name) + "." + Op::Name;
         const capnp::InterfaceSchema schema = interfaceSchema<typename Op::Handle>();
-        KJ_IF_MAYBE (found, schema.findMethodByName(camelCase(Op::name))) {
+        KJ_IF_MAYBE (found, schema.findMethodByName(Op::Name)) {
             MethodWire wire{*found, found->getParamType(), found->getResultType(), {}, {}, {}, {}};
             const auto params = wire.params.getFields();
             if (wire.method.getOrdinal() != slotOf() || params.size() != sizeof...(A) + 1) {

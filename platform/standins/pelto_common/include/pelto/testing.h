@@ -17,14 +17,14 @@ namespace pelto::testing {
 
 // Everything the flat layer allocates, by kind: strings, curves, then the value
 // and object types of <pelto/common_lists.h>, each under its flat name.
-#define PELTO_TESTING_KIND(x, Name) x,
+#define PELTO_TESTING_KIND(x, ...) x,
 enum class Kind : std::size_t {
     string,
     curve,
     PELTO_VALUE_TYPES(PELTO_TESTING_KIND) PELTO_OBJECT_TYPES(PELTO_TESTING_KIND)
 };
 #undef PELTO_TESTING_KIND
-#define PELTO_TESTING_COUNT(x, Name) +1
+#define PELTO_TESTING_COUNT(x, ...) +1
 inline constexpr std::size_t kKindCount =
     2 PELTO_VALUE_TYPES(PELTO_TESTING_COUNT) PELTO_OBJECT_TYPES(PELTO_TESTING_COUNT);
 #undef PELTO_TESTING_COUNT
@@ -49,7 +49,7 @@ LiveCounts liveCounts();
 
 // The current reference count of a live handle (0 while it is dying).
 long referenceCount(pelto_curve_t* handle);
-#define PELTO_TESTING_REFERENCE_COUNT(x, Name) long referenceCount(pelto_##x##_t* handle);
+#define PELTO_TESTING_REFERENCE_COUNT(x, ...) long referenceCount(pelto_##x##_t* handle);
 PELTO_VALUE_TYPES(PELTO_TESTING_REFERENCE_COUNT)
 PELTO_OBJECT_TYPES(PELTO_TESTING_REFERENCE_COUNT)
 #undef PELTO_TESTING_REFERENCE_COUNT

@@ -67,7 +67,9 @@ class FlatArgument {
 public:
     template <class Object>
     explicit FlatArgument(const Object& object) : flat_(Convert<Kind>::toFlat(object)) {
-        static_assert(crossesAs<Kind, const Object&>, "a proxy method's argument of the operation's kind");
+        static_assert(crossesAs<Kind, const Object&>,
+                      "the proxy method passes an argument that does not cross as its kind: pass the type that "
+                      "Convert<Kind> takes (conversions/kinds.h)");
     }
 
     typename Kind::Flat get() const { return flat_.get(); }
@@ -179,7 +181,9 @@ struct ArgumentsOf<Argument, lists::List<Kinds...>> {
 // A proxy method: the steps at the top of this file.
 template <class Operation, class... Objects>
 auto call(typename Operation::Handle* self, Objects&&... objects) {
-    static_assert(sizeof...(Objects) == Operation::Arguments::size, "the flat operation's arguments");
+    static_assert(sizeof...(Objects) == Operation::Arguments::size,
+                  "the proxy method passes another number of arguments than the operation's list entry has: pass "
+                  "one per argument kind after the handle");
     using Result = typename Operation::Result;
     typename ArgumentsOf<FlatArgument, typename Operation::Arguments>::Type flat(std::forward<Objects>(objects)...);
     if constexpr (std::is_same_v<Result, lists::Void>) {
@@ -216,7 +220,8 @@ protected:
     // The operation's flat function on this proxy's handle.
     template <class Operation, class... Objects>
     auto call(Objects&&... objects) const {
-        static_assert(std::is_same_v<typename Operation::Handle, Handle>, "an operation of this proxy's flat type");
+        static_assert(std::is_same_v<typename Operation::Handle, Handle>,
+                      "call<> names an operation of another flat type: name one of this proxy's own");
         return bridge::call<Operation>(handle_, std::forward<Objects>(objects)...);
     }
 
@@ -255,9 +260,13 @@ struct Callback<Operation, Method, lists::List<Kinds...>> {
 
     using Signature = MethodOf<decltype(Method)>;
     static_assert(std::is_same_v<typename Signature::Interface, typename InterfaceOf<Handle>::Type>,
-                  "a method of the flat type's interface");
-    static_assert(Signature::template takes<Kinds...>(), "a method with the operation's argument kinds");
-    static_assert(crossesAs<Result, typename Signature::Result>, "a method with the operation's result kind");
+                  "on<> binds a method of another interface: bind one of the interface its flat type stands for");
+    static_assert(Signature::template takes<Kinds...>(),
+                  "the method's parameters do not match the operation's argument kinds: declare them as "
+                  "Convert<Kind> gives them (conversions/kinds.h)");
+    static_assert(crossesAs<Result, typename Signature::Result>,
+                  "the method's result does not match the operation's result kind: declare it as Convert<Kind> "
+                  "gives it (conversions/kinds.h)");
 
     static typename Result::Flat call(Handle* self, typename Kinds::Flat... flat) {
         const auto implementation = Bridge<Handle>::implementation(self);
@@ -290,15 +299,18 @@ public:
 
     template <class Operation, auto Method>
     constexpr CallbackTable<Handle, Set..., Operation> on() const {
-        static_assert(std::is_same_v<typename Operation::Handle, Handle>, "an operation of this flat type");
-        static_assert(!(std::is_same_v<Operation, Set> || ...), "each operation once");
+        static_assert(std::is_same_v<typename Operation::Handle, Handle>,
+                      "on<> names an operation of another flat type: name one of this table's own");
+        static_assert(!(std::is_same_v<Operation, Set> || ...), "on<> names an operation twice: bind each once");
         Table table = table_;
         table.*Operation::callback = &Callback<Operation, Method>::call;
         return CallbackTable<Handle, Set..., Operation>(table);
     }
 
     constexpr Table table() const {
-        static_assert(sizeof...(Set) == Flat::Operations::size, "every operation of the flat type");
+        static_assert(sizeof...(Set) == Flat::Operations::size,
+                      "the callback table leaves out an operation of its flat type's list: add "
+                      ".on<operation, &Interface::method>() for it, and the method to the interface");
         return table_;
     }
 

@@ -38,8 +38,8 @@
 #include <typeinfo>
 #include <utility>
 
+#include "base/owned.h"
 #include "bridge/conversion.h"
-#include "bridge/owned.h"
 
 namespace vrel::iface::pelto::bridge {
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "bridge/conversion.h"
-#include "values/implementation.h"
+#include "conversions/value_implementation.h"
 
 namespace vrel::iface::pelto::conversions {
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "bridge/call.h"
+#include "interfaces/call.h"
 
 namespace vrel::iface::pelto {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "bridge/call.h"
-#include "bridge/owned.h"
+#include "base/owned.h"
+#include "interfaces/call.h"
 
 namespace vrel::iface::pelto {
 
@@ -77,7 +77,7 @@ std::shared_ptr<ITransfer> ITransfer::Connect() {
 // Stub creation alone: even a TransferProxy gets a flat object of its own.
 // The registration is changed before a reference is given back, so that the
 // destroy callback this may run sees the new state. A release that throws has
-// given its reference back all the same (bridge/owned.h): the new registration
+// given its reference back all the same (base/owned.h): the new registration
 // stands and the exception goes on.
 void ITransfer::RegisterServer(std::shared_ptr<ITransfer> server) {
     if (!server) return;

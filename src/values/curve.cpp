@@ -6,7 +6,7 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "bridge/owned.h"
+#include "base/owned.h"
 
 namespace vrel::iface::pelto {
 

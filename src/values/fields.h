@@ -11,9 +11,9 @@
 
 #include <pelto/common_lists.h>
 
-#include "bridge/owned.h"
+#include "base/owned.h"
 #include "conversions/kinds.h"
-#include "values/implementation.h"
+#include "conversions/value_implementation.h"
 
 namespace vrel::iface::pelto::values {
 

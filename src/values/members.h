@@ -7,10 +7,10 @@
 
 #include <pelto/common_lists.h>
 
-#include "bridge/owned.h"
+#include "base/owned.h"
 #include "conversions/kinds.h"
+#include "conversions/value_implementation.h"
 #include "values/fields.h"
-#include "values/implementation.h"
 #include "values/text_form.h"
 
 namespace vrel::iface::pelto::values {

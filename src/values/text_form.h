@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "conversions/value_implementation.h"
 #include "values/fields.h"
-#include "values/implementation.h"
 
 namespace vrel::iface::pelto::values {
 

@@ -114,9 +114,8 @@ TEST(Connections, ThosePastTheBoundAreClosedAsTheyAreAccepted) {
     ::close(next);
     ::close(second);
     ASSERT_EQ(pelto_transport_server_wait(served.server, 3, 5000), 1);
-    EXPECT_THAT(
-        messagesOf(quar::sds::testing::stopCapture()),
-        ElementsAre(HasSubstr("refusing connections"), HasSubstr("lost"), HasSubstr("lost"), HasSubstr("lost")));
+    // The served peers left without a word, which is no loss.
+    EXPECT_THAT(messagesOf(quar::sds::testing::stopCapture()), ElementsAre(HasSubstr("refusing connections")));
 }
 
 // A server out of descriptors cannot accept: it reports it once, tries again
@@ -349,7 +348,7 @@ TEST(UnixSockets, PeersOfAnotherUserAreRefusedUnlessAllowed) {
         ASSERT_EQ(pelto_transport_server_wait(server, allowGroup ? 1 : 0, 5000), 1);
         const auto reports = messagesOf(quar::sds::testing::stopCapture());
         if (allowGroup) {
-            EXPECT_THAT(reports, ElementsAre(HasSubstr("lost")));
+            EXPECT_THAT(reports, IsEmpty());  // served, and left without a word
         } else {
             EXPECT_THAT(reports, ElementsAre(HasSubstr("user 65534 (group 65534) may not connect")));
         }

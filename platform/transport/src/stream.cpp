@@ -19,7 +19,7 @@ ConnectionStream::ConnectionStream(kj::AsyncIoStream& stream, std::uint64_t paus
       reader_(stream),
       events_(kj::mv(events)),
       hangUp_(stream.whenWriteDisconnected()
-                  .then([this] { end("the peer hung up", false); },
+                  .then([this] { end("the peer hung up", !heard_); },
                         [this](kj::Exception&& exception) { end(exception.getDescription(), false); })
                   .eagerlyEvaluate(nullptr)) {}
 
@@ -46,9 +46,10 @@ kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> ConnectionStream::tryReadMess
                         root.getAbort().getType() == capnp::rpc::Exception::Type::DISCONNECTED) {
                         end(root.getAbort().getReason(), true);
                     }
+                    heard_ = true;
                     events_.received(root);
                 } else {
-                    end("the peer closed the connection", false);
+                    end("the peer closed the connection", !heard_);
                 }
                 return kj::mv(message);
             },

@@ -1,8 +1,8 @@
 // The implementation object of every value type, and the component's access to
 // it: one flat value handle, on which the object owns one reference from
 // construction to destruction, and counted access to that handle.
-#ifndef PELTO_SRC_VALUES_IMPLEMENTATION_H
-#define PELTO_SRC_VALUES_IMPLEMENTATION_H
+#ifndef PELTO_SRC_CONVERSIONS_VALUE_IMPLEMENTATION_H
+#define PELTO_SRC_CONVERSIONS_VALUE_IMPLEMENTATION_H
 
 #include <pelto/common.h>
 #include <pelto/common_lists.h>
@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "bridge/owned.h"
+#include "base/owned.h"
 
 namespace vrel::iface::pelto::values {
 
@@ -45,7 +45,7 @@ public:
 
     // The copy is made before the old value is released, so a failing copy
     // leaves this object holding its old value rather than a released handle.
-    // A release that throws has released (bridge/owned.h): this object holds
+    // A release that throws has released (base/owned.h): this object holds
     // the copy by then, and the exception goes on.
     IValue<Self>* assign(const IValue<Self>* other) override {
         const auto source = counted(other->get()->handle());
@@ -113,4 +113,4 @@ PELTO_VALUE_TYPES(PELTO_VALUE_IMPLEMENTATION)
 
 }  // namespace vrel::iface::pelto
 
-#endif  // PELTO_SRC_VALUES_IMPLEMENTATION_H
+#endif  // PELTO_SRC_CONVERSIONS_VALUE_IMPLEMENTATION_H

@@ -25,8 +25,8 @@
 //  5. converts the result; its reference or string passes to the flat caller.
 // The result, the converted arguments (the latest first) and the
 // implementation then go, in that order.
-#ifndef PELTO_SRC_BRIDGE_CALL_H
-#define PELTO_SRC_BRIDGE_CALL_H
+#ifndef PELTO_SRC_INTERFACES_CALL_H
+#define PELTO_SRC_INTERFACES_CALL_H
 
 #include <pelto/common.h>
 #include <pelto/common_lists.h>
@@ -35,8 +35,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/owned.h"
 #include "bridge/bridge.h"
-#include "bridge/owned.h"
 #include "conversions/kinds.h"
 
 namespace vrel::iface::pelto {
@@ -321,4 +321,4 @@ private:
 }  // namespace bridge
 }  // namespace vrel::iface::pelto
 
-#endif  // PELTO_SRC_BRIDGE_CALL_H
+#endif  // PELTO_SRC_INTERFACES_CALL_H

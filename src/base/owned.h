@@ -1,8 +1,8 @@
 // The component's ownership vocabulary: Owned, a flat handle or string that a
 // member owns for the length of its work, and onFailure, the one way an
 // unfinished step is undone.
-#ifndef PELTO_SRC_BRIDGE_OWNED_H
-#define PELTO_SRC_BRIDGE_OWNED_H
+#ifndef PELTO_SRC_BASE_OWNED_H
+#define PELTO_SRC_BASE_OWNED_H
 
 #include <pelto/common.h>
 #include <pelto/common_lists.h>
@@ -69,4 +69,4 @@ decltype(auto) onFailure(Work&& work, Undo&& undo) {
 
 }  // namespace vrel::iface::pelto::bridge
 
-#endif  // PELTO_SRC_BRIDGE_OWNED_H
+#endif  // PELTO_SRC_BASE_OWNED_H

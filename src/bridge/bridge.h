@@ -111,8 +111,8 @@ struct Registries {
 // source gives.
 template <class HandleType>
 class Bridge {
-    using Own = Traits<HandleType>;
-    using Flat = lists::ObjectTraits<HandleType>;
+    using Source = Traits<HandleType>;  // what the interface's source defines
+    using Listed = lists::ObjectTraits<HandleType>;
 
 public:
     using Handle = HandleType;
@@ -145,10 +145,11 @@ public:
         // the process, and the comparison is of addresses: type_info's own
         // would go on to compare names as strings for an implementation class
         // with external linkage.
-        static_assert(std::is_final_v<typename Own::Proxy>);
-        if (&typeid(*object) == &typeid(typename Own::Proxy)) {
-            const auto* const proxy = static_cast<const typename Own::Proxy*>(dynamic_cast<const void*>(object.get()));
-            Flat::addRef(proxy->handle());
+        static_assert(std::is_final_v<typename Source::Proxy>);
+        if (&typeid(*object) == &typeid(typename Source::Proxy)) {
+            const auto* const proxy =
+                static_cast<const typename Source::Proxy*>(dynamic_cast<const void*>(object.get()));
+            Listed::addRef(proxy->handle());
             return proxy->handle();
         }
         return stubFor(object);
@@ -164,8 +165,8 @@ public:
 
     // Proxy creation: the live proxy of the handle, or a new one.
     static std::shared_ptr<Interface> proxyFor(Handle* handle) {
-        const vrel::lang::Synchronize lock(typeid(typename Own::Proxy), vrel::lang::IObject::getNoCaller());
-        auto& proxies = Own::registries.proxies;
+        const vrel::lang::Synchronize lock(typeid(typename Source::Proxy), vrel::lang::IObject::getNoCaller());
+        auto& proxies = Source::registries.proxies;
         // The entry is made first so that nothing can fail once the proxy exists.
         const auto emplaced = proxies.try_emplace(handle);
         const auto entry = emplaced.first;
@@ -179,7 +180,7 @@ public:
             if (inserted) proxies.erase(entry);
         };
         std::shared_ptr<Interface> proxy =
-            onFailure([&] { return std::make_shared<typename Own::Proxy>(handle); }, eraseNewEntry);
+            onFailure([&] { return std::make_shared<typename Source::Proxy>(handle); }, eraseNewEntry);
         entry->second = proxy;
         return proxy;
     }
@@ -192,7 +193,7 @@ public:
     static Handle* stubFor(const std::shared_ptr<Interface>& implementation) {
         Handle* built = nullptr;
         const auto giveBackBuilt = [&] {
-            if (built != nullptr) Flat::removeRef(built);
+            if (built != nullptr) Listed::removeRef(built);
         };
         return onFailure([&] { return publish(implementation, built); }, giveBackBuilt);
     }
@@ -201,12 +202,12 @@ public:
     // over, then give back the proxy's reference outside the lock.
     static void proxyDestroyed(Handle* handle) noexcept {
         {
-            const vrel::lang::Synchronize lock(typeid(typename Own::Proxy), vrel::lang::IObject::getNoCaller());
-            auto& proxies = Own::registries.proxies;
+            const vrel::lang::Synchronize lock(typeid(typename Source::Proxy), vrel::lang::IObject::getNoCaller());
+            auto& proxies = Source::registries.proxies;
             const auto entry = proxies.find(handle);
             if (entry != proxies.end() && entry->second.expired()) proxies.erase(entry);
         }
-        Flat::removeRef(handle);
+        Listed::removeRef(handle);
     }
 
     // Destroy callback, run by the flat layer once the last reference is gone.
@@ -219,14 +220,14 @@ public:
         Holder* given = nullptr;
         std::exception_ptr dataFailed;
         try {
-            given = static_cast<Holder*>(Flat::data(handle));
+            given = static_cast<Holder*>(Listed::data(handle));
         } catch (...) {
             dataFailed = std::current_exception();
         }
         std::unique_ptr<Holder> holder;
         {
-            const vrel::lang::Synchronize lock(typeid(typename Own::StubTag), vrel::lang::IObject::getNoCaller());
-            auto& registries = Own::registries;
+            const vrel::lang::Synchronize lock(typeid(typename Source::StubTag), vrel::lang::IObject::getNoCaller());
+            auto& registries = Source::registries;
             holder.reset(given != nullptr ? given : registries.holders.find(handle));
             if (holder != nullptr) {
                 registries.holders.unlink(*holder);
@@ -249,11 +250,11 @@ private:
     // again, run the dying object's destroy callback) meets the new state. Out of
     // line, so that the lock-free path of toHandle keeps a small frame.
     [[gnu::noinline]] static Handle* publish(const std::shared_ptr<Interface>& implementation, Handle*& built) {
-        const vrel::lang::Synchronize lock(typeid(typename Own::StubTag), vrel::lang::IObject::getNoCaller());
-        auto& registries = Own::registries;
+        const vrel::lang::Synchronize lock(typeid(typename Source::StubTag), vrel::lang::IObject::getNoCaller());
+        auto& registries = Source::registries;
         auto& stubs = registries.stubs;
         auto entry = stubs.find(implementation);
-        if (entry != stubs.end() && Flat::tryAddRef(entry->second)) return entry->second;
+        if (entry != stubs.end() && Listed::tryAddRef(entry->second)) return entry->second;
 
         auto* const notify = dynamic_cast<IStubNotify*>(implementation.get());
         const bool replacing = entry != stubs.end();  // its flat object is dying
@@ -264,13 +265,13 @@ private:
         const pelto__instance_id_t id = onFailure(
             [&] {
                 auto holder = std::make_unique<Holder>(implementation);
-                built = Flat::construct(Own::callbacks, holder.get(), kBindingTag, &Bridge::destroyStub);
+                built = Listed::construct(Source::callbacks, holder.get(), kBindingTag, &Bridge::destroyStub);
                 holder->handle = built;
                 registries.holders.link(*holder.release());  // the flat object owns it now
                 // Asked before the entry names the new flat object: if this fails,
                 // the new object's destroy callback finds no entry of its own and
                 // notifies nothing, as stubCreated never ran for it.
-                return notify != nullptr ? Flat::getInstanceId(built) : pelto__instance_id_t{0};
+                return notify != nullptr ? Listed::getInstanceId(built) : pelto__instance_id_t{0};
             },
             eraseNewEntry);
         entry->second = built;
@@ -288,14 +289,14 @@ private:
     // Under the stub lock. The entry is looked up again: the implementation's
     // own code has run since it was found.
     static void eraseEntryNaming(const std::shared_ptr<Interface>& implementation, Handle* handle) {
-        auto& stubs = Own::registries.stubs;
+        auto& stubs = Source::registries.stubs;
         const auto entry = stubs.find(implementation);
         if (entry != stubs.end() && entry->second == handle) stubs.erase(entry);
     }
 
     static const Holder* localHolder(Handle* handle) {
-        if (Flat::isLocal(handle, kBindingTag) == 0) return nullptr;
-        return static_cast<const Holder*>(Flat::data(handle));
+        if (Listed::isLocal(handle, kBindingTag) == 0) return nullptr;
+        return static_cast<const Holder*>(Listed::data(handle));
     }
 };
 

@@ -29,16 +29,16 @@ bridge::Owned<Handle*> counted(Handle* handle) {
 // The implementation class of a value type: its one field is the flat handle.
 template <class Self, class HandleType>
 class FlatValueImpl : public IValue<Self> {
-    using Flat = lists::ValueTraits<HandleType>;
+    using Listed = lists::ValueTraits<HandleType>;
 
 public:
     using Handle = HandleType;
 
-    FlatValueImpl() : handle_(Flat::construct()) {}
-    FlatValueImpl(const FlatValueImpl& other) : IValue<Self>(), handle_(Flat::copy(other.handle_)) {}
+    FlatValueImpl() : handle_(Listed::construct()) {}
+    FlatValueImpl(const FlatValueImpl& other) : IValue<Self>(), handle_(Listed::copy(other.handle_)) {}
     // Copies handle; the caller keeps its reference.
-    explicit FlatValueImpl(Handle* handle) : handle_(Flat::copy(handle)) {}
-    ~FlatValueImpl() override { Flat::removeRef(handle_); }
+    explicit FlatValueImpl(Handle* handle) : handle_(Listed::copy(handle)) {}
+    ~FlatValueImpl() override { Listed::removeRef(handle_); }
     FlatValueImpl& operator=(const FlatValueImpl&) = delete;
 
     IValue<Self>* clone() const override { return new Self(self()); }
@@ -49,7 +49,7 @@ public:
     // the copy by then, and the exception goes on.
     IValue<Self>* assign(const IValue<Self>* other) override {
         const auto source = counted(other->get()->handle());
-        if (source.get() != handle_) Flat::removeRef(std::exchange(handle_, Flat::copy(source.get())));
+        if (source.get() != handle_) Listed::removeRef(std::exchange(handle_, Listed::copy(source.get())));
         return this;
     }
 

@@ -290,8 +290,8 @@ struct Callback<Operation, Method, lists::List<Kinds...>> {
 // places unseen. table() compiles only once every slot is set, each once.
 template <class Handle, class... Set>
 class CallbackTable {
-    using Flat = lists::ObjectTraits<Handle>;
-    using Table = typename Flat::Callbacks;
+    using Listed = lists::ObjectTraits<Handle>;
+    using Table = typename Listed::Callbacks;
 
 public:
     constexpr CallbackTable() = default;
@@ -308,7 +308,7 @@ public:
     }
 
     constexpr Table table() const {
-        static_assert(sizeof...(Set) == Flat::Operations::size,
+        static_assert(sizeof...(Set) == Listed::Operations::size,
                       "the callback table leaves out an operation of its flat type's list: add "
                       ".on<operation, &Interface::method>() for it, and the method to the interface");
         return table_;

@@ -246,14 +246,14 @@ TEST_F(BridgeDying, StubDestroyedOfAReplacementThatConvertsItsImplementationGets
         }
         --depth;
     };
-    const long liveBefore = pelto::testing::liveCounts()[pelto::testing::Kind::status_client];
+    const long liveBefore = pelto::testing::liveCounts()[pelto::testing::HandleType::status_client];
 
     pelto_status_client_t* const fresh = toHandle(implementation);
     implementation->whenDestroyed = nullptr;
     EXPECT_EQ(deepest, 1) << "stubDestroyed ran inside itself";
     EXPECT_THAT(converted, ElementsAre(fresh));
     EXPECT_EQ(referenceCount(fresh), 1);
-    EXPECT_EQ(pelto::testing::liveCounts()[pelto::testing::Kind::status_client], liveBefore + 1)
+    EXPECT_EQ(pelto::testing::liveCounts()[pelto::testing::HandleType::status_client], liveBefore + 1)
         << "one new flat object";
     EXPECT_THAT(implementation->events(), ElementsAre(created(dyingId), "destroyed", created(instanceId(fresh))));
 

@@ -21,7 +21,7 @@
 namespace {
 
 using namespace vrel::iface::pelto;
-using pelto::testing::Kind;
+using pelto::testing::HandleType;
 using testing::_;
 using testing::Return;
 
@@ -56,7 +56,7 @@ testing::AssertionResult sameText(const std::string& actual, const std::string& 
                                        << " were expected, starting \"" << actual.substr(0, 40) << "\"";
 }
 
-long liveStrings() { return pelto::testing::liveCounts()[Kind::string]; }
+long liveStrings() { return pelto::testing::liveCounts()[HandleType::string]; }
 
 TEST(BadText, CrossesAValueAsTheBytesUpToTheFirstNul) {
     for (const Text& t : badTexts()) {
@@ -165,7 +165,7 @@ TEST(BadCurve, EmptyAndMillionEntryCurvesCrossCmykCurves) {
         const std::string text = curves.toString();
         EXPECT_EQ(text.rfind("; k=[1]"), text.size() - 7);
     }
-    EXPECT_EQ(pelto::testing::liveCounts()[Kind::curve], 0);
+    EXPECT_EQ(pelto::testing::liveCounts()[HandleType::curve], 0);
 }
 
 // A flat layer that reports a negative length for a curve nested in a value:
@@ -189,7 +189,7 @@ TEST(BadCurve, NestedCurveReportingANegativeLengthReadsAsEmpty) {
         EXPECT_NE(info.toString().find("job_curves=CmykCurves; c=[]; m=[]"), std::string::npos);
         pelto_cmyk_curves__remove_ref(flat);
     }
-    EXPECT_EQ(pelto::testing::liveCounts()[Kind::curve], 0);
+    EXPECT_EQ(pelto::testing::liveCounts()[HandleType::curve], 0);
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 
 namespace {
 
+using pelto::testing::HandleType;
 using pelto::testing::JournalEntry;
-using pelto::testing::Kind;
 using pelto::testing::liveCounts;
 
 // Stops the journal and disarms failures however a test ends.
@@ -218,13 +218,14 @@ TEST(LiveCounts, PrintOnlyNonZeroKinds) {
     empty << counts;
     EXPECT_EQ(empty.str(), "");
 
-    counts.counts[static_cast<std::size_t>(Kind::curve)] = 2;
-    counts.counts[static_cast<std::size_t>(Kind::status_client)] = -1;
+    counts.counts[static_cast<std::size_t>(HandleType::curve)] = 2;
+    counts.counts[static_cast<std::size_t>(HandleType::status_client)] = -1;
     std::ostringstream text;
     text << counts;
     EXPECT_EQ(text.str(), "curve=2, status_client=-1");
     EXPECT_EQ(counts.total(), 1);
-    EXPECT_STREQ(pelto::testing::kindName(Kind::write_chunk_monitor), "write_chunk_monitor");
+    EXPECT_STREQ(pelto::testing::handleTypeName(HandleType::write_chunk_monitor),
+                 "write_chunk_monitor");
 }
 
 TEST(LiveCounts, CountEveryKindWhileAlive) {
@@ -233,8 +234,8 @@ TEST(LiveCounts, CountEveryKindWhileAlive) {
     pelto_write_chunk_monitor_t* const monitor =
         pelto_write_chunk_monitor__construct({}, nullptr, 0, nullptr);
     const auto during = liveCounts();
-    EXPECT_EQ(during[Kind::transfer_info], before[Kind::transfer_info] + 1);
-    EXPECT_EQ(during[Kind::write_chunk_monitor], before[Kind::write_chunk_monitor] + 1);
+    EXPECT_EQ(during[HandleType::transfer_info], before[HandleType::transfer_info] + 1);
+    EXPECT_EQ(during[HandleType::write_chunk_monitor], before[HandleType::write_chunk_monitor] + 1);
     EXPECT_EQ(during.total(), before.total() + 2);
     pelto_transfer_info__remove_ref(info);
     pelto_write_chunk_monitor__remove_ref(monitor);

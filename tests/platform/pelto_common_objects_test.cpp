@@ -18,7 +18,7 @@
 
 namespace {
 
-using pelto::testing::Kind;
+using pelto::testing::HandleType;
 using pelto::testing::liveCounts;
 using pelto::testing::referenceCount;
 
@@ -63,12 +63,12 @@ struct DeferredScope {
 // ---- lifetime -------------------------------------------------------------------
 
 TEST(FlatObject, DestroyRunsOnceAfterTheLastReferenceWithDataStillValid) {
-    const long before = liveCounts()[Kind::session];
+    const long before = liveCounts()[HandleType::session];
     Probe probe;
     pelto_session_t* const session = makeSession(probe);
     EXPECT_EQ(referenceCount(session), 1);
     EXPECT_EQ(pelto_session__data(session), &probe);
-    EXPECT_EQ(liveCounts()[Kind::session], before + 1);
+    EXPECT_EQ(liveCounts()[HandleType::session], before + 1);
 
     pelto_session__add_ref(session);
     EXPECT_TRUE(pelto_session__try_add_ref(session));
@@ -79,7 +79,7 @@ TEST(FlatObject, DestroyRunsOnceAfterTheLastReferenceWithDataStillValid) {
     pelto_session__remove_ref(session);
     EXPECT_EQ(probe.destroys, 1);
     EXPECT_EQ(probe.dataInDestroy, &probe);
-    EXPECT_EQ(liveCounts()[Kind::session], before);
+    EXPECT_EQ(liveCounts()[HandleType::session], before);
 
     pelto_session__remove_ref(nullptr);
     pelto_transfer__remove_ref(nullptr);
@@ -198,7 +198,7 @@ TEST(FlatObject, InstanceIdsAreUniqueAcrossTypesAndThreads) {
 // ---- deferred destruction ----------------------------------------------------------
 
 TEST(DeferredDestroy, DyingObjectRefusesTryAddRefUntilTheQueueRunsItsDestroy) {
-    const long before = liveCounts()[Kind::session];
+    const long before = liveCounts()[HandleType::session];
     Probe probe;
     {
         const DeferredScope deferred;
@@ -209,7 +209,7 @@ TEST(DeferredDestroy, DyingObjectRefusesTryAddRefUntilTheQueueRunsItsDestroy) {
         EXPECT_EQ(referenceCount(session), 0);
         EXPECT_FALSE(pelto_session__try_add_ref(session));  // never revived
         EXPECT_EQ(pelto_session__data(session), &probe);
-        EXPECT_EQ(liveCounts()[Kind::session], before + 1);  // dying is still alive
+        EXPECT_EQ(liveCounts()[HandleType::session], before + 1);  // dying is still alive
         EXPECT_EQ(pelto::testing::pendingDestroys(), 1u);
     }
     // Turning the mode off left the queue alone.
@@ -217,7 +217,7 @@ TEST(DeferredDestroy, DyingObjectRefusesTryAddRefUntilTheQueueRunsItsDestroy) {
     EXPECT_EQ(pelto::testing::runDeferredDestroys(), 1u);
     EXPECT_EQ(probe.destroys, 1);
     EXPECT_EQ(probe.dataInDestroy, &probe);
-    EXPECT_EQ(liveCounts()[Kind::session], before);
+    EXPECT_EQ(liveCounts()[HandleType::session], before);
     EXPECT_EQ(pelto::testing::pendingDestroys(), 0u);
 }
 
@@ -441,7 +441,7 @@ TEST(ServiceOperation, CallsItsOwnEntryWithTheHandleFirst) {
 void expectOperationsDoNothing(pelto_transfer_t* transfer, pelto_session_t* session,
                                pelto_bitmap_t* bitmap, pelto_write_chunk_monitor_t* monitor,
                                pelto_transfer_client_t* client, pelto_status_client_t* status) {
-    const long strings = liveCounts()[Kind::string];
+    const long strings = liveCounts()[HandleType::string];
     pelto__int_t out = 17;
     EXPECT_EQ(pelto_transfer_open_session(transfer, nullptr, nullptr, 1, &out), nullptr);
     EXPECT_EQ(out, 17);  // left untouched
@@ -453,7 +453,7 @@ void expectOperationsDoNothing(pelto_transfer_t* transfer, pelto_session_t* sess
         const String version(get(transfer));
         ASSERT_NE(version, nullptr);
         EXPECT_STREQ(version.get(), "");
-        EXPECT_EQ(liveCounts()[Kind::string], strings + 1);  // a new, counted string
+        EXPECT_EQ(liveCounts()[HandleType::string], strings + 1);  // a new, counted string
     }
     pelto_transfer_reset_board(transfer);
 
@@ -525,10 +525,10 @@ TEST(Connect, SkipsADyingTransferObject) {
 }
 
 TEST(Connect, FallsBackToAnObjectOfItsOwnWhenNoneIsAlive) {
-    ASSERT_EQ(liveCounts()[Kind::transfer], 0);
+    ASSERT_EQ(liveCounts()[HandleType::transfer], 0);
     const Transfer fallback(pelto_transfer__connect());
     ASSERT_NE(fallback, nullptr);
-    EXPECT_EQ(liveCounts()[Kind::transfer], 1);
+    EXPECT_EQ(liveCounts()[HandleType::transfer], 1);
     EXPECT_EQ(referenceCount(fallback.get()), 1);
     EXPECT_EQ(pelto_transfer__data(fallback.get()), nullptr);
     EXPECT_NE(pelto_transfer__is_local(fallback.get(), 0), 0);
@@ -537,12 +537,12 @@ TEST(Connect, FallsBackToAnObjectOfItsOwnWhenNoneIsAlive) {
     // While it lives, it is the most recent transfer object.
     const Transfer again(pelto_transfer__connect());
     EXPECT_EQ(again.get(), fallback.get());
-    EXPECT_EQ(liveCounts()[Kind::transfer], 1);
+    EXPECT_EQ(liveCounts()[HandleType::transfer], 1);
 }
 
 // Callers racing with no transfer object alive all get the one fallback made first.
 TEST(Connect, ConcurrentCallersShareOneFallback) {
-    ASSERT_EQ(liveCounts()[Kind::transfer], 0);
+    ASSERT_EQ(liveCounts()[HandleType::transfer], 0);
     constexpr std::size_t kThreads = 8;
     std::vector<pelto_transfer_t*> connected(kThreads);
     std::atomic<bool> go{false};
@@ -555,7 +555,7 @@ TEST(Connect, ConcurrentCallersShareOneFallback) {
     }
     go = true;
     for (auto& thread : threads) thread.join();
-    EXPECT_EQ(liveCounts()[Kind::transfer], 1);
+    EXPECT_EQ(liveCounts()[HandleType::transfer], 1);
     for (pelto_transfer_t* transfer : connected) {
         EXPECT_EQ(transfer, connected[0]);
         pelto_transfer__remove_ref(transfer);

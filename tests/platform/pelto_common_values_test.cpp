@@ -14,7 +14,7 @@
 
 namespace {
 
-using pelto::testing::Kind;
+using pelto::testing::HandleType;
 using pelto::testing::liveCounts;
 using pelto::testing::referenceCount;
 
@@ -61,7 +61,7 @@ std::vector<int> entriesOf(pelto_curve_t* curve) {
 // ---- strings ------------------------------------------------------------------
 
 TEST(FlatString, ConstructMakesAnOwnedCountedCopy) {
-    const long before = liveCounts()[Kind::string];
+    const long before = liveCounts()[HandleType::string];
     char text[] = "abc";
     const String copy(pelto_string__construct(text));
     text[0] = 'x';
@@ -71,7 +71,7 @@ TEST(FlatString, ConstructMakesAnOwnedCountedCopy) {
     const String empty(pelto_string__construct(nullptr));
     ASSERT_NE(empty, nullptr);
     EXPECT_STREQ(empty.get(), "");
-    EXPECT_EQ(liveCounts()[Kind::string], before + 2);
+    EXPECT_EQ(liveCounts()[HandleType::string], before + 2);
 
     pelto_string__destruct(nullptr);
 }
@@ -104,16 +104,16 @@ TEST(FlatCurve, IndexOutOfRangeIsIgnoredAndReadsZero) {
 }
 
 TEST(FlatCurve, IsReferenceCounted) {
-    const long before = liveCounts()[Kind::curve];
+    const long before = liveCounts()[HandleType::curve];
     pelto_curve_t* const curve = pelto_curve__construct(2);
     EXPECT_EQ(referenceCount(curve), 1);
     pelto_curve__add_ref(curve);
     EXPECT_EQ(referenceCount(curve), 2);
     pelto_curve__remove_ref(curve);
     EXPECT_EQ(referenceCount(curve), 1);
-    EXPECT_EQ(liveCounts()[Kind::curve], before + 1);
+    EXPECT_EQ(liveCounts()[HandleType::curve], before + 1);
     pelto_curve__remove_ref(curve);
-    EXPECT_EQ(liveCounts()[Kind::curve], before);
+    EXPECT_EQ(liveCounts()[HandleType::curve], before);
     pelto_curve__remove_ref(nullptr);
 }
 
@@ -257,14 +257,14 @@ TEST(FlatValues, StringFieldsAreCopiedInAndOut) {
          &pelto_calibration_info_set_graphics_halftone, "gh"},
     };
     const CalibrationInfo value(pelto_calibration_info__construct());
-    const long strings = liveCounts()[Kind::string];
+    const long strings = liveCounts()[HandleType::string];
     for (const auto& field : fields) {
         pelto__string_h text = pelto_string__construct(field.text);
         field.set(value.get(), text);
         text[0] = '!';                 // the setter kept its own copy...
         pelto_string__destruct(text);  // ...and left ours to us
     }
-    EXPECT_EQ(liveCounts()[Kind::string], strings);
+    EXPECT_EQ(liveCounts()[HandleType::string], strings);
 
     for (const auto& field : fields) {
         const String first = take<String>(field.get, value.get());

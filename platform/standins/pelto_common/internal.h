@@ -58,28 +58,28 @@
         if (PELTO_UNLIKELY((handle) == nullptr)) {                                        \
             ::pelto::standin::contractViolation(__func__, "null argument '" #handle "'"); \
         }                                                                                 \
-        ::pelto::standin::checkKind(handle, __func__);                                    \
+        ::pelto::standin::checkHandleType(handle, __func__);                              \
     } while (false)
 
 // A handle argument that may be null.
-#define PELTO_CHECK_KIND(handle) ::pelto::standin::checkKind(handle, __func__)
+#define PELTO_CHECK_HANDLE_TYPE(handle) ::pelto::standin::checkHandleType(handle, __func__)
 
 namespace pelto::standin {
 
-using testing::Kind;
+using testing::HandleType;
 
 // Bits of `hooks`.
 inline constexpr unsigned kJournalOn = 1u;
 inline constexpr unsigned kFailuresArmed = 2u;
 
 inline std::atomic<unsigned> hooks{0};
-inline std::array<std::atomic<long>, testing::kKindCount> live{};
+inline std::array<std::atomic<long>, testing::kHandleTypeCount> live{};
 
-inline void countNew(Kind kind) {
-    live[static_cast<std::size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
+inline void countNew(HandleType type) {
+    live[static_cast<std::size_t>(type)].fetch_add(1, std::memory_order_relaxed);
 }
-inline void countFreed(Kind kind) {
-    live[static_cast<std::size_t>(kind)].fetch_sub(1, std::memory_order_relaxed);
+inline void countFreed(HandleType type) {
+    live[static_cast<std::size_t>(type)].fetch_sub(1, std::memory_order_relaxed);
 }
 
 // Records the call in the journal and tells whether an armed failure of it is
@@ -109,8 +109,9 @@ template <class... Handles>
 // Reports a caller's fault on stderr and aborts.
 [[noreturn, gnu::noinline, gnu::cold]] void contractViolation(const char* function,
                                                               const char* what);
-[[noreturn, gnu::noinline, gnu::cold]] void kindViolation(const char* function, Kind actual,
-                                                          Kind expected);
+[[noreturn, gnu::noinline, gnu::cold]] void handleTypeViolation(const char* function,
+                                                                HandleType actual,
+                                                                HandleType expected);
 
 // What every curve, value and object handle begins with: the type of handle it
 // is, and its reference count. Every flat function checks the type of each
@@ -119,42 +120,42 @@ template <class... Handles>
 // of every handle type, so it starts every handle, and a handle of another type
 // is read at the same place.
 struct Header {
-    explicit Header(Kind type) : kind(type) {}
+    explicit Header(HandleType type) : handleType(type) {}
     Header(const Header&) = delete;
     Header& operator=(const Header&) = delete;
 
-    const Kind kind;
+    const HandleType handleType;
     std::atomic<long> refs{1};
 };
 
-// The kind of each handle type, complete or not where it is checked.
+// Each handle type's HandleType, complete or not where it is checked.
 template <class T>
-struct KindOf {
+struct HandleTypeOf {
     static constexpr bool isHandle = false;  // strings, out-pointers, results
 };
 template <>
-struct KindOf<pelto_curve> {
+struct HandleTypeOf<pelto_curve> {
     static constexpr bool isHandle = true;
-    static constexpr Kind kind = Kind::curve;
+    static constexpr HandleType handleType = HandleType::curve;
 };
-#define PELTO_DEFINE_KIND_OF(x, ...)           \
-    template <>                                \
-    struct KindOf<pelto_##x> {                 \
-        static constexpr bool isHandle = true; \
-        static constexpr Kind kind = Kind::x;  \
+#define PELTO_DEFINE_HANDLE_TYPE_OF(x, ...)                     \
+    template <>                                                 \
+    struct HandleTypeOf<pelto_##x> {                            \
+        static constexpr bool isHandle = true;                  \
+        static constexpr HandleType handleType = HandleType::x; \
     };
-PELTO_VALUE_TYPES(PELTO_DEFINE_KIND_OF)
-PELTO_OBJECT_TYPES(PELTO_DEFINE_KIND_OF)
-#undef PELTO_DEFINE_KIND_OF
+PELTO_VALUE_TYPES(PELTO_DEFINE_HANDLE_TYPE_OF)
+PELTO_OBJECT_TYPES(PELTO_DEFINE_HANDLE_TYPE_OF)
+#undef PELTO_DEFINE_HANDLE_TYPE_OF
 
 // One comparison; a null handle is the caller's to test.
 template <class T>
-inline void checkKind(const T* handle, const char* function) {
-    if constexpr (KindOf<T>::isHandle) {
+inline void checkHandleType(const T* handle, const char* function) {
+    if constexpr (HandleTypeOf<T>::isHandle) {
         if (handle == nullptr) return;
-        const Kind actual = reinterpret_cast<const Header*>(handle)->kind;
-        if (PELTO_UNLIKELY(actual != KindOf<T>::kind))
-            kindViolation(function, actual, KindOf<T>::kind);
+        const HandleType actual = reinterpret_cast<const Header*>(handle)->handleType;
+        if (PELTO_UNLIKELY(actual != HandleTypeOf<T>::handleType))
+            handleTypeViolation(function, actual, HandleTypeOf<T>::handleType);
     } else {
         static_cast<void>(handle);
         static_cast<void>(function);
@@ -174,7 +175,7 @@ void freeString(pelto__string_h string);
 template <class Handle>
 void addRef(Handle* handle, const char* function) {
     if (PELTO_UNLIKELY(handle == nullptr)) contractViolation(function, "null handle");
-    checkKind(handle, function);
+    checkHandleType(handle, function);
     if (PELTO_UNLIKELY(handle->refs.fetch_add(1, std::memory_order_relaxed) <= 0)) {
         contractViolation(function, "add_ref on a handle whose last reference is gone");
     }
@@ -183,7 +184,7 @@ void addRef(Handle* handle, const char* function) {
 // True when the caller dropped the last reference.
 template <class Handle>
 bool dropRef(Handle* handle, const char* function) {
-    checkKind(handle, function);
+    checkHandleType(handle, function);
     const long before = handle->refs.fetch_sub(1, std::memory_order_acq_rel);
     if (PELTO_UNLIKELY(before <= 0)) {
         contractViolation(function, "remove_ref on a handle whose count is already zero");

@@ -27,9 +27,9 @@ template <class Self, class Table>
 struct Object : ObjectHeader {
     using Callbacks = Table;
     using Destroy = void (*)(Self*);
-    static constexpr Kind kKind = KindOf<Self>::kind;
+    static constexpr HandleType kHandleType = HandleTypeOf<Self>::handleType;
 
-    Object() : ObjectHeader(kKind) {}
+    Object() : ObjectHeader(kHandleType) {}
 
     Callbacks callbacks{};
     Destroy destroy = nullptr;
@@ -76,7 +76,7 @@ void freeObject(Handle* handle) {
         list.objects.erase(std::find(list.objects.begin(), list.objects.end(), handle));
     }
     delete handle;
-    countFreed(Handle::kKind);
+    countFreed(Handle::kHandleType);
 }
 
 // Frees the object whatever its destroy callback does; what the callback throws
@@ -104,7 +104,7 @@ Handle* newObject(const typename Handle::Callbacks& callbacks, void* data, pelto
     handle->destroy = destroy;
     handle->id = nextInstanceId.fetch_add(1, std::memory_order_relaxed);
     handle->finish = &finish<Handle>;
-    countNew(Handle::kKind);
+    countNew(Handle::kHandleType);
     return handle;
 }
 
@@ -114,7 +114,7 @@ pelto_transfer* listTransfer(TransferList& list, pelto_transfer* handle) {
         list.objects.push_back(handle);
     } catch (...) {
         delete handle;
-        countFreed(Kind::transfer);
+        countFreed(HandleType::transfer);
         throw;
     }
     return handle;
@@ -174,7 +174,7 @@ Result noResult() {
 template <class Argument>
 void checkArgument(Argument argument, const char* function) {
     if constexpr (std::is_pointer_v<Argument>) {
-        checkKind(argument, function);
+        checkHandleType(argument, function);
     } else {
         static_cast<void>(argument);
         static_cast<void>(function);
@@ -189,7 +189,7 @@ auto dispatch(const char* function, Handle* self, Fn Table::*entry, Args... args
     static_assert(std::is_same_v<Table, typename Handle::Callbacks>);
     using Result = decltype(std::declval<Fn>()(self, args...));
     if (self == nullptr) return noResult<Result>();
-    checkKind(self, function);
+    checkHandleType(self, function);
     (checkArgument(args, function), ...);
     const Fn callback = self->callbacks.*entry;
     if (callback == nullptr) return noResult<Result>();
@@ -229,7 +229,7 @@ using namespace pelto::standin;
     /* A null handle was built nowhere, so it is local under no tag. */                      \
     pelto__boolean_t pelto_##x##__is_local(pelto_##x##_t* self, pelto__int_t tag) {          \
         PELTO_ENTRY(self);                                                                   \
-        PELTO_CHECK_KIND(self);                                                              \
+        PELTO_CHECK_HANDLE_TYPE(self);                                                       \
         return self != nullptr && self->tag == tag ? 1 : 0;                                  \
     }                                                                                        \
     pelto__instance_id_t pelto_##x##__get_instance_id(pelto_##x##_t* self) {                 \

@@ -70,7 +70,7 @@ bool failureDue(const char* function) {
 }
 
 #define PELTO_KIND_NAME(x, ...) #x,
-constexpr std::array<const char*, testing::kKindCount> kKindNames = {
+constexpr std::array<const char*, testing::kHandleTypeCount> kHandleTypeNames = {
     "string", "curve", PELTO_VALUE_TYPES(PELTO_KIND_NAME) PELTO_OBJECT_TYPES(PELTO_KIND_NAME)};
 #undef PELTO_KIND_NAME
 
@@ -94,11 +94,11 @@ void contractViolation(const char* function, const char* what) {
     std::abort();
 }
 
-void kindViolation(const char* function, Kind actual, Kind expected) {
+void handleTypeViolation(const char* function, HandleType actual, HandleType expected) {
     std::fprintf(
         stderr,
         "pelto.common: contract violation in %s: a handle of type %s where type %s is due\n",
-        function, testing::kindName(actual), testing::kindName(expected));
+        function, testing::handleTypeName(actual), testing::handleTypeName(expected));
     std::fflush(stderr);
     std::abort();
 }
@@ -106,14 +106,14 @@ void kindViolation(const char* function, Kind actual, Kind expected) {
 void freeString(pelto__string_h string) {
     if (string == nullptr) return;
     delete[] string;
-    countFreed(Kind::string);
+    countFreed(HandleType::string);
 }
 
 pelto__string_h newString(const char* text) {
     const std::size_t size = std::strlen(text) + 1;
     char* const string = new char[size];
     std::memcpy(string, text, size);
-    countNew(Kind::string);
+    countNew(HandleType::string);
     return string;
 }
 
@@ -130,9 +130,9 @@ void pelto_string__destruct(pelto__string_h string) { PELTO_RELEASE(string, free
 
 namespace pelto::testing {
 
-const char* kindName(Kind kind) {
-    const auto index = static_cast<std::size_t>(kind);
-    return index < kKindNames.size() ? kKindNames[index] : "unknown";
+const char* handleTypeName(HandleType type) {
+    const auto index = static_cast<std::size_t>(type);
+    return index < kHandleTypeNames.size() ? kHandleTypeNames[index] : "unknown";
 }
 
 long LiveCounts::total() const {
@@ -143,9 +143,9 @@ long LiveCounts::total() const {
 
 std::ostream& operator<<(std::ostream& os, const LiveCounts& counts) {
     const char* separator = "";
-    for (std::size_t i = 0; i < kKindCount; ++i) {
+    for (std::size_t i = 0; i < kHandleTypeCount; ++i) {
         if (counts.counts[i] == 0) continue;
-        os << separator << kKindNames[i] << '=' << counts.counts[i];
+        os << separator << kHandleTypeNames[i] << '=' << counts.counts[i];
         separator = ", ";
     }
     return os;
@@ -153,7 +153,7 @@ std::ostream& operator<<(std::ostream& os, const LiveCounts& counts) {
 
 LiveCounts liveCounts() {
     LiveCounts result;
-    for (std::size_t i = 0; i < kKindCount; ++i) {
+    for (std::size_t i = 0; i < kHandleTypeCount; ++i) {
         result.counts[i] = standin::live[i].load(std::memory_order_relaxed);
     }
     return result;

@@ -91,9 +91,9 @@ namespace pelto::standin {
 // A curve or value handle: the header and the data.
 template <class Self, class Data>
 struct Counted : Header {
-    static constexpr Kind kKind = KindOf<Self>::kind;
+    static constexpr HandleType kHandleType = HandleTypeOf<Self>::handleType;
 
-    explicit Counted(Data initial) : Header(kKind), data(std::move(initial)) {}
+    explicit Counted(Data initial) : Header(kHandleType), data(std::move(initial)) {}
 
     Data data;
 };
@@ -116,7 +116,7 @@ namespace {
 template <class Handle>
 Handle* newHandle(decltype(Handle::data) data) {
     auto* const handle = new Handle(std::move(data));
-    countNew(Handle::kKind);
+    countNew(Handle::kHandleType);
     return handle;
 }
 
@@ -125,7 +125,7 @@ void removeRef(Handle* handle, const char* function) {
     if (handle == nullptr) return;
     if (dropRef(handle, function)) {
         delete handle;
-        countFreed(Handle::kKind);
+        countFreed(Handle::kHandleType);
     }
 }
 
@@ -154,7 +154,7 @@ struct Io {
 
     static const T& in(In handle, const char* function) {
         if (PELTO_UNLIKELY(handle == nullptr)) contractViolation(function, "null handle argument");
-        checkKind(handle, function);
+        checkHandleType(handle, function);
         return handle->data;
     }
     static Out out(const T& data) { return newHandle<typename HandleOf<T>::type>(data); }

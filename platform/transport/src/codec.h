@@ -36,51 +36,36 @@ private:
     std::uint64_t spent_ = 0;
 };
 
-// Owning holders of flat temporaries.
-class OwnedString {
-public:
-    OwnedString() = default;
-    explicit OwnedString(pelto__string_h string) : string_(string) {}
-    OwnedString(OwnedString&& other) noexcept : string_(std::exchange(other.string_, nullptr)) {}
-    OwnedString& operator=(OwnedString&& other) noexcept {
-        std::swap(string_, other.string_);
-        return *this;
-    }
-    ~OwnedString() { pelto_string__destruct(string_); }
-    pelto__string_h get() const { return string_; }
-    pelto__string_h* out() { return &string_; }
-    pelto__string_h release() { return std::exchange(string_, nullptr); }
-
-private:
-    pelto__string_h string_ = nullptr;
-};
-
-// A reference on a curve, value or object handle. For an object, the last
+// A flat string or handle the transport owns until it gives it back
+// (lists::release) or hands it on (release()). For an object, the last
 // reference may run user code: never let one go on the loop thread.
-template <class H, void (*RemoveRef)(H*)>
-class OwnedHandle {
+template <class Flat>
+class Owned {
 public:
-    OwnedHandle() = default;
-    explicit OwnedHandle(H* handle) : handle_(handle) {}
-    OwnedHandle(OwnedHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-    OwnedHandle& operator=(OwnedHandle&& other) noexcept {
-        std::swap(handle_, other.handle_);
+    Owned() = default;
+    explicit Owned(Flat flat) : flat_(flat) {}
+    Owned(Owned&& other) noexcept : flat_(std::exchange(other.flat_, nullptr)) {}
+    Owned& operator=(Owned&& other) noexcept {
+        std::swap(flat_, other.flat_);
         return *this;
     }
-    ~OwnedHandle() { RemoveRef(handle_); }
-    H* get() const { return handle_; }
-    H** out() { return &handle_; }
-    H* release() { return std::exchange(handle_, nullptr); }
+    ~Owned() {
+        if (flat_ != nullptr) lists::release(flat_);
+    }
+    Flat get() const { return flat_; }
+    Flat* out() { return &flat_; }
+    Flat release() { return std::exchange(flat_, nullptr); }
 
 private:
-    H* handle_ = nullptr;
+    Flat flat_ = nullptr;
 };
 
-using OwnedCurve = OwnedHandle<pelto_curve_t, &pelto_curve__remove_ref>;
+using OwnedString = Owned<pelto__string_h>;
+using OwnedCurve = Owned<pelto_curve_t*>;
 template <class H>
-using OwnedValue = OwnedHandle<H, lists::ValueTraits<H>::removeRef>;
+using OwnedValue = Owned<H*>;
 template <class H>
-using OwnedObject = OwnedHandle<H, lists::ObjectTraits<H>::removeRef>;
+using OwnedObject = Owned<H*>;
 
 inline capnp::Data::Reader bytesOf(const char* text, SizeBudget& budget) {
     const std::size_t size = text != nullptr ? std::strlen(text) : 0;

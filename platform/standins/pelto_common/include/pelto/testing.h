@@ -15,28 +15,28 @@
 
 namespace pelto::testing {
 
-// Everything the flat layer allocates, by kind: strings, curves, then the value
+// Everything the flat layer allocates, by handle type: strings, curves, then the value
 // and object types of <pelto/common_lists.h>, each under its flat name.
-#define PELTO_TESTING_KIND(x, ...) x,
-enum class Kind : std::size_t {
+#define PELTO_TESTING_HANDLE_TYPE(x, ...) x,
+enum class HandleType : std::size_t {
     string,
     curve,
-    PELTO_VALUE_TYPES(PELTO_TESTING_KIND) PELTO_OBJECT_TYPES(PELTO_TESTING_KIND)
+    PELTO_VALUE_TYPES(PELTO_TESTING_HANDLE_TYPE) PELTO_OBJECT_TYPES(PELTO_TESTING_HANDLE_TYPE)
 };
-#undef PELTO_TESTING_KIND
+#undef PELTO_TESTING_HANDLE_TYPE
 #define PELTO_TESTING_COUNT(x, ...) +1
-inline constexpr std::size_t kKindCount =
+inline constexpr std::size_t kHandleTypeCount =
     2 PELTO_VALUE_TYPES(PELTO_TESTING_COUNT) PELTO_OBJECT_TYPES(PELTO_TESTING_COUNT);
 #undef PELTO_TESTING_COUNT
 
-const char* kindName(Kind kind);
+const char* handleTypeName(HandleType type);
 
 // How many objects of each kind are alive. An object whose destroy callback is
 // queued (deferred mode) is still alive.
 struct LiveCounts {
-    std::array<long, kKindCount> counts{};
+    std::array<long, kHandleTypeCount> counts{};
 
-    long operator[](Kind kind) const { return counts[static_cast<std::size_t>(kind)]; }
+    long operator[](HandleType type) const { return counts[static_cast<std::size_t>(type)]; }
     long total() const;
     friend bool operator==(const LiveCounts& a, const LiveCounts& b) {
         return a.counts == b.counts;

@@ -8,7 +8,7 @@
 #include <string>
 #include <typeinfo>
 
-#include "objects.h"
+#include "fixtures.h"
 
 namespace pelto_bench::floors {
 namespace {

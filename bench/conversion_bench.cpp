@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "contract_floors.h"
-#include "objects.h"
+#include "fixtures.h"
 #include "registry.h"
 
 namespace pelto_bench {

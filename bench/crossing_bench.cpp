@@ -18,7 +18,7 @@
 #include <memory>
 
 #include "contract_floors.h"
-#include "objects.h"
+#include "fixtures.h"
 #include "registry.h"
 
 namespace pelto_bench {

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "objects.h"
+#include "fixtures.h"
 #include "registry.h"
 
 namespace {

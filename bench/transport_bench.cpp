@@ -41,7 +41,7 @@
 #include <thread>
 #include <vector>
 
-#include "objects.h"
+#include "fixtures.h"
 #include "process.h"
 #include "registry.h"
 #include "transport_floor.h"

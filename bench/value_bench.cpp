@@ -15,7 +15,7 @@
 #include <string>
 #include <type_traits>
 
-#include "objects.h"
+#include "fixtures.h"
 #include "registry.h"
 
 namespace pelto_bench {

@@ -14,7 +14,7 @@
 
 #include "codec.h"
 #include "diagnostics.h"
-#include "objects.h"
+#include "operations.h"
 #include "runtime.h"
 #include "stream.h"
 #include "workers.h"

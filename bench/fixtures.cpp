@@ -1,4 +1,4 @@
-#include "objects.h"
+#include "fixtures.h"
 
 #include <vrel/iface/pelto/bitmap_info.h>
 

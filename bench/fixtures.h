@@ -1,8 +1,8 @@
 // The implementations and flat objects the benchmarks cross the boundary with.
-// The implementations are defined in objects.cpp, apart from every loop that
+// The implementations are defined in fixtures.cpp, apart from every loop that
 // calls them, so that no call on them can be devirtualised or inlined.
-#ifndef PELTO_BENCH_OBJECTS_H
-#define PELTO_BENCH_OBJECTS_H
+#ifndef PELTO_BENCH_FIXTURES_H
+#define PELTO_BENCH_FIXTURES_H
 
 #include <pelto/common.h>
 #include <vrel/iface/pelto/bitmap_info.h>
@@ -52,4 +52,4 @@ void tearDown();
 
 }  // namespace pelto_bench
 
-#endif  // PELTO_BENCH_OBJECTS_H
+#endif  // PELTO_BENCH_FIXTURES_H

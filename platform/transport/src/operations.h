@@ -13,8 +13,8 @@
 // back. An argument the flat interface does not allow (a null value, an
 // object of another type, a field of the wrong type) refuses the call before
 // any of it runs.
-#ifndef PELTO_TRANSPORT_OBJECTS_H
-#define PELTO_TRANSPORT_OBJECTS_H
+#ifndef PELTO_TRANSPORT_OPERATIONS_H
+#define PELTO_TRANSPORT_OPERATIONS_H
 
 #include <pelto/common_lists.h>
 #include <pelto/transport.h>
@@ -676,4 +676,4 @@ void Result<lists::Object<H>>::send(capnp::DynamicStruct::Builder results, const
 
 }  // namespace pelto::transport
 
-#endif  // PELTO_TRANSPORT_OBJECTS_H
+#endif  // PELTO_TRANSPORT_OPERATIONS_H

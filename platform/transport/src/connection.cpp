@@ -17,6 +17,7 @@
 #include "objects.h"
 #include "runtime.h"
 #include "stream.h"
+#include "tls.h"
 #include "workers.h"
 
 namespace pelto::transport {
@@ -111,11 +112,12 @@ void keepAlive(kj::AsyncIoStream& stream, const Options& options) {
 }  // namespace
 
 Connection::Connection(Runtime& runtime, Server* server, kj::Own<kj::AsyncIoStream> stream, std::string peerName,
-                       const Options& options, std::shared_ptr<Activity> activity)
+                       const Options& options, std::shared_ptr<Activity> activity, Opening opening)
     : runtime_(runtime),
       server_(server),
       peerName_(std::move(peerName)),
       options_(options),
+      tls_(opening.tls),
       link_(std::make_shared<Link>()),
       lanes_(std::make_shared<Lanes>(runtime.workers)),
       stream_(kj::mv(stream)) {
@@ -124,6 +126,7 @@ Connection::Connection(Runtime& runtime, Server* server, kj::Own<kj::AsyncIoStre
     link_->serverSide = server != nullptr;
     link_->callTimeout = options.callTimeout;
     link_->activity = std::move(activity);
+    link_->peerIdentity = std::move(opening.peerIdentity);
     link_->connection = this;
     messages_ = kj::heap<ConnectionStream>(
         *stream_, options.maxBytesPerConnection,
@@ -143,11 +146,16 @@ Connection::Connection(Runtime& runtime, Server* server, kj::Own<kj::AsyncIoStre
     lastHeard_ = runtime.loop.timer().now();
     if (options.heartbeats()) heartbeat_ = beat().eagerlyEvaluate(nullptr);
     // A client asks for the server's bootstrap first; one that does not within
-    // the handshake timeout is closed, so that silent connections are not held.
+    // the handshake timeout of its connection (TLS's handshake counts in it)
+    // is closed, so that silent connections are not held.
     if (server != nullptr && options.handshakeTimeout.count() > 0) {
         const auto timeout = options.handshakeTimeout;
+        kj::TimePoint start = lastHeard_;
+        KJ_IF_MAYBE (accepted, opening.accepted) {
+            start = *accepted;
+        }
         handshake_ = runtime.loop.timer()
-                         .afterDelay(timeout.count() * kj::MILLISECONDS)
+                         .atTime(start + timeout.count() * kj::MILLISECONDS)
                          .then([this, timeout] {
                              if (bootstrapped_) return;
                              PELTO_TRANSPORT_REPORT(kConnectionLost, "closed %s: no bootstrap within %lld ms",
@@ -226,7 +234,21 @@ void Connection::received(capnp::rpc::Message::Which which) {
 void Connection::lost(kj::StringPtr reason) {
     if (!closing_ && !goodbye_) {
         lost_ = true;
-        PELTO_TRANSPORT_REPORT(kConnectionLost, "connection to %s lost: %s", peerName_.c_str(), reason.cStr());
+        std::string why = reason.cStr();
+        if (tls_) {
+            why = tlsReason(reason, server_ != nullptr ? "client" : "server");
+            // A client that leaves right after the handshake has most likely
+            // refused this server's certificate; it cannot say so.
+            if (server_ != nullptr && !bootstrapped_) {
+                why +=
+                    ", after the TLS handshake and before its bootstrap (it may not trust this server's certificate)";
+            }
+        }
+        if (heldLoss_ != nullptr) {
+            *heldLoss_ = why;
+        } else {
+            PELTO_TRANSPORT_REPORT(kConnectionLost, "connection to %s lost: %s", peerName_.c_str(), why.c_str());
+        }
     }
     link_->open.store(false, std::memory_order_release);
     runtime_.discardLater(this);

@@ -454,10 +454,13 @@ pelto_transport_client_t* pelto_transport_connect_with_options(const char* addre
                                     return Secured{kj::mv(secured.stream).attach(std::shared_ptr<kj::TlsContext>(tls)),
                                                    std::move(identity)};
                                 },
-                                [](kj::Exception&& failure) -> Secured {
-                                    kj::throwFatalException(PELTO_TRANSPORT_EXCEPTION(
-                                        DISCONNECTED,
-                                        "TLS handshake failed: ", tlsReason(failure.getDescription(), "server")));
+                                [serverName](kj::Exception&& failure) -> Secured {
+                                    std::string reason = tlsReason(failure.getDescription(), "server");
+                                    if (reason.find("hostname mismatch") != std::string::npos) {
+                                        reason += " (it does not name " + serverName + ")";
+                                    }
+                                    kj::throwFatalException(
+                                        PELTO_TRANSPORT_EXCEPTION(DISCONNECTED, "TLS handshake failed: ", reason));
                                 });
                     })
                     .then([&loopRuntime, made, loss, name, &options, isTls = tls != nullptr](Secured&& secured) {

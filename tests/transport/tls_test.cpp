@@ -59,8 +59,8 @@ public:
 
 private:
     Certificates() {
-        made_ = make({path("good")}) && make({"--ca", path("good"), "--days", "-1", "--client", "late-client",
-                                              path("expired")}) &&
+        made_ = make({path("good")}) &&
+                make({"--ca", path("good"), "--days", "-1", "--client", "late-client", path("expired")}) &&
                 make({"--client", "stranger", path("other")});
     }
     static bool make(std::vector<std::string> arguments) {
@@ -73,8 +73,8 @@ private:
     bool made_ = false;
 };
 
-#define REQUIRE_CERTIFICATES()                                                                        \
-    if (!Certificates::get().made()) {                                                                \
+#define REQUIRE_CERTIFICATES()                                                                         \
+    if (!Certificates::get().made()) {                                                                 \
         GTEST_SKIP() << "tools/make_certs.sh could not make the certificates (is openssl installed?)"; \
     }
 
@@ -343,8 +343,8 @@ const Refusal kRefusals[] = {
          side.serverName = "board.example";
          return side;
      },
-     "the server's certificate is not trusted: hostname mismatch (it does not name board.example)", "it may not trust this server's certificate", true,
-     [] { return client(); }},
+     "the server's certificate is not trusted: hostname mismatch (it does not name board.example)",
+     "it may not trust this server's certificate", true, [] { return client(); }},
     {"ExpiredServerCertificate", "tls", [] { return server("expired/server"); }, "tls", [] { return client(); },
      "the server's certificate is not trusted: certificate has expired", "it may not trust this server's certificate",
      true, nullptr},
@@ -564,11 +564,8 @@ TEST(TlsServing, OneReportForAServerThatAnyHostMayCall) {
         bool reported;
     };
     const Case cases[] = {
-        {"tcp:*:0", {}, true},
-        {"tls:*:0", server("good/server", ""), true},
-        {"tls:*:0", server(), false},
-        {"tcp:0", {}, false},
-        {"tls:0", server("good/server", ""), false},
+        {"tcp:*:0", {}, true}, {"tls:*:0", server("good/server", ""), true}, {"tls:*:0", server(), false},
+        {"tcp:0", {}, false},  {"tls:0", server("good/server", ""), false},
     };
     for (const Case& c : cases) {
         const pelto_transport_options_t options = c.side.options();

@@ -159,12 +159,12 @@ std::vector<Connection*> Runtime::connections() const {
 // ---- server ------------------------------------------------------------------
 
 Server::Server(Runtime& runtime, pelto_transfer_t* transfer, kj::Own<kj::ConnectionReceiver> receiver,
-               std::string address, std::string socketPath, const Options& options, std::shared_ptr<kj::TlsContext> tls)
+               std::string address, std::string socketPath, Options options, std::shared_ptr<kj::TlsContext> tls)
     : runtime_(runtime),
       transfer_(transfer),
       address_(std::move(address)),
       socketPath_(std::move(socketPath)),
-      options_(options),
+      options_(std::move(options)),
       activity_(std::make_shared<Activity>()),
       receiver_(kj::mv(receiver)),
       tls_(std::move(tls)),

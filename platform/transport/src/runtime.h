@@ -44,7 +44,7 @@ public:
     // be removed when it stops. With `tls`, every connection begins with a
     // TLS handshake as its server.
     Server(Runtime& runtime, pelto_transfer_t* transfer, kj::Own<kj::ConnectionReceiver> receiver, std::string address,
-           std::string socketPath, const Options& options, std::shared_ptr<kj::TlsContext> tls = nullptr);
+           std::string socketPath, Options options, std::shared_ptr<kj::TlsContext> tls = nullptr);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

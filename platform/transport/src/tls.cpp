@@ -22,9 +22,7 @@ using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
-Bio memoryOf(const std::string& pem) {
-    return Bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-}
+Bio memoryOf(const std::string& pem) { return {BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free}; }
 
 // Every certificate of a PEM bundle: KJ trusts only the first of each
 // TlsCertificate it is given, so each authority becomes one of its own.
@@ -160,7 +158,7 @@ std::string tlsIdentity(kj::PeerIdentity& identity) {
 }
 
 std::string tlsReason(kj::StringPtr description, const char* peer) {
-    const std::string text(description.cStr());
+    std::string text(description.cStr());
     const std::string who(peer);
     static const std::string untrusted = "TLS peer's certificate is not trusted; reason = ";
     if (text.rfind(untrusted, 0) == 0) {

@@ -539,6 +539,13 @@ const Misfit kMisfits[] = {
          return side;
      },
      "tls_certificate: cannot read"},
+    {"NotARegularFile", true, "tls:0",
+     [] {
+         Side side = server();
+         side.privateKey = "/dev/zero";
+         return side;
+     },
+     "tls_private_key: '/dev/zero' is not a regular file of at most 1 MiB"},
     {"NotPem", true, "tls:0",
      [] {
          Side side = server();

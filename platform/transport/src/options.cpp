@@ -1,6 +1,8 @@
 // The options struct: its defaults, and what a caller gave.
 #include "options.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -22,6 +24,16 @@ bool readPem(const char* value, const char* name, std::string& pem, std::string&
     if (given.rfind("-----BEGIN", 0) == 0) {
         pem = given;
         return true;
+    }
+    // Only a regular file: a pipe or a device could keep the call waiting.
+    struct stat status {};
+    if (::stat(given.c_str(), &status) != 0) {
+        error = std::string(name) + ": cannot read '" + given + "': " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(status.st_mode) || status.st_size > kMaxPemBytes) {
+        error = std::string(name) + ": '" + given + "' is not a regular file of at most 1 MiB";
+        return false;
     }
     std::ifstream file(given, std::ios::binary);
     if (!file) {

@@ -41,7 +41,7 @@ using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
+using ::testing::Not;
 
 // An authority ("good") with a server certificate for localhost and
 // 127.0.0.1 and the clients cpp-client and c-client; certificates of the same
@@ -429,7 +429,8 @@ TEST(TlsPeers, GarbageAfterTheHandshakeEndsThatConnectionOnly) {
     EXPECT_EQ(goodClientServedAs(served.at("tls")), "CN=cpp-client");
     EXPECT_EQ(pelto_transport_server_wait(served.server, 2, 5000), 1);
     EXPECT_THAT(messagesOf(quar::sds::testing::stopCapture()),
-                ElementsAre(AllOf(HasSubstr("connection to client 1 of"), HasSubstr("lost"))));
+                ElementsAre(AllOf(HasSubstr("connection to client 1 of"), HasSubstr("lost"),
+                                  Not(HasSubstr("may not trust this server's certificate")))));
 }
 
 // A client that stops halfway through its handshake is closed at the

@@ -223,6 +223,7 @@ kj::Promise<void> Connection::beat() {
 
 void Connection::received(capnp::rpc::Message::Which which) {
     lastHeard_ = runtime_.loop.timer().now();
+    heardAny_ = true;
     if (!bootstrapped_ && which == capnp::rpc::Message::BOOTSTRAP) {
         bootstrapped_ = true;
         handshake_ = nullptr;
@@ -237,9 +238,13 @@ void Connection::lost(kj::StringPtr reason) {
         std::string why = reason.cStr();
         if (tls_) {
             why = tlsReason(reason, server_ != nullptr ? "client" : "server");
-            // A client that leaves right after the handshake has most likely
-            // refused this server's certificate; it cannot say so.
-            if (server_ != nullptr && !bootstrapped_) {
+            // A client that leaves right after the handshake, without a
+            // word, has most likely refused this server's certificate: KJ's
+            // client cannot say so.
+            const bool leftSilently = !heardAny_ && (why.find("closed the connection") != std::string::npos ||
+                                                     why.find("hung up") != std::string::npos ||
+                                                     why.find("without gracefully ending") != std::string::npos);
+            if (server_ != nullptr && leftSilently) {
                 why +=
                     ", after the TLS handshake and before its bootstrap (it may not trust this server's certificate)";
             }

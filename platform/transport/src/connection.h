@@ -213,7 +213,8 @@ private:
     bool closing_ = false;
     bool ended_ = false;
     bool bootstrapped_ = false;
-    bool lost_ = false;  // ended otherwise than by either side's choice
+    bool heardAny_ = false;  // a message has come from the peer
+    bool lost_ = false;      // ended otherwise than by either side's choice
 
     struct Export {
         ExportServerBase* server;

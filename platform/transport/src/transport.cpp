@@ -52,6 +52,19 @@
 //   connection reaches it only through its Link, which forgets it when it
 //   ends.
 //
+// TLS
+//
+//   A tls: address puts KJ's TLS stream (OpenSSL) between the socket and the
+//   connection's message stream (tls.h); everything above it is the same as on
+//   tcp:. The contexts are made from the options when a server or a
+//   connection starts. A server's handshakes run on the loop before their
+//   connections exist, counted against max_connections and bounded by the
+//   handshake timeout, which goes on counting to the bootstrap; a client's is
+//   part of its connect. The peer's verified subject is kept in the Link, and
+//   a thread serving a call reads it through its innermost ServingScope
+//   (pelto_transport_peer_identity). A plain tcp: connection refuses a peer
+//   whose first bytes are a TLS record, so each side of a mismatch says so.
+//
 // The end
 //
 //   A connection ends once, whichever way it dies (stream.h). The transport

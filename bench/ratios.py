@@ -192,6 +192,14 @@ IDLE_CPU_TARGET_US = 1000
 # read and write system calls no more than the floor's.
 SWITCHES_BUDGET = (1.5, 2.0)
 
+# The same calls over unix:, tcp: and tls: on the loopback, in the same run;
+# TLS is judged against TCP.
+TRANSPORT_WAYS = (
+    ("writeChunk with the nested writeChunkHandled", "transport/ways_write_chunk/real_time"),
+    ("createBitmap with a full BitmapInfo", "transport/ways_create_bitmap/real_time"),
+)
+TLS_TARGET = 1.2
+
 
 def transport_tables(results):
     """Items 8 to 10, from the counters of the transport's benchmarks."""
@@ -216,6 +224,21 @@ def transport_tables(results):
                              f"{c['raw_ratio']:.2f} | ≤ {raw:g} {verdict} | {c['p99_raw_ratio']:.2f} | "
                              f"≤ {P99_RAW_TARGET:g} {p99} | {c['cold_full_ns'] / 1000:,.1f} | "
                              f"{c['cold_raw_ns'] / 1000:,.1f} |")
+    ways = [(label, results[name]["counters"]) for label, name in TRANSPORT_WAYS if name in results]
+    if ways:
+        lines += ["", "| item | call across processes | unix: µs | tcp: µs | tls: µs | tls: / tcp: | target | |",
+                  "|---|---|---:|---:|---:|---:|---:|---|"]
+        for label, c in ways:
+            verdict = "ok" if c["tls_over_tcp"] <= TLS_TARGET else "MISSED"
+            lines.append(f"| 8 | {label} | {c['unix_ns'] / 1000:,.1f} | {c['tcp_ns'] / 1000:,.1f} | "
+                         f"{c['tls_ns'] / 1000:,.1f} | {c['tls_over_tcp']:.2f} | ≤ {TLS_TARGET:g} | {verdict} |")
+    connect = next((r["counters"] for n, r in results.items() if n.startswith("transport/ways_connect")), None)
+    if connect:
+        lines += ["", "| item | a connect, until the server's transfer object has come | µs |", "|---|---|---:|",
+                  f"| 8 | over tcp: | {connect['tcp_connect_us']:,.0f} |",
+                  f"| 8 | over tls: (mutual TLS) | {connect['tls_connect_us']:,.0f} |",
+                  f"| 8 | what TLS adds: the client's context and the handshake | "
+                  f"{connect['tls_handshake_us']:,.0f} |"]
     rates = []
     for threads in ("1", "4", "16"):
         full = results.get(f"transport/chunks_per_second/real_time/threads:{threads}")

@@ -7,6 +7,12 @@
 //                                writeChunkHandled from the board back here
 //      transport/create_bitmap   createBitmap(info) with every field of info
 //                                present; the bitmaps are kept
+//    And the same two calls to the same board over the three ways in, in turn:
+//    unix:, tcp: on the loopback and tls: on the loopback (mutual TLS, EC
+//    P-256 certificates of tools/make_certs.sh), one call of each per
+//    iteration; and the time a connect takes over tcp: and over tls:, which
+//    differ by the TLS handshake.
+//      transport/ways_write_chunk, transport/ways_create_bitmap, transport/ways_connect
 // 9. Chunks per second from 1, 4 and 16 threads, through the transport and on
 //    the floor, and the CPU time a chunk costs both processes together (their
 //    every thread; this process and the peer run one of the two at a time).
@@ -26,6 +32,7 @@
 #include <vrel/iface/pelto/transfer.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +40,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -76,9 +84,21 @@ floor::BitmapData dataOf(const BitmapInfo& info) {
 }
 
 // The peer, a connection to each of its servers, and the objects the pairs call.
+// Certificates for the tls: server, in `folder`.
+std::string madeCertificates(const transport_test::TemporaryFolder& folder) {
+    const std::string certificates = folder.path("certificates");
+    transport_test::PeerProcess maker("/bin/bash", {PELTO_MAKE_CERTS, "--client", "bench", certificates});
+    if (maker.finish(std::chrono::seconds(30)) != 0) fail("tools/make_certs.sh could not make the certificates");
+    return certificates;
+}
+
 struct Stack {
     transport_test::TemporaryFolder folder;
-    transport_test::PeerProcess peer{PELTO_BENCH_PEER, {folder.path("full"), folder.path("floor"), folder.path("raw")}};
+    const std::string certificates = madeCertificates(folder);
+    transport_test::PeerProcess peer{PELTO_BENCH_PEER,
+                                     {folder.path("full"), folder.path("floor"), folder.path("raw"), certificates}};
+    std::string tcpAddress;
+    std::string tlsAddress;
     pelto_transport_client_t* client = nullptr;
     std::shared_ptr<ITransfer> transfer;
     std::shared_ptr<ISession> session;
@@ -91,6 +111,8 @@ struct Stack {
     std::vector<std::shared_ptr<IBitmap>> kept;
 
     Stack() {
+        tcpAddress = peer.waitFor("tcp ").substr(4);
+        tlsAddress = peer.waitFor("tls ").substr(4);
         if (peer.waitFor("ready") != "ready") fail("the benchmark peer did not start");
         client = pelto_transport_connect(("unix:" + folder.path("full")).c_str(), 5000);
         if (client == nullptr) fail("cannot connect to the benchmark peer");
@@ -255,6 +277,149 @@ Switches switchesOfBoth(const Stack& s) {
     const Switches here = switchesOf("self");
     const Switches there = switchesOf(std::to_string(s.peer.pid()));
     return {here.switches + there.switches, here.syscalls + there.syscalls};
+}
+
+// ---- the ways in ----------------------------------------------------------------
+
+// A client's options for the peer's tls: server, pointing into `certificates`.
+struct TlsClient {
+    explicit TlsClient(const std::string& folder)
+        : certificate(folder + "/bench.pem"), key(folder + "/bench.key"), ca(folder + "/ca.pem") {
+        pelto_transport_options_init(&options);
+        options.tls_certificate = certificate.c_str();
+        options.tls_private_key = key.c_str();
+        options.tls_trusted_ca = ca.c_str();
+    }
+    TlsClient(const TlsClient&) = delete;
+    TlsClient& operator=(const TlsClient&) = delete;
+
+    std::string certificate;
+    std::string key;
+    std::string ca;
+    pelto_transport_options_t options{};
+};
+
+// One connection to the peer's board and the objects its calls are made on.
+struct Way {
+    Way(const std::string& address, const pelto_transport_options_t* options) {
+        client = pelto_transport_connect_with_options(address.c_str(), 5000, options);
+        if (client == nullptr) fail("cannot connect to the benchmark peer over tcp: or tls:");
+        transfer = ITransfer::Connect();  // this connection's, the most recent
+        int out = 0;
+        session = transfer->openSession("bench", "", 1, out);
+        bitmap = session->createBitmap(BitmapInfo());
+    }
+    ~Way() {
+        kept.clear();
+        bitmap.reset();
+        session.reset();
+        transfer.reset();
+        pelto_transport_disconnect(client);
+    }
+    Way(const Way&) = delete;
+    Way& operator=(const Way&) = delete;
+
+    pelto_transport_client_t* client = nullptr;
+    std::shared_ptr<ITransfer> transfer;
+    std::shared_ptr<ISession> session;
+    std::shared_ptr<IBitmap> bitmap;
+    std::vector<std::shared_ptr<IBitmap>> kept;
+};
+
+// The tcp: and tls: connections, made on first use; unix: is the stack's own.
+struct Ways {
+    explicit Ways(Stack& s)
+        : tlsClient(s.certificates), tcp(s.tcpAddress, nullptr), tls(s.tlsAddress, &tlsClient.options) {}
+
+    TlsClient tlsClient;
+    Way tcp;
+    Way tls;
+};
+
+Ways& ways() {
+    static std::unique_ptr<Ways> instance;
+    static std::once_flag made;
+    std::call_once(made, [] {
+        instance = std::make_unique<Ways>(stack());
+        atTeardown([] { instance.reset(); });
+    });
+    return *instance;
+}
+
+// One call of each way per iteration, the first of them in turn; the
+// counters are the medians of each in nanoseconds, and TLS's over TCP's.
+template <class Call>
+void threeWays(benchmark::State& state, Call call) {
+    Stack& s = stack();
+    Ways& w = ways();
+    struct Timed {
+        std::function<void()> run;
+        std::vector<double> times;
+    };
+    std::array<Timed, 3> timed{Timed{[&] { call(s.session, s.bitmap, s.kept); }, {}},
+                               Timed{[&] { call(w.tcp.session, w.tcp.bitmap, w.tcp.kept); }, {}},
+                               Timed{[&] { call(w.tls.session, w.tls.bitmap, w.tls.kept); }, {}}};
+    std::size_t first = 0;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < timed.size(); ++i) {
+            Timed& way = timed[(first + i) % timed.size()];
+            const auto start = Clock::now();
+            way.run();
+            way.times.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
+        }
+        first = (first + 1) % timed.size();
+    }
+    const double unixNs = median(timed[0].times);
+    const double tcpNs = median(timed[1].times);
+    const double tlsNs = median(timed[2].times);
+    state.counters["unix_ns"] = unixNs;
+    state.counters["tcp_ns"] = tcpNs;
+    state.counters["tls_ns"] = tlsNs;
+    state.counters["tls_over_tcp"] = tcpNs > 0 ? tlsNs / tcpNs : 0;
+}
+
+void waysWriteChunk(benchmark::State& state) {
+    const auto monitor = makeMonitor();
+    threeWays(state, [&](auto&, auto& bitmap, auto&) { bitmap->writeChunk(1, 2, 3, monitor); });
+    if (callsOf(monitor) == 0) fail("a monitor was not called back");
+}
+
+void waysCreateBitmap(benchmark::State& state) {
+    const BitmapInfo info = fullBitmapInfo();
+    threeWays(state, [&](auto& session, auto&, auto& kept) {
+        auto bitmap = session->createBitmap(info);
+        if (!bitmap) fail("createBitmap gave no bitmap");
+        kept.push_back(std::move(bitmap));
+    });
+}
+
+// A connect over tcp: and one over tls: in turn, each until the board's
+// transfer object has come; the disconnects are not timed.
+void waysConnect(benchmark::State& state) {
+    Stack& s = stack();
+    const TlsClient tlsClient(s.certificates);
+    std::vector<double> tcpTimes;
+    std::vector<double> tlsTimes;
+    const auto connect = [](const std::string& address, const pelto_transport_options_t* options,
+                            std::vector<double>& times) {
+        const auto start = Clock::now();
+        pelto_transport_client_t* const client = pelto_transport_connect_with_options(address.c_str(), 5000, options);
+        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (client == nullptr) fail("cannot connect to the benchmark peer");
+        pelto_transport_disconnect(client);
+    };
+    bool tcpFirst = true;
+    for (auto _ : state) {
+        if (tcpFirst) connect(s.tcpAddress, nullptr, tcpTimes);
+        connect(s.tlsAddress, &tlsClient.options, tlsTimes);
+        if (!tcpFirst) connect(s.tcpAddress, nullptr, tcpTimes);
+        tcpFirst = !tcpFirst;
+    }
+    const double tcpUs = median(tcpTimes);
+    const double tlsUs = median(tlsTimes);
+    state.counters["tcp_connect_us"] = tcpUs;
+    state.counters["tls_connect_us"] = tlsUs;
+    state.counters["tls_handshake_us"] = tlsUs - tcpUs;
 }
 
 // CPU seconds used so far by every thread of this process and of the peer.
@@ -440,6 +605,9 @@ void memoryPerObject(benchmark::State& state) {
 const bool registered = [] {
     add(kTransport, "transport/write_chunk", writeChunk, {}, true);
     add(kTransport, "transport/create_bitmap", createBitmap, {}, true);
+    add(kTransport, "transport/ways_write_chunk", waysWriteChunk, {}, true);
+    add(kTransport, "transport/ways_create_bitmap", waysCreateBitmap, {}, true);
+    add(kTransport, "transport/ways_connect", waysConnect, {}, true, 200);
     add(kTransport, "transport/chunks_per_second", chunksPerSecond, {1, 4, 16}, true);
     add(kTransport, "transport/floor_chunks_per_second", floorChunksPerSecond, {1, 4, 16}, true);
     add(kTransport, "transport/memory_per_object", memoryPerObject, {}, true, 1);

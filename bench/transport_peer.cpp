@@ -1,9 +1,12 @@
 // The other process of the transport's benchmarks:
-//   pelto_bench_peer <full socket> <floor socket> <raw socket>
+//   pelto_bench_peer <full socket> <floor socket> <raw socket> [<certificates>]
 // serves a board written against the object interface through the transport at
 // the first, the floor's Cap'n Proto server at the second, and echoes every byte
 // it reads on the third (the physical floor: a one-byte ping-pong between the
-// same two processes), until its input closes.
+// same two processes), until its input closes. With a folder of
+// tools/make_certs.sh it serves the same board on the loopback at tcp: and at
+// tls: (mutual TLS) too, and says where ("tcp <address>", "tls <address>")
+// before it says "ready".
 // getDriverVersion answers with the heap bytes in use (glibc's mallinfo2).
 #include <malloc.h>
 #include <pelto/transport.h>
@@ -89,14 +92,32 @@ std::thread echo(const std::string& path) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::cerr << "usage: pelto_bench_peer <full socket> <floor socket> <raw socket>\n";
+    if (argc != 4 && argc != 5) {
+        std::cerr << "usage: pelto_bench_peer <full socket> <floor socket> <raw socket> [<certificates>]\n";
         return 2;
     }
     std::thread echoing = echo(argv[3]);
     BenchBoard::publish(std::make_shared<BenchBoard>());
     pelto_transfer_t* const transfer = pelto_transfer__connect();
     pelto_transport_server_t* const server = pelto_transport_serve((std::string("unix:") + argv[1]).c_str(), transfer);
+    pelto_transport_server_t* tcp = nullptr;
+    pelto_transport_server_t* tls = nullptr;
+    if (argc == 5) {
+        const std::string folder = argv[4];
+        const std::string certificate = folder + "/server.pem";
+        const std::string key = folder + "/server.key";
+        const std::string ca = folder + "/ca.pem";
+        pelto_transport_options_t options;
+        pelto_transport_options_init(&options);
+        options.tls_certificate = certificate.c_str();
+        options.tls_private_key = key.c_str();
+        options.tls_trusted_ca = ca.c_str();
+        tcp = pelto_transport_serve("tcp:0", transfer);
+        tls = pelto_transport_serve_with_options("tls:0", transfer, &options);
+        if (tcp == nullptr || tls == nullptr) return 2;
+        std::cout << "tcp " << pelto_transport_server_address(tcp) << std::endl;
+        std::cout << "tls " << pelto_transport_server_address(tls) << std::endl;
+    }
     pelto_transfer__remove_ref(transfer);
     if (server == nullptr) return 2;
     {
@@ -105,6 +126,8 @@ int main(int argc, char** argv) {
         char ignored[64];
         while (::read(STDIN_FILENO, ignored, sizeof(ignored)) > 0) {}
     }
+    pelto_transport_server_stop(tls);
+    pelto_transport_server_stop(tcp);
     pelto_transport_server_stop(server);
     BenchBoard::withdraw();
     echoing.join();

@@ -1,6 +1,8 @@
 // The launcher: starts the board and the two clients as processes of their own
 // (this program again, with --serve and --connect) talking over a Unix socket
-// in a private folder, which is their working folder, passes their lines on
+// in a private folder, which is their working folder, or at --address (with
+// the certificates of --certs for tls:, and each part in a network namespace
+// of its own where it is given one, as on two machines), passes their lines on
 // marked with the part they come from (diagnostics reports as sentences),
 // reads their counts lines, and ends with the summary and the job's verdict in
 // place of the parts' own.
@@ -132,7 +134,7 @@ public:
           job_(job),
           program_(std::move(program)),
           output_(marker("job")),
-          address_("unix:board"),  // in the parts' working folder
+          address_(options.address.empty() ? "unix:board" : options.address),  // unix:board: in the parts' folder
           timeout_(timeoutSeconds(options, job)),
           deadline_(Clock::now() + std::chrono::seconds(timeout_) + kGrace) {
         children_[0].name = "board";
@@ -180,21 +182,45 @@ private:
     std::map<std::string, Counts> boardByClient_;
 };
 
+// The parts run in the private folder: the certificates go by absolute paths.
 std::vector<std::string> Launcher::partArguments(const Child& child) const {
     std::vector<std::string> arguments;
+    const auto certificate = [this](const std::string& name) {
+        return (std::filesystem::absolute(options_.certs) / name).string();
+    };
     if (&child == &children_[0]) {
         arguments = {"--serve", address_};
+        if (!options_.certs.empty()) {
+            arguments.insert(arguments.end(), {"--cert", certificate("server.pem"), "--key", certificate("server.key"),
+                                               "--client-ca", certificate("ca.pem")});
+        }
     } else {
         arguments = {"--connect", address_, "--client", &child == &children_[1] ? "cpp" : "c"};
         if (isVictim(child)) arguments.push_back("--halt-mid-job");
+        if (!options_.certs.empty()) {
+            arguments.insert(arguments.end(),
+                             {"--ca", certificate("ca.pem"), "--cert", certificate(child.name + ".pem"), "--key",
+                              certificate(child.name + ".key")});
+        }
+        if (!options_.tls.serverName.empty()) {
+            arguments.insert(arguments.end(), {"--server-name", options_.tls.serverName});
+        }
     }
     for (std::string& argument : jobArguments(options_, job_)) arguments.push_back(std::move(argument));
     return arguments;
 }
 
+// A part given a network namespace runs under "ip netns exec", which enters
+// it and runs the part in its own place: the process to reap and kill.
 bool Launcher::spawn(Child& child) {
     const std::vector<std::string> arguments = partArguments(child);
-    std::string shown = std::filesystem::path(program_).filename().string();
+    const std::string& netns = &child == &board() ? options_.boardNetns : options_.clientsNetns;
+    std::vector<std::string> argv;
+    if (!netns.empty()) argv = {"ip", "netns", "exec", netns};
+    argv.push_back(program_);
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::string shown = netns.empty() ? std::string() : "ip netns exec " + netns + " ";
+    shown += std::filesystem::path(program_).filename().string();
     for (const std::string& argument : arguments) shown += " " + argument;
     output_.line("starting " + child.name + ": " + shown);
 
@@ -219,13 +245,11 @@ bool Launcher::spawn(Child& child) {
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
-    std::vector<std::string> argv{program_};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> pointers;
     for (std::string& argument : argv) pointers.push_back(argument.data());
     pointers.push_back(nullptr);
     child.started = true;
-    const int spawned = ::posix_spawn(&child.pid, program_.c_str(), &actions, &attributes, pointers.data(), environ);
+    const int spawned = ::posix_spawnp(&child.pid, argv[0].c_str(), &actions, &attributes, pointers.data(), environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     for (std::size_t stream = 0; stream < 2; ++stream) {
@@ -362,8 +386,22 @@ bool Launcher::allDone() const {
 }
 
 int Launcher::run() {
-    output_.line("The main job in three processes: a board and two clients over a Unix socket in a private folder, " +
-                 job_.source);
+    if (options_.address.empty()) {
+        output_.line(
+            "The main job in three processes: a board and two clients over a Unix socket in a private folder, " +
+            job_.source);
+    } else {
+        output_.line("The main job in three processes: a board and two clients over " + address_ +
+                     (options_.certs.empty() ? "" : ", mutual TLS with the certificates of " + options_.certs) + ", " +
+                     job_.source);
+    }
+    if (!options_.boardNetns.empty() || !options_.clientsNetns.empty()) {
+        const auto where = [](const std::string& netns) {
+            return netns.empty() ? std::string("this network namespace") : "network namespace " + netns;
+        };
+        output_.line("The board runs in " + where(options_.boardNetns) + ", the clients in " +
+                     where(options_.clientsNetns));
+    }
     if (options_.killClient) {
         output_.line("The fault run: both clients run at once, and " + victim() +
                      " is killed with SIGKILL once it has halted mid-job");

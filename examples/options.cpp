@@ -9,15 +9,15 @@
 namespace example {
 
 const char* const kUsage =
-    "usage: pelto_example [JOB] [--kill-client cpp|c] [--timeout SECONDS]\n"
+    "usage: pelto_example [JOB] [--kill-client cpp|c] [--timeout SECONDS] [LAUNCH]\n"
     "         the board and both clients, each in a process of its own, over a Unix socket;\n"
     "         --kill-client kills that client mid-job (the fault run)\n"
     "       pelto_example [JOB] --one-process\n"
     "         the board and both clients in this process\n"
-    "       pelto_example [JOB] --serve ADDRESS [--clients N] [--timeout SECONDS]\n"
+    "       pelto_example [JOB] --serve ADDRESS [--clients N] [--timeout SECONDS] [TLS]\n"
     "         the board alone, until N clients (2) have come and gone\n"
     "       pelto_example [JOB] --connect ADDRESS --client cpp|c [--halt-mid-job] [--reconnect SECONDS]\n"
-    "                     [--timeout SECONDS]\n"
+    "                     [--timeout SECONDS] [TLS]\n"
     "         one client alone; --halt-mid-job stops it mid-job, to be killed (the fault run);\n"
     "         --reconnect (cpp only): a client that loses its board waits up to SECONDS for a board\n"
     "         at ADDRESS, and goes on there with a new session and the bitmaps it had not finished\n"
@@ -28,8 +28,25 @@ const char* const kUsage =
     "       to succeed, with progress instead of every step\n"
     "  SECONDS: of --timeout, the bound of the whole run (a minute and 5 ms per chunk when not\n"
     "       given); of --reconnect, the longest wait for a board, within that bound\n"
-    "  ADDRESS: unix:PATH, tcp:PORT (loopback) or tcp:HOST:PORT, and tls:PORT or tls:HOST:PORT\n"
-    "       where the transport has TLS; plain TCP is not authenticated\n";
+    "  ADDRESS: unix:PATH, tcp:PORT (loopback) or tcp:HOST:PORT, and tls:PORT or tls:HOST:PORT;\n"
+    "       plain TCP is not authenticated\n"
+    "  TLS, for a tls: address (PEM files, as tools/make_certs.sh makes them):\n"
+    "       --cert FILE --key FILE   this part's certificate and key (the board's are required;\n"
+    "                                a client's, where the board asks for one)\n"
+    "       --client-ca FILE         with --serve: clients must present a certificate it signed\n"
+    "       --ca FILE                with --connect: the authority of the board's certificate\n"
+    "                                (the system's when not given)\n"
+    "       --server-name NAME       with --connect: the name the board's certificate carries\n"
+    "                                (the address's host when not given)\n"
+    "  LAUNCH: --address ADDRESS     where the board serves and the clients connect (unix:board\n"
+    "                                in the private folder when not given)\n"
+    "       --certs DIR              for a tls: address: the board gets DIR/server.pem, server.key\n"
+    "                                and, as --client-ca, ca.pem; each client ca.pem and its own\n"
+    "                                DIR/cpp-client.pem or c-client.pem and key (mutual TLS)\n"
+    "       --server-name NAME       passed to the clients\n"
+    "       --board-netns NS, --clients-netns NS\n"
+    "                                run the board, or both clients, in that network namespace\n"
+    "                                (ip netns exec; as root): two machines on one\n";
 
 namespace {
 
@@ -129,6 +146,33 @@ void requireWith(const Arguments& arguments, const char* flag, const char* part,
     if (arguments.given(flag) && !inPart) throw ArgumentFault{std::string(flag) + " goes with " + part + " only"};
 }
 
+// The TLS flags go with the parts that use them, and with a tls: address.
+void requireTls(const Arguments& arguments, const Options& options) {
+    const bool board = options.part == Part::board;
+    const bool client = options.part == Part::client;
+    const bool launcher = options.part == Part::launcher;
+    requireWith(arguments, "--address", "the run of three processes", launcher);
+    requireWith(arguments, "--certs", "the run of three processes", launcher);
+    requireWith(arguments, "--board-netns", "the run of three processes", launcher);
+    requireWith(arguments, "--clients-netns", "the run of three processes", launcher);
+    requireWith(arguments, "--cert", "--serve and --connect", board || client);
+    requireWith(arguments, "--key", "--serve and --connect", board || client);
+    requireWith(arguments, "--client-ca", "--serve", board);
+    requireWith(arguments, "--ca", "--connect", client);
+    requireWith(arguments, "--server-name", "--connect and the run of three processes", client || launcher);
+    const bool tls = options.address.rfind("tls:", 0) == 0;
+    for (const char* flag : {"--cert", "--key", "--ca", "--client-ca", "--server-name", "--certs"}) {
+        if (arguments.given(flag) && !tls) throw ArgumentFault{std::string(flag) + " needs a tls: address"};
+    }
+    if (arguments.given("--cert") != arguments.given("--key")) throw ArgumentFault{"--cert and --key go together"};
+    if (board && tls && !arguments.given("--cert")) {
+        throw ArgumentFault{"--serve " + options.address + " needs --cert and --key"};
+    }
+    if (launcher && tls && !arguments.given("--certs")) {
+        throw ArgumentFault{"--address " + options.address + " needs --certs DIR (tools/make_certs.sh makes one)"};
+    }
+}
+
 Options parse(const std::vector<std::string>& list) {
     Options options;
     Arguments arguments(list);
@@ -162,6 +206,24 @@ Options parse(const std::vector<std::string>& list) {
             options.chunks = arguments.number(flag, 1, kMaxCount);
         } else if (flag == "--timeout") {
             options.timeoutSeconds = arguments.number(flag, 1, kMaxTimeout);
+        } else if (flag == "--address") {
+            options.address = arguments.address(flag);
+        } else if (flag == "--cert") {
+            options.tls.certificate = arguments.value(flag, "a file");
+        } else if (flag == "--key") {
+            options.tls.key = arguments.value(flag, "a file");
+        } else if (flag == "--ca") {
+            options.tls.ca = arguments.value(flag, "a file");
+        } else if (flag == "--client-ca") {
+            options.tls.clientCa = arguments.value(flag, "a file");
+        } else if (flag == "--server-name") {
+            options.tls.serverName = arguments.value(flag, "a host name");
+        } else if (flag == "--certs") {
+            options.certs = arguments.value(flag, "a folder");
+        } else if (flag == "--board-netns") {
+            options.boardNetns = arguments.value(flag, "a network namespace");
+        } else if (flag == "--clients-netns") {
+            options.clientsNetns = arguments.value(flag, "a network namespace");
         } else {
             throw ArgumentFault{"unknown option " + flag};
         }
@@ -182,6 +244,7 @@ Options parse(const std::vector<std::string>& list) {
     // The C client stops at a lost board.
     requireWith(arguments, "--reconnect", "--connect --client cpp",
                 options.part == Part::client && options.client == ClientKind::cpp);
+    requireTls(arguments, options);
     return options;
 }
 

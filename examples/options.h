@@ -20,9 +20,22 @@ enum class Part {
 
 enum class ClientKind { cpp, c };
 
+// What a part needs for a tls: address.
+struct TlsFiles {
+    std::string certificate;  // --cert: this part's certificate chain (PEM)
+    std::string key;          // --key: its private key
+    std::string ca;           // --ca, with --connect: the authority trusted for the board's certificate
+    std::string clientCa;     // --client-ca, with --serve: clients must present a certificate it signed
+    std::string serverName;   // --server-name: the name the board's certificate carries
+};
+
 struct Options {
     Part part = Part::launcher;
-    std::string address;                   // --serve, --connect
+    std::string address;  // --serve, --connect; the launcher's --address (unix:board if empty)
+    TlsFiles tls;
+    std::string certs;                     // the launcher's --certs: a folder of tools/make_certs.sh
+    std::string boardNetns;                // the launcher's --board-netns
+    std::string clientsNetns;              // the launcher's --clients-netns
     std::optional<ClientKind> client;      // --client
     std::optional<ClientKind> killClient;  // --kill-client
     bool haltMidJob = false;               // --halt-mid-job

@@ -45,6 +45,27 @@ TEST(Options, EachPartTakesItsOwnFlags) {
     ASSERT_TRUE(options) << error;
     EXPECT_EQ(options->reconnectSeconds, 10);
 
+    options = parse({"--serve", "tls:*:7000", "--cert", "s.pem", "--key", "s.key", "--client-ca", "ca.pem"}, error);
+    ASSERT_TRUE(options) << error;
+    EXPECT_EQ(options->tls.certificate, "s.pem");
+    EXPECT_EQ(options->tls.key, "s.key");
+    EXPECT_EQ(options->tls.clientCa, "ca.pem");
+
+    options =
+        parse({"--connect", "tls:10.0.0.1:7000", "--client", "c", "--ca", "ca.pem", "--server-name", "board"}, error);
+    ASSERT_TRUE(options) << error;
+    EXPECT_EQ(options->tls.ca, "ca.pem");
+    EXPECT_EQ(options->tls.serverName, "board");
+
+    options = parse(
+        {"--address", "tls:10.0.0.1:7000", "--certs", "certs", "--board-netns", "a", "--clients-netns", "b"}, error);
+    ASSERT_TRUE(options) << error;
+    EXPECT_EQ(options->part, Part::launcher);
+    EXPECT_EQ(options->address, "tls:10.0.0.1:7000");
+    EXPECT_EQ(options->certs, "certs");
+    EXPECT_EQ(options->boardNetns, "a");
+    EXPECT_EQ(options->clientsNetns, "b");
+
     options = parse({"--one-process", "--chunks", "7"}, error);
     ASSERT_TRUE(options) << error;
     EXPECT_EQ(options->part, Part::oneProcess);
@@ -63,7 +84,7 @@ TEST(Options, AnAddressIsOneOfTheTransportsForms) {
         "tcp:a:b:1", "tcp:[::1", "tcp:[]:7000", "tls:",     "udp:7000",  "tcp:-1",     "tcp:host:+1"};
     std::string error;
     for (const char* address : good) {
-        EXPECT_TRUE(parse({"--serve", address}, error)) << address << ": " << error;
+        EXPECT_TRUE(parse({"--connect", address, "--client", "c"}, error)) << address << ": " << error;
     }
     for (const char* address : bad) {
         EXPECT_FALSE(parse({"--connect", address, "--client", "c"}, error)) << address;
@@ -105,6 +126,15 @@ TEST(Options, AFaultNamesTheArgumentAndWhy) {
         {{"--one-process", "--kill-client", "c"}, "--kill-client goes with the run of three processes only"},
         {{"--one-process", "--timeout", "5"},
          "--timeout goes with the run of three processes, --serve and --connect only"},
+        {{"--connect", "tcp:7000", "--client", "c", "--ca", "ca.pem"}, "--ca needs a tls: address"},
+        {{"--serve", "tls:7000"}, "--serve tls:7000 needs --cert and --key"},
+        {{"--serve", "tls:7000", "--cert", "s.pem"}, "--cert and --key go together"},
+        {{"--serve", "tls:7000", "--cert", "s.pem", "--key", "s.key", "--ca", "ca.pem"},
+         "--ca goes with --connect only"},
+        {{"--connect", "tls:7000", "--client", "c", "--client-ca", "ca.pem"}, "--client-ca goes with --serve only"},
+        {{"--address", "tls:7000"}, "--address tls:7000 needs --certs DIR (tools/make_certs.sh makes one)"},
+        {{"--certs", "certs"}, "--certs needs a tls: address"},
+        {{"--one-process", "--board-netns", "a"}, "--board-netns goes with the run of three processes only"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);

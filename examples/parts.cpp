@@ -51,12 +51,32 @@ constexpr int kConnectTimeoutMs = 10000;
 constexpr auto kReconnectEvery = std::chrono::milliseconds(200);
 constexpr auto kReconnectTimeout = std::chrono::milliseconds(1000);
 
+// The transport's options with this part's TLS files; they point into
+// `files`, which must outlive the serve or connect.
+pelto_transport_options_t transportOptions(const TlsFiles& files, bool board) {
+    pelto_transport_options_t options;
+    pelto_transport_options_init(&options);
+    const auto field = [](const std::string& value) { return value.empty() ? nullptr : value.c_str(); };
+    options.tls_certificate = field(files.certificate);
+    options.tls_private_key = field(files.key);
+    options.tls_trusted_ca = field(board ? files.clientCa : files.ca);
+    options.tls_server_name = board ? nullptr : field(files.serverName);
+    return options;
+}
+
+// The subject of the certificate of the client whose call this thread serves.
+std::string caller() {
+    const char* const identity = pelto_transport_peer_identity();
+    return identity != nullptr ? identity : "";
+}
+
 const char* clientName(ClientKind kind) { return kind == ClientKind::cpp ? kCppClientName : C_CLIENT_NAME; }
 
 BoardOptions boardOptions(const Job& job, bool verbose, const Output& output) {
     BoardOptions options;
     options.failFirstTransferOf = job.failingSizes();
     if (verbose) options.log = [output](const std::string& line) { output.line(line); };
+    options.caller = caller;
     return options;
 }
 
@@ -190,7 +210,9 @@ int runBoard(const Options& options, const Job& job) {
     output.line("in low power until a client wakes it");
 
     pelto_transfer_t* const transfer = pelto_transfer__connect();  // the board's own, just registered
-    pelto_transport_server_t* const server = pelto_transport_serve(options.address.c_str(), transfer);
+    const pelto_transport_options_t serving = transportOptions(options.tls, true);
+    pelto_transport_server_t* const server =
+        pelto_transport_serve_with_options(options.address.c_str(), transfer, &serving);
     pelto_transfer__remove_ref(transfer);
     if (server == nullptr) {
         output.failure("cannot serve at " + options.address + " (reported above)");
@@ -232,7 +254,9 @@ int runBoard(const Options& options, const Job& job) {
 int runClient(const Options& options, const Job& job) {
     const Output output;
     const std::string name = clientName(*options.client);
-    pelto_transport_client_t* const connection = pelto_transport_connect(options.address.c_str(), kConnectTimeoutMs);
+    const pelto_transport_options_t connecting = transportOptions(options.tls, false);
+    pelto_transport_client_t* const connection =
+        pelto_transport_connect_with_options(options.address.c_str(), kConnectTimeoutMs, &connecting);
     if (connection == nullptr) {
         output.failure("cannot connect to " + options.address + " (reported above)");
         return 1;

@@ -466,6 +466,10 @@ void Board::addStatusListener(const std::string& name, std::shared_ptr<IStatusCl
         listeners_.push_back(std::make_shared<Listener>(Listener{name, client}));
     }
     state_->record(name, [](auto& record) { ++record.tally.listenersAdded; });
+    if (state_->options.caller) {
+        const std::string caller = state_->options.caller();
+        if (!caller.empty()) state_->say([&] { return "client " + name + " connected as " + caller; });
+    }
     state_->count(JOB_CALL_status_client__connected);
     client->connected();
 }

@@ -9,7 +9,8 @@
 //                session and out = 0
 //       out      the session number the board gives: 1, 2, ...
 //   addStatusListener(name, client)
-//       name     the client's name, as given to openSession
+//       name     the client's name, as given to openSession; the account
+//                tells who the transport says the caller is, where it can
 //   writeChunk(chunkIndex, firstScanline, scanlineCount, monitor)
 //       Chunks arrive in order and without gaps: chunk i is accepted when i is
 //       the number of chunks accepted so far, firstScanline the number of
@@ -80,6 +81,10 @@ struct BoardOptions {
     std::set<std::pair<int, int>> failFirstTransferOf;
     // The board's account, one line per event, from any thread; may be empty.
     std::function<void(const std::string&)> log;
+    // Who called the operation running on this thread, as the transport
+    // verified it (the subject of the client's certificate), or empty; may
+    // be empty itself. The account names it as a listener is added.
+    std::function<std::string()> caller;
 };
 
 struct BoardState;  // what the board shares with its sessions and bitmaps

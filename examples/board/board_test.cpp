@@ -311,7 +311,7 @@ TEST_F(BoardTest, RefusesSessionsInLowPowerUntilWoken) {
 
 TEST_F(BoardTest, FailsTheFirstTransferOfARequestedSizeInEachSessionThenNeedsAReset) {
     board->stop();
-    board = wokenBoard({{{kPixels, kChunk}}, {}});
+    board = wokenBoard({{{kPixels, kChunk}}, {}, {}});
     const auto transferOf = [this](ISession& in, int scanlines) {
         BitmapInfo info;
         info.setCntPixelsPerScanline(kPixels);

@@ -10,8 +10,9 @@
 //
 // `bounds` sets options of the transport and limits of the process, as
 // "name=value,...": worker_threads, max_calls, max_bytes, max_connections,
-// handshake_ms, stop_ms, heartbeat_ms, liveness_ms, call_ms, and files (its
-// limit of open descriptors).
+// handshake_ms, stop_ms, heartbeat_ms, liveness_ms, call_ms, files (its
+// limit of open descriptors), and the paths tls_certificate, tls_private_key,
+// tls_trusted_ca and the name tls_server_name.
 //
 // It writes "component <path> <sha256>" and, once serving or connected,
 // "ready"; on the way out the servers give back everything, compare the flat
@@ -99,15 +100,27 @@ int reportCounts(const pelto::testing::LiveCounts& before) {
 }
 
 pelto_transport_options_t options;
+std::vector<std::string> tlsFields;  // what the options' TLS fields point to
 
 // Reads the bounds, and applies the process's limits at once.
 bool readBounds(const std::string& text) {
     pelto_transport_options_init(&options);
     std::istringstream in(text);
+    tlsFields.reserve(4);
     for (std::string item; std::getline(in, item, ',');) {
         const auto equals = item.find('=');
         if (equals == std::string::npos) return false;
         const std::string name = item.substr(0, equals);
+        if (name.rfind("tls_", 0) == 0) {
+            const char** const field = name == "tls_certificate"   ? &options.tls_certificate
+                                       : name == "tls_private_key" ? &options.tls_private_key
+                                       : name == "tls_trusted_ca"  ? &options.tls_trusted_ca
+                                       : name == "tls_server_name" ? &options.tls_server_name
+                                                                   : nullptr;
+            if (field == nullptr || tlsFields.size() == tlsFields.capacity()) return false;
+            *field = tlsFields.emplace_back(item.substr(equals + 1)).c_str();
+            continue;
+        }
         const long long value = std::stoll(item.substr(equals + 1));
         if (name == "worker_threads") {
             options.worker_threads = static_cast<int32_t>(value);

@@ -17,6 +17,7 @@
 #include "operations.h"
 #include "runtime.h"
 #include "stream.h"
+#include "tls.h"
 #include "workers.h"
 
 namespace pelto::transport {
@@ -113,11 +114,12 @@ void keepAlive(kj::AsyncIoStream& stream, const Options& options) {
 }  // namespace
 
 Connection::Connection(Runtime& runtime, Server* server, kj::Own<kj::AsyncIoStream> stream, std::string peerName,
-                       const Options& options, std::shared_ptr<Activity> activity)
+                       const Options& options, std::shared_ptr<Activity> activity, Opening opening)
     : runtime_(runtime),
       server_(server),
       peerName_(std::move(peerName)),
       options_(options),
+      tls_(opening.tls),
       link_(std::make_shared<Link>()),
       lanes_(std::make_shared<Lanes>(runtime.workers)),
       stream_(kj::mv(stream)) {
@@ -127,6 +129,7 @@ Connection::Connection(Runtime& runtime, Server* server, kj::Own<kj::AsyncIoStre
     link_->serverSide = server != nullptr;
     link_->callTimeout = options.callTimeout;
     link_->activity = std::move(activity);
+    link_->peerIdentity = std::move(opening.peerIdentity);
     link_->connection = this;
     messages_ = kj::heap<ConnectionStream>(
         *stream_, options.maxBytesPerConnection,
@@ -146,11 +149,16 @@ Connection::Connection(Runtime& runtime, Server* server, kj::Own<kj::AsyncIoStre
     lastHeard_ = runtime.loop.timer().now();
     if (options.heartbeats()) heartbeat_ = beat().eagerlyEvaluate(nullptr);
     // A client asks for the server's bootstrap first; one that does not within
-    // the handshake timeout is closed, so that silent connections are not held.
+    // the handshake timeout of its connection (TLS's handshake counts in it)
+    // is closed, so that silent connections are not held.
     if (server != nullptr && options.handshakeTimeout.count() > 0) {
         const auto timeout = options.handshakeTimeout;
+        kj::TimePoint start = lastHeard_;
+        KJ_IF_MAYBE (accepted, opening.accepted) {
+            start = *accepted;
+        }
         handshake_ = runtime.loop.timer()
-                         .afterDelay(timeout.count() * kj::MILLISECONDS)
+                         .atTime(start + timeout.count() * kj::MILLISECONDS)
                          .then([this, timeout] {
                              if (bootstrapped_) return;
                              PELTO_TRANSPORT_REPORT(kConnectionLost, "closed %s: no bootstrap within %lld ms",
@@ -222,6 +230,7 @@ kj::Promise<void> Connection::beat() {
 void Connection::received(capnp::rpc::Message::Reader message) {
     const capnp::rpc::Message::Which which = message.which();
     lastHeard_ = runtime_.loop.timer().now();
+    heardAny_ = true;
     runtime_.loop.activity();
     // A call of an operation while no thread here waits on this connection
     // comes at top level, to a worker: one is woken while the loop reads it.
@@ -244,7 +253,23 @@ void Connection::received(capnp::rpc::Message::Reader message) {
 void Connection::lost(kj::StringPtr reason) {
     if (!closing_ && !goodbye_) {
         lost_ = true;
-        PELTO_TRANSPORT_REPORT(kConnectionLost, "connection to %s lost: %s", peerName_.c_str(), reason.cStr());
+        std::string why = tls_ ? tlsReason(reason, server_ != nullptr ? "client" : "server") : reason.cStr();
+        const bool leftSilently = !heardAny_ && (why.find("closed the connection") != std::string::npos ||
+                                                 why.find("hung up") != std::string::npos ||
+                                                 why.find("without gracefully ending") != std::string::npos);
+        // A plain client that connects and leaves without a word is a probe
+        // (a second server's check for a live socket, a health check), not a
+        // lost client. Over TLS it has most likely refused this server's
+        // certificate after the handshake: KJ's client cannot say so.
+        const bool probe = server_ != nullptr && leftSilently && !tls_;
+        if (server_ != nullptr && leftSilently && tls_) {
+            why += ", after the TLS handshake and before its bootstrap (it may not trust this server's certificate)";
+        }
+        if (heldLoss_ != nullptr) {
+            *heldLoss_ = why;
+        } else if (!probe) {
+            PELTO_TRANSPORT_REPORT(kConnectionLost, "connection to %s lost: %s", peerName_.c_str(), why.c_str());
+        }
     }
     link_->open.store(false, std::memory_order_release);
     runtime_.discardLater(this);

@@ -70,6 +70,7 @@ struct Link {
     std::chrono::milliseconds callTimeout{0};  // how long a caller waits for an answer; zero: no limit
     std::shared_ptr<Activity> activity;        // of the server or client it belongs to
     WorkerPool* workers = nullptr;             // the runtime's, which outlives the loop
+    std::string peerIdentity;                  // the subject of the peer's verified certificate, or empty
     Connection* connection = nullptr;          // loop thread only; null once the connection has ended
 
     bool isOpen() const { return open.load(std::memory_order_acquire); }
@@ -107,11 +108,18 @@ public:
 
 using CallContext = capnp::CallContext<capnp::DynamicStruct, capnp::DynamicStruct>;
 
+// How a connection began.
+struct Opening {
+    bool tls = false;
+    std::string peerIdentity;           // the subject of the peer's verified certificate, or empty
+    kj::Maybe<kj::TimePoint> accepted;  // a server's: the handshake timeout counts from here, not from now
+};
+
 class Connection {
 public:
     // `server` is null on the client side of a connection.
     Connection(Runtime& runtime, Server* server, kj::Own<kj::AsyncIoStream> stream, std::string peerName,
-               const Options& options, std::shared_ptr<Activity> activity);
+               const Options& options, std::shared_ptr<Activity> activity, Opening opening = {});
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -182,6 +190,9 @@ public:
     void listenerRemoved(pelto_status_client_t* listener);
     void listenerTold(pelto_status_client_t* listener, bool disconnected);
 
+    // A client's while it connects: a loss is not reported but kept in
+    // `reason`, for the connect's own report; null reports again.
+    void holdLossReport(std::shared_ptr<std::string> reason) { heldLoss_ = std::move(reason); }
     // The peer said goodbye: its end is not a lost connection.
     void goodbye() { goodbye_ = true; }
     // Ends the connection in a later turn of the loop, without a report.
@@ -204,12 +215,15 @@ private:
     Server* const server_;
     const std::string peerName_;
     const Options options_;
+    const bool tls_;
     std::shared_ptr<Link> link_;
+    std::shared_ptr<std::string> heldLoss_;
     bool goodbye_ = false;
     bool closing_ = false;
     bool ended_ = false;
     bool bootstrapped_ = false;
-    bool lost_ = false;  // ended otherwise than by either side's choice
+    bool heardAny_ = false;  // a message has come from the peer
+    bool lost_ = false;      // ended otherwise than by either side's choice
 
     struct Export {
         ExportServerBase* server;

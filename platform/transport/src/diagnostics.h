@@ -15,8 +15,9 @@ enum ReportCode : int {
     kConnectionLost = 11603,
     kCallFailed = 11604,
     kMisuse = 11605,
-    kCallRefused = 11606,  // a call from a peer, refused before it ran
-    kContained = 11607,    // what a task threw, reported in place of a caller
+    kCallRefused = 11606,      // a call from a peer, refused before it ran
+    kContained = 11607,        // what a task threw, reported in place of a caller
+    kUnauthenticated = 11608,  // a server any host that reaches it may call
 };
 
 }  // namespace pelto::transport

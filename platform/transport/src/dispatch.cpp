@@ -110,6 +110,8 @@ ServingScope::~ServingScope() { innermostServed = outer_; }
 
 bool ServingScope::active() { return innermostServed != nullptr; }
 
+const Link* ServingScope::innermost() { return innermostServed != nullptr ? innermostServed->link_ : nullptr; }
+
 void renewChain(std::uint64_t chain) {
     if ((chain >> 1) == ownNumberOfThisThread) ownNumberOfThisThread = 0;
 }

@@ -98,6 +98,8 @@ public:
 
     // Whether this thread is serving a call from any peer.
     static bool active();
+    // The link of the innermost call this thread serves, or null.
+    static const Link* innermost();
 
 private:
     const Link* const link_;

@@ -32,31 +32,64 @@ void handOffRelease();
 void handOffAcquire();
 
 namespace detail {
+// The value of the work on its way back. KJ stores it in the event it keeps on
+// the calling thread's stack after the work has returned, so a release comes
+// again as KJ lets go of the holder it stored it from, once the store is done:
+// ThreadSanitizer then orders KJ's stores before that thread's next use of its
+// stack too, also when the loop's side of them has long left its history.
+template <class T>
+struct Returned {
+    explicit Returned(T&& held) : value(std::move(held)) {}
+    Returned(Returned&&) noexcept(std::is_nothrow_move_constructible_v<T>) = default;
+    Returned& operator=(Returned&&) = delete;
+    Returned(const Returned&) = delete;
+    Returned& operator=(const Returned&) = delete;
+    ~Returned() { handOffRelease(); }
+    T value;
+};
+struct ReturnedVoid {
+    ReturnedVoid() = default;
+    ReturnedVoid(ReturnedVoid&&) noexcept {}
+    ReturnedVoid& operator=(ReturnedVoid&&) = delete;
+    ReturnedVoid(const ReturnedVoid&) = delete;
+    ReturnedVoid& operator=(const ReturnedVoid&) = delete;
+    ~ReturnedVoid() { handOffRelease(); }
+};
+template <class T>
+T unwrap(Returned<T>&& returned) {
+    return std::move(returned.value);
+}
+inline void unwrap(ReturnedVoid&&) {}
+
 // The value of the work handed back, with the release once it is there; a
 // failure is handed back as well.
 template <class T>
-T handBack(T&& value) {
+Returned<T> handBack(T&& value) {
     handOffRelease();
-    return std::forward<T>(value);
+    return Returned<T>(std::forward<T>(value));
 }
 template <class T>
-kj::Promise<T> handBack(kj::Promise<T>&& promise) {
+kj::Promise<Returned<T>> handBack(kj::Promise<T>&& promise) {
     return promise.then(
         [](T&& value) {
             handOffRelease();
-            return kj::mv(value);
+            return Returned<T>(kj::mv(value));
         },
-        [](kj::Exception&& exception) -> T {
+        [](kj::Exception&& exception) -> Returned<T> {
             handOffRelease();
             kj::throwFatalException(kj::mv(exception));
         });
 }
-inline kj::Promise<void> handBack(kj::Promise<void>&& promise) {
-    return promise.then([] { handOffRelease(); },
-                        [](kj::Exception&& exception) {
-                            handOffRelease();
-                            kj::throwFatalException(kj::mv(exception));
-                        });
+inline kj::Promise<ReturnedVoid> handBack(kj::Promise<void>&& promise) {
+    return promise.then(
+        [] {
+            handOffRelease();
+            return ReturnedVoid();
+        },
+        [](kj::Exception&& exception) -> ReturnedVoid {
+            handOffRelease();
+            kj::throwFatalException(kj::mv(exception));
+        });
 }
 
 // Runs the work on the loop, after the acquire, with the release after it,
@@ -68,6 +101,7 @@ auto handOver(Function& function) {
         if constexpr (std::is_void_v<std::invoke_result_t<Function&>>) {
             function();
             handOffRelease();
+            return ReturnedVoid();
         } else {
             return handBack(function());
         }
@@ -105,7 +139,7 @@ auto runOnLoop(const kj::Executor& executor, Function&& function) {
     };
     handOffRelease();
     const AcquireOnReturn acquire;
-    return executor.executeSync(work);
+    return detail::unwrap(executor.executeSync(work));
 }
 
 class Loop;

@@ -1,12 +1,77 @@
 // The options struct: its defaults, and what a caller gave.
 #include "options.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 namespace pelto::transport {
 
 namespace {
+
+// Larger than any certificate chain or bundle of authorities.
+constexpr std::streamsize kMaxPemBytes = 1 << 20;
+
+// A PEM field: the text itself when it begins as PEM does, else the file it
+// names, read whole. Null or empty leaves `pem` empty.
+bool readPem(const char* value, const char* name, std::string& pem, std::string& error) {
+    if (value == nullptr || *value == '\0') return true;
+    const std::string given(value);
+    if (given.rfind("-----BEGIN", 0) == 0) {
+        pem = given;
+        return true;
+    }
+    // Only a regular file: a pipe or a device could keep the call waiting.
+    struct stat status {};
+    if (::stat(given.c_str(), &status) != 0) {
+        error = std::string(name) + ": cannot read '" + given + "': " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(status.st_mode) || status.st_size > kMaxPemBytes) {
+        error = std::string(name) + ": '" + given + "' is not a regular file of at most 1 MiB";
+        return false;
+    }
+    std::ifstream file(given, std::ios::binary);
+    if (!file) {
+        error = std::string(name) + ": cannot read '" + given + "': " + std::strerror(errno);
+        return false;
+    }
+    pem.assign(std::istreambuf_iterator<char>(file), {});
+    if (file.bad() || pem.size() > static_cast<std::size_t>(kMaxPemBytes)) {
+        error = std::string(name) + ": '" + given + "' cannot be read whole, or is larger than 1 MiB";
+        return false;
+    }
+    if (pem.find("-----BEGIN") == std::string::npos) {
+        error = std::string(name) + ": '" + given + "' holds no PEM (no -----BEGIN line)";
+        return false;
+    }
+    return true;
+}
+
+bool readTls(const pelto_transport_options_t& c, std::shared_ptr<const TlsMaterial>& tls, std::string& error) {
+    if (c.tls_certificate == nullptr && c.tls_private_key == nullptr && c.tls_trusted_ca == nullptr &&
+        c.tls_server_name == nullptr) {
+        return true;
+    }
+    auto material = std::make_shared<TlsMaterial>();
+    if (!readPem(c.tls_certificate, "tls_certificate", material->certificate, error) ||
+        !readPem(c.tls_private_key, "tls_private_key", material->privateKey, error) ||
+        !readPem(c.tls_trusted_ca, "tls_trusted_ca", material->trustedCa, error)) {
+        return false;
+    }
+    if (material->certificate.empty() != material->privateKey.empty()) {
+        error = material->certificate.empty() ? "tls_private_key is given without tls_certificate"
+                                              : "tls_certificate is given without tls_private_key";
+        return false;
+    }
+    if (c.tls_server_name != nullptr) material->serverName = c.tls_server_name;
+    tls = std::move(material);
+    return true;
+}
 
 // The C struct as the defaults fill it.
 pelto_transport_options_t defaults() {
@@ -24,6 +89,10 @@ pelto_transport_options_t defaults() {
     c.heartbeat_interval_ms = static_cast<std::int32_t>(options.heartbeatInterval.count());
     c.liveness_timeout_ms = static_cast<std::int32_t>(options.livenessTimeout.count());
     c.call_timeout_ms = static_cast<std::int32_t>(options.callTimeout.count());
+    c.tls_certificate = nullptr;
+    c.tls_private_key = nullptr;
+    c.tls_trusted_ca = nullptr;
+    c.tls_server_name = nullptr;
     return c;
 }
 
@@ -66,6 +135,8 @@ bool Options::read(const pelto_transport_options_t* given, Options& options, std
         error = "liveness_timeout_ms must not be shorter than heartbeat_interval_ms";
         return false;
     }
+    std::shared_ptr<const TlsMaterial> tls;
+    if (!readTls(c, tls, error)) return false;
     options.workerThreads = static_cast<std::size_t>(c.worker_threads);
     options.maxCallsPerConnection = static_cast<std::size_t>(c.max_calls_per_connection);
     options.maxBytesPerConnection = static_cast<std::uint64_t>(c.max_bytes_per_connection);
@@ -77,6 +148,7 @@ bool Options::read(const pelto_transport_options_t* given, Options& options, std
     options.heartbeatInterval = std::chrono::milliseconds(c.heartbeat_interval_ms);
     options.livenessTimeout = std::chrono::milliseconds(c.liveness_timeout_ms);
     options.callTimeout = std::chrono::milliseconds(c.call_timeout_ms);
+    options.tls = std::move(tls);
     return true;
 }
 

@@ -8,9 +8,18 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace pelto::transport {
+
+// What the options give for TLS, the PEM read from the files they name.
+struct TlsMaterial {
+    std::string certificate;  // this side's chain, leaf first; empty: none
+    std::string privateKey;   // its key; empty: none
+    std::string trustedCa;    // the authorities this side trusts for its peer; empty: none given
+    std::string serverName;   // a client's: the name the server's certificate must carry; empty: the host's
+};
 
 struct Options {
     std::size_t workerThreads = 16;
@@ -24,11 +33,13 @@ struct Options {
     std::chrono::milliseconds heartbeatInterval{1000};  // zero, or a zero timeout: no heartbeats
     std::chrono::milliseconds livenessTimeout{5000};
     std::chrono::milliseconds callTimeout{0};  // zero: none
+    std::shared_ptr<const TlsMaterial> tls;    // null: no TLS field given
 
     bool heartbeats() const { return heartbeatInterval.count() > 0 && livenessTimeout.count() > 0; }
 
     // The options of `given`, the defaults for what it leaves out (null, or
-    // fields beyond its size). False, with the reason, for a value out of range.
+    // fields beyond its size), with the files its TLS fields name read. False,
+    // with the reason, for a value out of range or a file that cannot be read.
     static bool read(const pelto_transport_options_t* given, Options& options, std::string& error);
 };
 

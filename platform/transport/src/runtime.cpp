@@ -13,6 +13,7 @@
 #include "connection.h"
 #include "diagnostics.h"
 #include "dispatch.h"
+#include "tls.h"
 #include "wire_schema.h"
 
 namespace pelto::transport {
@@ -158,14 +159,16 @@ std::vector<Connection*> Runtime::connections() const {
 // ---- server ------------------------------------------------------------------
 
 Server::Server(Runtime& runtime, pelto_transfer_t* transfer, kj::Own<kj::ConnectionReceiver> receiver,
-               std::string address, std::string socketPath, const Options& options)
+               std::string address, std::string socketPath, Options options, std::shared_ptr<kj::TlsContext> tls)
     : runtime_(runtime),
       transfer_(transfer),
       address_(std::move(address)),
       socketPath_(std::move(socketPath)),
-      options_(options),
+      options_(std::move(options)),
       activity_(std::make_shared<Activity>()),
-      receiver_(kj::mv(receiver)) {
+      receiver_(kj::mv(receiver)),
+      tls_(std::move(tls)),
+      handshakes_(kj::heap<kj::TaskSet>(handshakeFaults_)) {
     struct stat file {};
     if (!socketPath_.empty() && ::lstat(socketPath_.c_str(), &file) == 0) {
         socketDevice_ = file.st_dev;
@@ -176,6 +179,7 @@ Server::Server(Runtime& runtime, pelto_transfer_t* transfer, kj::Own<kj::Connect
 
 // Removes the socket file unless something else has taken its place.
 Server::~Server() {
+    handshakes_ = nullptr;
     accepting_ = nullptr;
     receiver_ = nullptr;
     struct stat file {};
@@ -214,12 +218,12 @@ kj::Promise<void> Server::acceptLater(const kj::Exception& failure) {
 }
 
 void Server::admit(kj::Own<kj::AsyncIoStream> stream) {
-    const std::string name = "client " + std::to_string(++clients_) + " of " + address_;
-    if (open_ >= options_.maxConnections) {
+    std::string name = "client " + std::to_string(++clients_) + " of " + address_;
+    if (open_ + handshaking_ >= options_.maxConnections) {
         if (!full_) {
             full_ = true;
             PELTO_TRANSPORT_REPORT(kServeFailed, "refusing connections to %s: %zu open, the most it may have",
-                                   address_.c_str(), open_);
+                                   address_.c_str(), open_ + handshaking_);
         }
         return;  // closed as it goes
     }
@@ -229,8 +233,69 @@ void Server::admit(kj::Own<kj::AsyncIoStream> stream) {
         PELTO_TRANSPORT_REPORT(kServeFailed, "refused %s: %s may not connect", name.c_str(), who.c_str());
         return;
     }
+    if (tls_ != nullptr) {
+        secure(kj::mv(stream), std::move(name));
+        return;
+    }
+    if (address_.rfind("tcp:", 0) == 0) {
+        stream = refusingTls(kj::mv(stream), "the client speaks TLS, and this server's address is tcp:, not tls:");
+    }
+    start(kj::mv(stream), std::move(name), Opening{});
+}
+
+// A handshake that fails, or does not end within the handshake timeout,
+// closes its connection with one report; the timeout counts on after it, up
+// to the client's bootstrap.
+void Server::secure(kj::Own<kj::AsyncIoStream> stream, std::string name) {
+    kj::Timer& timer = runtime_.loop.timer();
+    const kj::TimePoint accepted = timer.now();
+    auto handshake = kj::evalNow([&] {
+        return tls_->wrapServer(kj::AuthenticatedStream{kj::mv(stream), kj::UnknownPeerIdentity::newInstance()});
+    });
+    const auto timeout = options_.handshakeTimeout;
+    auto timedOut = std::make_shared<bool>(false);
+    if (timeout.count() > 0) {
+        handshake = handshake.exclusiveJoin(
+            timer.afterDelay(timeout.count() * kj::MILLISECONDS)
+                .then([timedOut, timeout]() -> kj::Promise<kj::AuthenticatedStream> {
+                    *timedOut = true;
+                    return PELTO_TRANSPORT_EXCEPTION(DISCONNECTED, "no TLS handshake within ", timeout.count(), " ms");
+                }));
+    }
+    ++handshaking_;
+    handshakes_->add(handshake.then(
+        [this, name, accepted](kj::AuthenticatedStream&& secured) {
+            --handshaking_;
+            std::string identity;
+            try {
+                identity = tlsIdentity(*secured.peerIdentity);
+            } catch (const kj::Exception&) {
+                PELTO_TRANSPORT_REPORT(kServeFailed, "refused %s: its certificate has no common name", name.c_str());
+                return;
+            }
+            start(kj::mv(secured.stream).attach(std::shared_ptr<kj::TlsContext>(tls_)), name,
+                  Opening{true, std::move(identity), accepted});
+        },
+        [this, name, timedOut](kj::Exception&& failure) {
+            --handshaking_;
+            if (*timedOut) {
+                PELTO_TRANSPORT_REPORT(kConnectionLost, "closed %s: %s", name.c_str(), failure.getDescription().cStr());
+            } else {
+                PELTO_TRANSPORT_REPORT(kServeFailed, "refused %s: TLS handshake failed: %s", name.c_str(),
+                                       tlsReason(failure.getDescription(), "client").c_str());
+            }
+        }));
+}
+
+void Server::HandshakeFaults::taskFailed(kj::Exception&& exception) {
+    PELTO_TRANSPORT_REPORT(kMisuse, "a TLS handshake on %s failed: %s", address.c_str(),
+                           exception.getDescription().cStr());
+}
+
+void Server::start(kj::Own<kj::AsyncIoStream> stream, std::string name, Opening opening) {
     ++open_;
-    runtime_.adopt(std::make_unique<Connection>(runtime_, this, kj::mv(stream), name, options_, activity_));
+    runtime_.adopt(std::make_unique<Connection>(runtime_, this, kj::mv(stream), std::move(name), options_, activity_,
+                                                std::move(opening)));
     const std::lock_guard<std::mutex> lock(stats_->mutex);
     ++stats_->accepted;
     ++stats_->open;

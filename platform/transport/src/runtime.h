@@ -4,6 +4,7 @@
 #define PELTO_TRANSPORT_RUNTIME_H
 
 #include <kj/async-io.h>
+#include <kj/compat/tls.h>
 #include <pelto/common.h>
 #include <sys/types.h>
 
@@ -25,6 +26,7 @@ namespace pelto::transport {
 class Activity;
 class Connection;
 class Runtime;
+struct Opening;
 
 // How many clients a server has had and has; read by any thread.
 struct ServerStats {
@@ -39,9 +41,10 @@ class Server {
 public:
     // `transfer` is borrowed: the API's server holds the reference until the
     // Server is gone. `socketPath` is a socket file this server created, to
-    // be removed when it stops.
+    // be removed when it stops. With `tls`, every connection begins with a
+    // TLS handshake as its server.
     Server(Runtime& runtime, pelto_transfer_t* transfer, kj::Own<kj::ConnectionReceiver> receiver, std::string address,
-           std::string socketPath, const Options& options);
+           std::string socketPath, Options options, std::shared_ptr<kj::TlsContext> tls = nullptr);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -57,6 +60,10 @@ private:
     kj::Promise<void> accept();
     kj::Promise<void> acceptLater(const kj::Exception& failure);
     void admit(kj::Own<kj::AsyncIoStream> stream);
+    // The TLS handshake of a connection just accepted, within the handshake
+    // timeout; the connection starts once it has succeeded.
+    void secure(kj::Own<kj::AsyncIoStream> stream, std::string name);
+    void start(kj::Own<kj::AsyncIoStream> stream, std::string name, Opening opening);
     // Unix sockets: whether the peer's user (or group) may connect.
     bool peerAllowed(kj::AsyncIoStream& stream, std::string& who) const;
 
@@ -70,11 +77,21 @@ private:
     const std::shared_ptr<ServerStats> stats_ = std::make_shared<ServerStats>();
     const std::shared_ptr<Activity> activity_;
     kj::Own<kj::ConnectionReceiver> receiver_;
+    const std::shared_ptr<kj::TlsContext> tls_;
     long clients_ = 0;
     std::size_t open_ = 0;
-    bool acceptFailing_ = false;  // reported; until an accept succeeds again
-    bool full_ = false;           // refusing connections, reported; until one is admitted
+    std::size_t handshaking_ = 0;  // TLS handshakes in progress; they count against max_connections
+    bool acceptFailing_ = false;   // reported; until an accept succeeds again
+    bool full_ = false;            // refusing connections, reported; until one is admitted
     kj::Promise<void> accepting_ = nullptr;
+    // The handshakes report their own failures: what reaches this is a fault.
+    struct HandshakeFaults final : kj::TaskSet::ErrorHandler {
+        explicit HandshakeFaults(const std::string& serverAddress) : address(serverAddress) {}
+        void taskFailed(kj::Exception&& exception) override;
+        const std::string& address;
+    };
+    HandshakeFaults handshakeFaults_{address_};
+    kj::Own<kj::TaskSet> handshakes_;
 };
 
 class Runtime {

@@ -19,7 +19,7 @@ ConnectionStream::ConnectionStream(kj::AsyncIoStream& stream, std::uint64_t paus
       reader_(stream),
       events_(kj::mv(events)),
       hangUp_(stream.whenWriteDisconnected()
-                  .then([this] { end("the peer hung up", !heard_); },
+                  .then([this] { end("the peer hung up", false); },
                         [this](kj::Exception&& exception) { end(exception.getDescription(), false); })
                   .eagerlyEvaluate(nullptr)) {}
 
@@ -46,10 +46,9 @@ kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> ConnectionStream::tryReadMess
                         root.getAbort().getType() == capnp::rpc::Exception::Type::DISCONNECTED) {
                         end(root.getAbort().getReason(), true);
                     }
-                    heard_ = true;
                     events_.received(root);
                 } else {
-                    end("the peer closed the connection", !heard_);
+                    end("the peer closed the connection", false);
                 }
                 return kj::mv(message);
             },

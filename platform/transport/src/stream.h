@@ -6,8 +6,7 @@
 //   a write       fails: the peer has gone;
 //   the socket    hangs up, seen even while nothing is read or written;
 //   the peer      ends it with the RPC system's own disconnect (an Abort of
-//                 type DISCONNECTED), or closes it before its first message:
-//                 a goodbye, not a loss;
+//                 type DISCONNECTED): a goodbye, not a loss;
 //   the RPC system gives up on it: it drops a read in progress, or shuts the
 //                 stream down (having sent the peer an Abort with its reason),
 //                 or its network says it is disconnected (lose()).
@@ -33,7 +32,7 @@ class ConnectionStream final : public capnp::MessageStream {
 public:
     struct Events {
         // Once: the connection has ended; `goodbye` when the peer ended it with
-        // the RPC system's own disconnect or before its first message.
+        // the RPC system's own disconnect.
         kj::Function<void(kj::StringPtr reason, bool goodbye)> ended;
         // Each message read, before the RPC system sees it.
         kj::Function<void(capnp::rpc::Message::Reader)> received;
@@ -77,9 +76,6 @@ private:
     kj::String abortReason_;
     bool over_ = false;
     bool silent_ = false;
-    // A peer that closes before it has sent a word (a probe, such as a second
-    // server's check for a live socket) ends it as a goodbye, not a loss.
-    bool heard_ = false;
 
     std::deque<kj::Array<capnp::word>> queue_;
     std::uint64_t queuedBytes_ = 0;

@@ -52,6 +52,19 @@
 //   connection reaches it only through its Link, which forgets it when it
 //   ends.
 //
+// TLS
+//
+//   A tls: address puts KJ's TLS stream (OpenSSL) between the socket and the
+//   connection's message stream (tls.h); everything above it is the same as on
+//   tcp:. The contexts are made from the options when a server or a
+//   connection starts. A server's handshakes run on the loop before their
+//   connections exist, counted against max_connections and bounded by the
+//   handshake timeout, which goes on counting to the bootstrap; a client's is
+//   part of its connect. The peer's verified subject is kept in the Link, and
+//   a thread serving a call reads it through its innermost ServingScope
+//   (pelto_transport_peer_identity). A plain tcp: connection refuses a peer
+//   whose first bytes are a TLS record, so each side of a mismatch says so.
+//
 // The end
 //
 //   A connection ends once, whichever way it dies (stream.h). The transport
@@ -60,6 +73,7 @@
 //   (their replies and releases hop to it) within the stop timeout, and the
 //   loop ends last. If that last one lets go on a transport thread, the end
 //   runs on a thread of its own.
+#include <arpa/inet.h>
 #include <kj/io.h>
 #include <pelto/common_lists.h>
 #include <pelto/transport.h>
@@ -81,6 +95,7 @@
 #include "diagnostics.h"
 #include "options.h"
 #include "runtime.h"
+#include "tls.h"
 #include "workers.h"
 
 using namespace pelto::transport;
@@ -95,11 +110,14 @@ constexpr auto kGoodbyeWait = 1000 * kj::MILLISECONDS;
 
 struct Address {
     bool isUnix = false;
+    bool isTls = false;
     std::string path;      // Unix
-    std::string hostPort;  // tcp, as kj's network reads it
+    std::string hostPort;  // tcp and tls, as kj's network reads it
+    std::string host;      // tcp and tls: the host alone; empty for the loopback of "<scheme>:<port>"
 };
 
-// "unix:<path>", "tcp:<port>", "tcp:<host>:<port>"; false for anything else.
+// "unix:<path>", "tcp:<port>", "tcp:<host>:<port>", and the same with "tls:";
+// false for anything else.
 bool parseAddress(const char* text, Address& address) {
     if (text == nullptr) return false;
     const std::string value(text);
@@ -108,14 +126,87 @@ bool parseAddress(const char* text, Address& address) {
         address.path = value.substr(5);
         return !address.path.empty();
     }
-    if (value.rfind("tcp:", 0) == 0) {
+    address.isTls = value.rfind("tls:", 0) == 0;
+    if (address.isTls || value.rfind("tcp:", 0) == 0) {
         const std::string rest = value.substr(4);
         if (rest.empty()) return false;
         const bool portOnly = rest.find_first_not_of("0123456789") == std::string::npos;
         address.hostPort = portOnly ? "127.0.0.1:" + rest : rest;
+        if (!portOnly) {
+            const std::size_t close = rest.find(']');
+            address.host = rest.front() == '[' && close != std::string::npos ? rest.substr(1, close - 1)
+                                                                             : rest.substr(0, rest.rfind(':'));
+        }
         return true;
     }
     return false;
+}
+
+bool isIpAddress(const std::string& host) {
+    in6_addr ignored{};
+    return ::inet_pton(AF_INET, host.c_str(), &ignored) == 1 || ::inet_pton(AF_INET6, host.c_str(), &ignored) == 1;
+}
+
+bool isLoopback(const std::string& host) {
+    return host.empty() || host == "localhost" || host.rfind("127.", 0) == 0 || host == "::1" || host == "[::1]";
+}
+
+// The TLS context the address needs, made from the options; null for an
+// address without TLS. False, with the reason, when the options do not fit
+// the address: TLS fields for an address without TLS would leave the
+// connection unprotected unnoticed.
+bool tlsFor(const Address& address, const Options& options, bool server, std::shared_ptr<kj::TlsContext>& tls,
+            std::string& error) {
+    if (!address.isTls) {
+        if (options.tls == nullptr) return true;
+        error = "the options give TLS fields, but the address is not a tls: address";
+        return false;
+    }
+    try {
+        tls = makeTlsContext(options.tls != nullptr ? *options.tls : TlsMaterial{}, server);
+        return true;
+    } catch (const kj::Exception& exception) {
+        error = exception.getDescription().cStr();
+        return false;
+    }
+}
+
+// The name a client checks the server's certificate for: the options', else
+// the address's host, "localhost" for the loopback. KJ's TLS checks names
+// only, not addresses, so a server given by any other address needs a name.
+bool serverNameFor(const Address& address, const Options& options, std::string& name, std::string& error) {
+    name = options.tls != nullptr ? options.tls->serverName : std::string();
+    if (!name.empty()) return true;
+    if (address.host.empty() || (isIpAddress(address.host) && isLoopback(address.host))) {
+        name = "localhost";
+        return true;
+    }
+    if (isIpAddress(address.host)) {
+        error = "the server is given by its address " + address.host +
+                ", and TLS checks the name its certificate carries: give that name in tls_server_name";
+        return false;
+    }
+    name = address.host;
+    return true;
+}
+
+// Beyond the loopback, a server that does not authenticate its clients says
+// so once as it starts.
+void warnIfUnauthenticated(const Address& address, const std::string& bound, bool verifiesClients) {
+    if (address.isUnix || verifiesClients) return;
+    const std::string host = bound.substr(4, bound.rfind(':') - 4);
+    if (isLoopback(host)) return;
+    if (address.isTls) {
+        PELTO_TRANSPORT_REPORT(kUnauthenticated,
+                               "serving %s without client certificates: any host that can reach the port may call "
+                               "the service (tls_trusted_ca makes clients present one)",
+                               bound.c_str());
+    } else {
+        PELTO_TRANSPORT_REPORT(kUnauthenticated,
+                               "serving %s unauthenticated and unencrypted: any host that can reach the port may "
+                               "call the service (tls: with tls_trusted_ca authenticates clients)",
+                               bound.c_str());
+    }
 }
 
 kj::Duration timeoutOf(pelto__int_t timeoutMs) {
@@ -207,10 +298,12 @@ pelto_transport_server_t* pelto_transport_serve_with_options(const char* address
     }
     Options options;
     std::string invalid;
-    if (!Options::read(given, options, invalid)) {
+    std::shared_ptr<kj::TlsContext> tls;
+    if (!Options::read(given, options, invalid) || !tlsFor(parsed, options, true, tls, invalid)) {
         PELTO_TRANSPORT_REPORT(kServeFailed, "cannot serve at %s: %s", address, invalid.c_str());
         return nullptr;
     }
+    const bool verifiesClients = tls != nullptr && options.tls != nullptr && !options.tls->trustedCa.empty();
     std::shared_ptr<Runtime> runtime = Runtime::acquire(options);
     if (runtime == nullptr) return nullptr;
     pelto_transfer__add_ref(transfer);
@@ -225,15 +318,17 @@ pelto_transport_server_t* pelto_transport_serve_with_options(const char* address
             return loopRuntime.loop.io()
                 .getNetwork()
                 .parseAddress(parsed.hostPort)
-                .then([&loopRuntime, transfer, &options](kj::Own<kj::NetworkAddress> network) {
+                .then([&loopRuntime, transfer, &options, &tls](kj::Own<kj::NetworkAddress> network) {
                     auto receiver = network->listen();
                     std::string host = network->toString().cStr();
                     host = host.substr(0, host.rfind(':'));
-                    const std::string bound = "tcp:" + host + ":" + std::to_string(receiver->getPort());
+                    const std::string bound =
+                        (tls != nullptr ? "tls:" : "tcp:") + host + ":" + std::to_string(receiver->getPort());
                     return &loopRuntime.adopt(std::make_unique<Server>(loopRuntime, transfer, kj::mv(receiver), bound,
-                                                                       std::string(), options));
+                                                                       std::string(), options, tls));
                 });
         });
+        warnIfUnauthenticated(parsed, server->address(), verifiesClients);
         return new pelto_transport_server{
             std::move(runtime),  server,  server->stats(), server->activity(), server->address(),
             options.stopTimeout, transfer};
@@ -317,7 +412,10 @@ pelto_transport_client_t* pelto_transport_connect_with_options(const char* addre
     }
     Options options;
     std::string invalid;
-    if (!Options::read(given, options, invalid)) {
+    std::shared_ptr<kj::TlsContext> tls;
+    std::string serverName;
+    if (!Options::read(given, options, invalid) || !tlsFor(parsed, options, false, tls, invalid) ||
+        (tls != nullptr && !serverNameFor(parsed, options, serverName, invalid))) {
         PELTO_TRANSPORT_REPORT(kConnectFailed, "cannot connect to %s: %s", address, invalid.c_str());
         return nullptr;
     }
@@ -327,35 +425,80 @@ pelto_transport_client_t* pelto_transport_connect_with_options(const char* addre
         std::shared_ptr<Link> link;
         pelto_transfer_t* transfer;
     };
+    struct Secured {
+        kj::Own<kj::AsyncIoStream> stream;
+        std::string identity;
+    };
     const std::string name(address);
     try {
         Connected connected = runtime->loop.run([&]() -> kj::Promise<Connected> {
             Runtime& loopRuntime = *runtime;
             auto made = std::make_shared<std::shared_ptr<Link>>();
+            // Until the server's transfer object has come, a loss is the
+            // connect's failure, reported once with it.
+            auto loss = std::make_shared<std::string>();
             const std::string networkAddress = parsed.isUnix ? "unix:" + parsed.path : parsed.hostPort;
+            const bool plainTcp = !parsed.isUnix && tls == nullptr;
             auto attempt =
                 loopRuntime.loop.io()
                     .getNetwork()
                     .parseAddress(networkAddress)
                     .then([](kj::Own<kj::NetworkAddress> network) { return network->connect(); })
-                    .then([&loopRuntime, made, name, &options](kj::Own<kj::AsyncIoStream> stream) {
+                    .then([tls, serverName, plainTcp](kj::Own<kj::AsyncIoStream> stream) -> kj::Promise<Secured> {
+                        if (tls == nullptr) {
+                            if (plainTcp) {
+                                stream = refusingTls(kj::mv(stream),
+                                                     "the server speaks TLS: connect to it with a tls: address");
+                            }
+                            return Secured{kj::mv(stream), {}};
+                        }
+                        return tls
+                            ->wrapClient(
+                                kj::AuthenticatedStream{kj::mv(stream), kj::UnknownPeerIdentity::newInstance()},
+                                serverName)
+                            .then(
+                                [tls](kj::AuthenticatedStream&& secured) {
+                                    std::string identity;
+                                    try {
+                                        identity = tlsIdentity(*secured.peerIdentity);
+                                    } catch (const kj::Exception&) {
+                                        // A server's certificate may name it by subjectAltName alone.
+                                    }
+                                    return Secured{kj::mv(secured.stream).attach(std::shared_ptr<kj::TlsContext>(tls)),
+                                                   std::move(identity)};
+                                },
+                                [serverName](kj::Exception&& failure) -> Secured {
+                                    std::string reason = tlsReason(failure.getDescription(), "server");
+                                    if (reason.find("hostname mismatch") != std::string::npos) {
+                                        reason += " (it does not name " + serverName + ")";
+                                    }
+                                    kj::throwFatalException(
+                                        PELTO_TRANSPORT_EXCEPTION(DISCONNECTED, "TLS handshake failed: ", reason));
+                                });
+                    })
+                    .then([&loopRuntime, made, loss, name, &options, isTls = tls != nullptr](Secured&& secured) {
                         Connection& connection = loopRuntime.adopt(std::make_unique<Connection>(
-                            loopRuntime, nullptr, kj::mv(stream), name, options, std::make_shared<Activity>()));
+                            loopRuntime, nullptr, kj::mv(secured.stream), name, options, std::make_shared<Activity>(),
+                            Opening{isTls, std::move(secured.identity), nullptr}));
+                        connection.holdLossReport(loss);
                         *made = connection.link();
                         return connection.peer().transferRequest().send();
                     })
-                    .then([made](capnp::Response<pelto::wire::Peer::TransferResults>&& response) {
+                    .then([made, loss](capnp::Response<pelto::wire::Peer::TransferResults>&& response) {
                         Connection* const connection = (*made)->connection;
+                        if (!loss->empty()) kj::throwFatalException(PELTO_TRANSPORT_EXCEPTION(DISCONNECTED, *loss));
                         KJ_REQUIRE(connection != nullptr, "the server closed the connection");
+                        connection->holdLossReport(nullptr);
                         return Connected{*made, connection->handleFor<pelto_transfer_t>(response.getTransfer())};
                     });
             return loopRuntime.loop.timer()
                 .timeoutAfter(timeoutOf(timeoutMs), kj::mv(attempt))
-                .catch_([&loopRuntime, made](kj::Exception&& exception) -> kj::Promise<Connected> {
+                .catch_([&loopRuntime, made, loss](kj::Exception&& exception) -> kj::Promise<Connected> {
                     if (*made != nullptr && (*made)->connection != nullptr) {
                         (*made)->connection->close();
                         loopRuntime.discardLater((*made)->connection);
                     }
+                    if (!loss->empty()) return PELTO_TRANSPORT_EXCEPTION(DISCONNECTED, *loss);
                     return kj::mv(exception);
                 });
         });
@@ -410,6 +553,11 @@ void pelto_transport_disconnect(pelto_transport_client_t* client) {
 }
 
 // ---- both ------------------------------------------------------------------------
+
+const char* pelto_transport_peer_identity(void) {
+    const Link* const link = ServingScope::innermost();
+    return link != nullptr && !link->peerIdentity.empty() ? link->peerIdentity.c_str() : nullptr;
+}
 
 // Rounds of: wait for the releases here, ask every peer to do the same (the
 // releases sent before reach it first, and those it sends back arrive before

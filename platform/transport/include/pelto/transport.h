@@ -20,12 +20,40 @@
  *   "tcp:<port>"          TCP on the loopback address 127.0.0.1.
  *   "tcp:<host>:<port>"   TCP on the given host name or address ("[::1]:<port>"
  *                         for IPv6); "tcp:*:<port>" listens on every interface.
+ *   "tls:<port>", "tls:<host>:<port>"
+ *                         the same with TLS (1.2 or later, OpenSSL through
+ *                         KJ's TLS layer) between TCP and Cap'n Proto; see
+ *                         "TLS" below.
  *   Port 0 lets a server choose a free port; pelto_transport_server_address
  *   tells which.
  *   TCP is neither authenticated nor encrypted: any process that can reach the
  *   port can call the service. Use it only on networks where every host is
- *   trusted, or tunnel it (SSH, a VPN); Unix sockets are the default for one
- *   machine.
+ *   trusted, or tunnel it (SSH, a VPN); between machines use tls:; Unix
+ *   sockets are the default for one machine. A server on tcp: beyond the
+ *   loopback, or on tls: without client certificates, says so in one report
+ *   as it starts.
+ *
+ * TLS
+ *   A tls: server presents tls_certificate (its chain, leaf first) and
+ *   tls_private_key. Given tls_trusted_ca, it requires every client to present
+ *   a certificate signed by one of those authorities (mutual TLS) and refuses
+ *   any other; without it, any client that can reach the port may call. A
+ *   client trusts the authorities of tls_trusted_ca for the server's
+ *   certificate (the system's when none is given), checks that the
+ *   certificate names the server: tls_server_name, else the address's host
+ *   ("localhost" for "tls:<port>" and the loopback addresses), and presents
+ *   its own tls_certificate and tls_private_key when it has them. KJ's TLS
+ *   checks host names, not addresses: a server given by any other address
+ *   needs tls_server_name. Each of the three PEM fields is a path to a PEM
+ *   file, or PEM text itself when it begins with "-----BEGIN"; keys are
+ *   unencrypted. The files are read when the server or connection starts.
+ *   A connection that fails its handshake (a certificate not trusted, expired
+ *   or naming another host, a client certificate missing where one is
+ *   required, a plain TCP peer on a tls: port or the other way round) is
+ *   closed with one report on each side that names the reason, OpenSSL's
+ *   where it has one; no call is carried on it, and the server goes on
+ *   serving the others. The handshake counts within handshake_timeout_ms.
+ *   pelto_transport_peer_identity tells an operation which peer called it.
  *
  * Objects across the boundary
  *   An object of this process sent to the peer stays here, and the peer calls it
@@ -112,9 +140,10 @@
  *                                   written to it that the peer has not read
  *                                   yet; also the largest message read from it
  *   max_connections [1024]          open connections per server
- *   handshake_timeout_ms [5000]     a client that has not asked for the
- *                                   server's bootstrap by then is closed; 0: no
- *                                   limit
+ *   handshake_timeout_ms [5000]     a client that has not finished its TLS
+ *                                   handshake and asked for the server's
+ *                                   bootstrap by then, from its connection, is
+ *                                   closed; 0: no limit
  *   stop_timeout_ms [5000]          how long pelto_transport_server_stop (and
  *                                   the end of the last server or connection)
  *                                   waits for operations still running
@@ -124,6 +153,15 @@
  *   liveness_timeout_ms [5000]      silence after which a peer is lost
  *   call_timeout_ms [0]             how long a caller waits for an answer;
  *                                   0: as long as the connection lives
+ *   tls_certificate [none]          this side's certificate chain, for tls:
+ *                                   (a server's is required)
+ *   tls_private_key [none]          its private key
+ *   tls_trusted_ca [none]           the authorities trusted for the peer's
+ *                                   certificate; a client with none trusts
+ *                                   the system's, a server with some requires
+ *                                   client certificates
+ *   tls_server_name [the host]      a client's: the name the server's
+ *                                   certificate must carry
  *   A call past a bound is refused at once, before any of it runs: its caller
  *   gets the defaults and one report, the server makes one report when it
  *   begins refusing (not one per call), and the connection stays. A message
@@ -162,11 +200,13 @@ typedef struct pelto_transport_client pelto_transport_client_t;
 
 /* ---- options ----------------------------------------------------------------- */
 
-/* The bounds and timeouts of a server or a connection (see "Bounds" and
- * "Peers that stop answering" above). Fill it with
+/* The bounds, timeouts and TLS material of a server or a connection (see
+ * "Bounds", "Peers that stop answering" and "TLS" above). Fill it with
  * pelto_transport_options_init, then change what differs: `size` tells the
  * library which fields the caller knows, so the struct can grow. Every count
- * and size must be at least 1, every timeout at least 0. */
+ * and size must be at least 1, every timeout at least 0. The strings are
+ * read during the call they are given to and need not outlive it; TLS fields
+ * for an address that is not tls: fail the call. */
 typedef struct pelto_transport_options {
     size_t size;
     int32_t worker_threads;
@@ -180,6 +220,10 @@ typedef struct pelto_transport_options {
     int32_t heartbeat_interval_ms;
     int32_t liveness_timeout_ms;
     int32_t call_timeout_ms;
+    const char* tls_certificate;
+    const char* tls_private_key;
+    const char* tls_trusted_ca;
+    const char* tls_server_name;
 } pelto_transport_options_t;
 
 /* The defaults, with `size` set. */
@@ -247,6 +291,14 @@ PELTO_TRANSPORT_API int pelto_transport_client_is_connected(pelto_transport_clie
 PELTO_TRANSPORT_API void pelto_transport_disconnect(pelto_transport_client_t* client);
 
 /* ---- both -------------------------------------------------------------------- */
+
+/* On the thread running an operation that a peer called over tls: (and in the
+ * callbacks nested in it), the subject of that peer's verified certificate,
+ * "CN=<common name>": on a server the client's certificate (mutual TLS), on
+ * a client the server's. Null on other threads, for peers on unix: and tcp:,
+ * and for a client that presented no certificate. Valid until the operation
+ * returns. */
+PELTO_TRANSPORT_API const char* pelto_transport_peer_identity(void);
 
 /* Waits until the releases in flight between this process and its peers have
  * been carried out on both sides: references dropped here have been given back

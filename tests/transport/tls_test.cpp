@@ -1,0 +1,597 @@
+// TLS on the transport: mutual TLS and the identity an operation sees of its
+// caller; the handshakes that fail (a certificate not trusted, expired or
+// naming another host, a client certificate missing or from another
+// authority, a plain peer on the wrong kind of port), each refused with one
+// report on each side that names the reason while the server goes on serving
+// a good client; garbage after a handshake and a handshake that stalls; the
+// handshake timeout counted from the connection; options that do not fit;
+// and the one report of a server that does not authenticate its clients.
+// The certificates are made with tools/make_certs.sh.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <kj/async-io.h>
+#include <kj/compat/tls.h>
+#include <netinet/in.h>
+#include <pelto/transport.h>
+#include <poll.h>
+#include <quar/sds_testing.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vrel/iface/pelto/transfer.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "process.h"
+#include "recorder.h"
+#include "serving.h"
+
+namespace transport_test {
+namespace {
+
+using namespace vrel::iface::pelto;
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// An authority ("good") with a server certificate for localhost and
+// 127.0.0.1 and the clients cpp-client and c-client; certificates of the same
+// authority that have expired ("expired": server, late-client); another
+// authority with a server and a client of its own ("other": server,
+// stranger). Made once, removed at the end.
+class Certificates {
+public:
+    static const Certificates& get() {
+        static const Certificates certificates;
+        return certificates;
+    }
+    bool made() const { return made_; }
+    std::string path(const std::string& name) const { return folder_.path(name); }
+
+private:
+    Certificates() {
+        made_ = make({path("good")}) &&
+                make({"--ca", path("good"), "--days", "-1", "--client", "late-client", path("expired")}) &&
+                make({"--client", "stranger", path("other")});
+    }
+    static bool make(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), PELTO_MAKE_CERTS);
+        PeerProcess maker("/bin/bash", arguments);
+        return maker.finish(30s) == 0;
+    }
+
+    TemporaryFolder folder_;
+    bool made_ = false;
+};
+
+#define REQUIRE_CERTIFICATES()                                                                         \
+    if (!Certificates::get().made()) {                                                                 \
+        GTEST_SKIP() << "tools/make_certs.sh could not make the certificates (is openssl installed?)"; \
+    }
+
+std::string certificate(const std::string& name) { return Certificates::get().path(name + ".pem"); }
+std::string keyOf(const std::string& name) { return Certificates::get().path(name + ".key"); }
+
+// The TLS fields of one side, and the options that point to them.
+struct Side {
+    std::string certificate;
+    std::string privateKey;
+    std::string trustedCa;
+    std::string serverName;
+
+    pelto_transport_options_t options(std::int32_t handshakeTimeoutMs = 5000) const {
+        pelto_transport_options_t options;
+        pelto_transport_options_init(&options);
+        options.handshake_timeout_ms = handshakeTimeoutMs;
+        const auto field = [](const std::string& value) { return value.empty() ? nullptr : value.c_str(); };
+        options.tls_certificate = field(certificate);
+        options.tls_private_key = field(privateKey);
+        options.tls_trusted_ca = field(trustedCa);
+        options.tls_server_name = field(serverName);
+        return options;
+    }
+};
+
+// A server with its certificate and key (`identity`, as "good/server"), and
+// the authority it trusts for clients when `clientCa` is not empty.
+Side server(const std::string& identity = "good/server", const std::string& clientCa = "good/ca") {
+    return {certificate(identity), keyOf(identity), clientCa.empty() ? "" : certificate(clientCa), ""};
+}
+// A client with its certificate and key when `identity` is not empty, trusting
+// `serverCa` for the server.
+Side client(const std::string& identity = "good/cpp-client", const std::string& serverCa = "good/ca") {
+    return {identity.empty() ? "" : certificate(identity), identity.empty() ? "" : keyOf(identity),
+            certificate(serverCa), ""};
+}
+
+// The server's recorders answer getFirmwareVersion with the identity of the
+// peer that called, and tell a status listener connected() as it is added.
+struct IdentityScript {
+    template <class Op, class... Arguments>
+    static typename Op::Result::Flat respond(typename Op::Handle* self, Arguments... arguments) {
+        if constexpr (std::is_same_v<Op, operation::transfer__get_firmware_version>) {
+            const char* const identity = pelto_transport_peer_identity();
+            return pelto_string__construct(identity != nullptr ? identity : "(none)");
+        } else if constexpr (std::is_same_v<Op, operation::transfer__add_status_listener>) {
+            if (pelto_status_client_t* const listener = std::get<1>(std::make_tuple(arguments...))) {
+                pelto_status_client_connected(listener);
+            }
+        }
+        return PassiveScript::respond<Op>(self, arguments...);
+    }
+};
+
+// This process serving the recorders at "<scheme>:0".
+class Served {
+public:
+    Served(const std::string& scheme, const pelto_transport_options_t* options) {
+        pelto_transfer_t* const transfer = makeRecorder<pelto_transfer_t, IdentityScript>();
+        server = pelto_transport_serve_with_options((scheme + ":0").c_str(), transfer, options);
+        pelto_transfer__remove_ref(transfer);
+        if (server != nullptr) {
+            const std::string address = pelto_transport_server_address(server);
+            port = address.substr(address.rfind(':') + 1);
+        }
+    }
+    ~Served() {
+        pelto_transport_server_stop(server);
+        FlatJournal::instance().take();
+    }
+    Served(const Served&) = delete;
+    Served& operator=(const Served&) = delete;
+
+    // The server on the loopback, by the port it chose.
+    std::string at(const std::string& scheme) const { return scheme + ":" + port; }
+
+    pelto_transport_server_t* server = nullptr;
+    std::string port;
+};
+
+// What the server says of the client that called it, or "not connected".
+std::string servedAs(const std::string& address, const pelto_transport_options_t* options) {
+    pelto_transport_client_t* const connection = pelto_transport_connect_with_options(address.c_str(), 5000, options);
+    if (connection == nullptr) return "not connected";
+    pelto_transfer_t* const transfer = pelto_transport_client_transfer(connection);
+    const pelto__string_h answer = pelto_transfer_get_firmware_version(transfer);
+    std::string text = answer;
+    pelto_string__destruct(answer);
+    pelto_transfer__remove_ref(transfer);
+    pelto_transport_disconnect(connection);
+    return text;
+}
+
+std::string goodClientServedAs(const std::string& address) {
+    const Side good = client();
+    const pelto_transport_options_t options = good.options();
+    return servedAs(address, &options);
+}
+
+// A raw TCP connection to the loopback; -1 when it cannot connect.
+int connectTcp(const std::string& port) {
+    const int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(raw, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(raw);
+        return -1;
+    }
+    return raw;
+}
+
+// Whether the other end closes the socket within the timeout; what it sends
+// before is read and dropped.
+bool closedWithin(int raw, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd ready{raw, POLLIN, 0};
+        if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) <= 0) return false;
+        char bytes[4096];
+        if (::read(raw, bytes, sizeof(bytes)) <= 0) return true;
+    }
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// ---- mutual TLS and identities -------------------------------------------------
+
+// Over mutual TLS an operation sees its caller's certificate: the server the
+// client's, the client the server's in a callback, and the server the
+// client's again in a call nested in that callback. Other threads, and peers
+// without a certificate, see none.
+class IdentityListener final : public IStatusClient {
+public:
+    void connected() override {
+        const char* const identity = pelto_transport_peer_identity();
+        calledBy = identity != nullptr ? identity : "(none)";
+        nestedCallSeenAs = ITransfer::Connect()->getFirmwareVersion();
+    }
+    void disconnected() override {}
+
+    std::string calledBy;
+    std::string nestedCallSeenAs;
+};
+
+TEST(TlsIdentity, EachSideSeesThePeersVerifiedCertificate) {
+    REQUIRE_CERTIFICATES();
+    const Side mutual = server();
+    const pelto_transport_options_t serverOptions = mutual.options();
+    Served served("tls", &serverOptions);
+    ASSERT_NE(served.server, nullptr);
+    // The authority given as PEM text rather than a path.
+    Side side = client();
+    side.trustedCa = readFile(side.trustedCa);
+    const pelto_transport_options_t options = side.options();
+    pelto_transport_client_t* const connection =
+        pelto_transport_connect_with_options(served.at("tls").c_str(), 5000, &options);
+    ASSERT_NE(connection, nullptr);
+    {
+        const auto transfer = ITransfer::Connect();
+        EXPECT_EQ(transfer->getFirmwareVersion(), "CN=cpp-client");
+        const auto listener = std::make_shared<IdentityListener>();
+        transfer->addStatusListener("listener", listener);
+        EXPECT_EQ(listener->calledBy, "CN=localhost");
+        EXPECT_EQ(listener->nestedCallSeenAs, "CN=cpp-client");
+        transfer->removeStatusListener(listener);
+        EXPECT_EQ(pelto_transport_peer_identity(), nullptr) << "this thread serves no call";
+    }
+    pelto_transport_disconnect(connection);
+}
+
+TEST(TlsIdentity, NoneWithoutAClientCertificateNorOverPlainConnections) {
+    REQUIRE_CERTIFICATES();
+    const Side oneWay = server("good/server", "");
+    const pelto_transport_options_t tlsOptions = oneWay.options();
+    Served tls("tls", &tlsOptions);
+    Served tcp("tcp", nullptr);
+    ASSERT_NE(tls.server, nullptr);
+    ASSERT_NE(tcp.server, nullptr);
+    const Side anonymous = client("");
+    const pelto_transport_options_t anonymousOptions = anonymous.options();
+    EXPECT_EQ(servedAs(tls.at("tls"), &anonymousOptions), "(none)");
+    // A certificate the server did not ask for is not sent.
+    EXPECT_EQ(goodClientServedAs(tls.at("tls")), "(none)");
+    EXPECT_EQ(servedAs(tcp.at("tcp"), nullptr), "(none)");
+}
+
+// ---- handshakes that fail ------------------------------------------------------
+
+struct Refusal {
+    const char* name;
+    const char* serverScheme;
+    Side (*server)();
+    const char* clientScheme;
+    Side (*client)();
+    const char* clientReason;  // in the client's one report
+    const char* serverReason;  // in the server's one report
+    bool serverEnded;          // the server finished its side, and found the connection ended after
+    // A client the server serves afterwards; null where none can be (an
+    // expired certificate fails every client): the same client is then
+    // refused again as it was.
+    Side (*next)();
+};
+
+std::ostream& operator<<(std::ostream& out, const Refusal& refusal) { return out << refusal.name; }
+
+long reportsWith(const std::vector<std::string>& reports, const std::string& text) {
+    return std::count_if(reports.begin(), reports.end(),
+                         [&](const std::string& report) { return report.find(text) != std::string::npos; });
+}
+
+class TlsRefusals : public ::testing::TestWithParam<Refusal> {};
+
+// The client's connect fails with one report, the server reports the
+// connection once, no call reaches the server, and the server goes on.
+TEST_P(TlsRefusals, EndTheConnectionWithOneReportOnEachSideAndTheServerGoesOn) {
+    REQUIRE_CERTIFICATES();
+    const Refusal& refusal = GetParam();
+    const Side serverSide = refusal.server();
+    const pelto_transport_options_t serverOptions = serverSide.options();
+    Served served(refusal.serverScheme, &serverOptions);
+    ASSERT_NE(served.server, nullptr);
+    const Side clientSide = refusal.client();
+    const pelto_transport_options_t clientOptions = clientSide.options();
+    const std::string address = served.at(refusal.clientScheme);
+
+    quar::sds::testing::startCapture();
+    EXPECT_EQ(pelto_transport_connect_with_options(address.c_str(), 5000, &clientOptions), nullptr);
+    int refused = 1;
+    if (refusal.next != nullptr) {
+        const Side next = refusal.next();
+        const pelto_transport_options_t nextOptions = next.options();
+        EXPECT_EQ(servedAs(served.at(refusal.serverScheme), &nextOptions),
+                  next.certificate.empty() ? "(none)" : "CN=cpp-client");
+    } else {
+        EXPECT_EQ(pelto_transport_connect_with_options(address.c_str(), 5000, &clientOptions), nullptr);
+        ++refused;
+    }
+    const int accepted = (refusal.serverEnded ? refused : 0) + (refusal.next != nullptr ? 1 : 0);
+    EXPECT_EQ(pelto_transport_server_wait(served.server, accepted, 5000), 1);
+    EXPECT_EQ(FlatJournal::instance().take(), refusal.next != nullptr ? "get_firmware_version()\n" : "")
+        << "no call of a refused client reached the server";
+    const std::vector<std::string> reports = messagesOf(quar::sds::testing::stopCapture());
+    EXPECT_EQ(reports.size(), 2u * static_cast<unsigned>(refused)) << ::testing::PrintToString(reports);
+    EXPECT_EQ(reportsWith(reports, std::string("cannot connect to ") + address + ": "), refused);
+    EXPECT_EQ(reportsWith(reports, refusal.clientReason), refused) << ::testing::PrintToString(reports);
+    EXPECT_EQ(reportsWith(reports, refusal.serverReason), refused) << ::testing::PrintToString(reports);
+    EXPECT_EQ(reportsWith(reports, "client 1 of "), 1) << ::testing::PrintToString(reports);
+}
+
+const Refusal kRefusals[] = {
+    {"ServerOfAnotherAuthority", "tls", [] { return server("other/server"); }, "tls", [] { return client(); },
+     "the server's certificate is not trusted: unable to get local issuer certificate",
+     "it may not trust this server's certificate", true, [] { return client("good/cpp-client", "other/ca"); }},
+    {"ServerCertificateForAnotherName", "tls", [] { return server(); }, "tls",
+     [] {
+         Side side = client();
+         side.serverName = "board.example";
+         return side;
+     },
+     "the server's certificate is not trusted: hostname mismatch (it does not name board.example)",
+     "it may not trust this server's certificate", true, [] { return client(); }},
+    {"ExpiredServerCertificate", "tls", [] { return server("expired/server"); }, "tls", [] { return client(); },
+     "the server's certificate is not trusted: certificate has expired", "it may not trust this server's certificate",
+     true, nullptr},
+    {"ClientWithoutCertificate", "tls", [] { return server(); }, "tls", [] { return client(""); },
+     "the server refused the TLS handshake: tlsv13 alert certificate required", "the client presented no certificate",
+     false, [] { return client(); }},
+    {"ClientOfAnotherAuthority", "tls", [] { return server(); }, "tls", [] { return client("other/stranger"); },
+     "the server refused the TLS handshake: tlsv1 alert unknown ca",
+     "the client's certificate is not trusted: certificate verify failed", false, [] { return client(); }},
+    {"ExpiredClientCertificate", "tls", [] { return server(); }, "tls", [] { return client("expired/late-client"); },
+     "the server refused the TLS handshake: sslv3 alert certificate expired",
+     "the client's certificate is not trusted: certificate verify failed", false, [] { return client(); }},
+    // The client hears only the end: "the peer hung up" or "closed the connection".
+    {"PlainClientOnATlsPort", "tls", [] { return server(); }, "tcp", [] { return Side{}; }, ": the peer ",
+     "the client does not speak TLS", false, [] { return client(); }},
+    {"TlsClientOnAPlainPort", "tcp", [] { return Side{}; }, "tls", [] { return client(); }, "TLS handshake failed",
+     "the client speaks TLS, and this server's address is tcp:, not tls:", true, [] { return Side{}; }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, TlsRefusals, ::testing::ValuesIn(kRefusals),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// ---- peers that misbehave ------------------------------------------------------
+
+// A raw TLS client of the test's own, with the good client's certificate.
+class RawTlsClient {
+public:
+    explicit RawTlsClient(const std::string& port) : io_(kj::setupAsyncIo()) {
+        const std::string pem = readFile(certificate("good/cpp-client"));
+        const std::string key = readFile(keyOf("good/cpp-client"));
+        const std::string ca = readFile(certificate("good/ca"));
+        const kj::TlsCertificate chain(pem.c_str());
+        const kj::TlsPrivateKey privateKey(key.c_str());
+        const kj::TlsKeypair keypair{privateKey, chain};
+        const kj::TlsCertificate authority(ca.c_str());
+        kj::TlsContext::Options options;
+        options.useSystemTrustStore = false;
+        options.trustedCertificates = kj::arrayPtr(&authority, 1);
+        options.defaultKeypair = keypair;
+        context_ = kj::heap<kj::TlsContext>(kj::mv(options));
+        tcp_ = io_.provider->getNetwork()
+                   .parseAddress(kj::str("127.0.0.1:", port.c_str()))
+                   .wait(io_.waitScope)
+                   ->connect()
+                   .wait(io_.waitScope);
+    }
+    void handshake() { stream_ = context_->wrapClient(kj::mv(tcp_), "localhost").wait(io_.waitScope); }
+    void send(const std::string& bytes) { stream_->write(bytes.data(), bytes.size()).wait(io_.waitScope); }
+    // Whether the server ends the session within the timeout.
+    bool endedWithin(std::chrono::milliseconds timeout) {
+        char buffer[256];
+        auto read = stream_->tryRead(buffer, 1, sizeof(buffer))
+                        .then([](std::size_t) { return true; }, [](kj::Exception&&) { return true; });
+        return io_.provider->getTimer()
+            .timeoutAfter(timeout.count() * kj::MILLISECONDS, kj::mv(read))
+            .catch_([](kj::Exception&&) { return false; })
+            .wait(io_.waitScope);
+    }
+
+private:
+    kj::AsyncIoContext io_;
+    kj::Own<kj::TlsContext> context_;
+    kj::Own<kj::AsyncIoStream> tcp_;
+    kj::Own<kj::AsyncIoStream> stream_;
+};
+
+// Bytes that are no Cap'n Proto message, sent once the handshake is done, end
+// that connection with one report; the server serves the next client.
+TEST(TlsPeers, GarbageAfterTheHandshakeEndsThatConnectionOnly) {
+    REQUIRE_CERTIFICATES();
+    const Side mutual = server();
+    const pelto_transport_options_t options = mutual.options();
+    Served served("tls", &options);
+    ASSERT_NE(served.server, nullptr);
+    quar::sds::testing::startCapture();
+    {
+        RawTlsClient raw(served.port);
+        raw.handshake();
+        raw.send(std::string(64, '\xff'));
+        EXPECT_TRUE(raw.endedWithin(5s));
+    }
+    EXPECT_EQ(goodClientServedAs(served.at("tls")), "CN=cpp-client");
+    EXPECT_EQ(pelto_transport_server_wait(served.server, 2, 5000), 1);
+    EXPECT_THAT(messagesOf(quar::sds::testing::stopCapture()),
+                ElementsAre(AllOf(HasSubstr("connection to client 1 of"), HasSubstr("lost"),
+                                  Not(HasSubstr("may not trust this server's certificate")))));
+}
+
+// A client that stops halfway through its handshake is closed at the
+// handshake timeout, with one report, and never counts as served; the
+// handshakes in progress count against the bound on connections.
+TEST(TlsPeers, AStalledHandshakeIsClosedAtTheTimeoutAndCountsAgainstTheBound) {
+    REQUIRE_CERTIFICATES();
+    const Side mutual = server();
+    pelto_transport_options_t options = mutual.options(300);
+    options.max_connections = 1;
+    Served served("tls", &options);
+    ASSERT_NE(served.server, nullptr);
+    quar::sds::testing::startCapture();
+    const int stalled = connectTcp(served.port);
+    ASSERT_GE(stalled, 0);
+    // A record header that announces more than follows.
+    const char partial[] = "\x16\x03\x01\x02\x00\x01\x00";
+    ASSERT_EQ(::write(stalled, partial, sizeof(partial) - 1), static_cast<ssize_t>(sizeof(partial) - 1));
+    std::this_thread::sleep_for(50ms);
+    const int surplus = connectTcp(served.port);
+    EXPECT_TRUE(closedWithin(surplus, 250ms)) << "past the bound while the handshake is in progress";
+    ::close(surplus);
+    EXPECT_TRUE(closedWithin(stalled, 5s));
+    ::close(stalled);
+    EXPECT_EQ(pelto_transport_server_clients(served.server), 0);
+    EXPECT_EQ(goodClientServedAs(served.at("tls")), "CN=cpp-client");
+    EXPECT_THAT(messagesOf(quar::sds::testing::stopCapture()),
+                ElementsAre(HasSubstr("refusing connections"),
+                            AllOf(HasSubstr("closed client 1 of"), HasSubstr("no TLS handshake within 300 ms"))));
+}
+
+// The handshake timeout counts from the connection, the TLS handshake within
+// it: a client that finishes its handshake late and then sends nothing is
+// closed at the timeout, not a whole timeout after its handshake.
+TEST(TlsPeers, TheHandshakeTimeoutCountsFromTheConnection) {
+    REQUIRE_CERTIFICATES();
+    constexpr auto kTimeout = 800ms;
+    const Side mutual = server();
+    const pelto_transport_options_t options = mutual.options(static_cast<std::int32_t>(kTimeout.count()));
+    Served served("tls", &options);
+    ASSERT_NE(served.server, nullptr);
+    quar::sds::testing::startCapture();
+    {
+        const auto connected = Clock::now();
+        RawTlsClient raw(served.port);
+        std::this_thread::sleep_for(kTimeout / 2);
+        raw.handshake();
+        EXPECT_TRUE(raw.endedWithin(2 * kTimeout));
+        EXPECT_LT(Clock::now() - connected, kTimeout + kTimeout / 2);
+    }
+    EXPECT_THAT(messagesOf(quar::sds::testing::stopCapture()), ElementsAre(HasSubstr("no bootstrap within 800 ms")));
+}
+
+// ---- options -------------------------------------------------------------------
+
+struct Misfit {
+    const char* name;
+    bool serve;
+    const char* address;
+    Side (*side)();
+    const char* reason;
+};
+
+std::ostream& operator<<(std::ostream& out, const Misfit& misfit) { return out << misfit.name; }
+
+class TlsMisfits : public ::testing::TestWithParam<Misfit> {};
+
+// Options that do not fit fail the serve or the connect at once, with one
+// report that says why.
+TEST_P(TlsMisfits, FailAtOnceWithOneReport) {
+    REQUIRE_CERTIFICATES();
+    const Misfit& misfit = GetParam();
+    const Side side = misfit.side();
+    const pelto_transport_options_t options = side.options();
+    quar::sds::testing::startCapture();
+    if (misfit.serve) {
+        pelto_transfer_t* const transfer = makeRecorder<pelto_transfer_t>();
+        EXPECT_EQ(pelto_transport_serve_with_options(misfit.address, transfer, &options), nullptr);
+        pelto_transfer__remove_ref(transfer);
+    } else {
+        EXPECT_EQ(pelto_transport_connect_with_options(misfit.address, 5000, &options), nullptr);
+    }
+    EXPECT_THAT(messagesOf(quar::sds::testing::stopCapture()), ElementsAre(HasSubstr(misfit.reason)));
+}
+
+const Misfit kMisfits[] = {
+    {"ServerWithoutCertificate", true, "tls:0", [] { return Side{}; },
+     "a tls: server needs tls_certificate and tls_private_key"},
+    {"CertificateWithoutKey", true, "tls:0",
+     [] {
+         Side side = server();
+         side.privateKey.clear();
+         return side;
+     },
+     "tls_certificate is given without tls_private_key"},
+    {"KeyOfAnotherCertificate", true, "tls:0",
+     [] {
+         Side side = server();
+         side.privateKey = keyOf("good/cpp-client");
+         return side;
+     },
+     "tls_private_key is not the key of tls_certificate"},
+    {"MissingFile", true, "tls:0",
+     [] {
+         Side side = server();
+         side.certificate = Certificates::get().path("good/none.pem");
+         return side;
+     },
+     "tls_certificate: cannot read"},
+    {"NotARegularFile", true, "tls:0",
+     [] {
+         Side side = server();
+         side.privateKey = "/dev/zero";
+         return side;
+     },
+     "tls_private_key: '/dev/zero' is not a regular file of at most 1 MiB"},
+    {"NotPem", true, "tls:0",
+     [] {
+         Side side = server();
+         side.trustedCa = "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
+         return side;
+     },
+     "tls_trusted_ca holds no PEM certificate"},
+    {"TlsFieldsOnAPlainAddress", true, "tcp:0", [] { return server(); }, "the address is not a tls: address"},
+    {"ServerByAnotherAddressWithoutName", false, "tls:10.1.2.3:7000", [] { return client(); },
+     "give that name in tls_server_name"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, TlsMisfits, ::testing::ValuesIn(kMisfits),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// Beyond the loopback, a server that does not authenticate its clients says
+// so once as it starts; on the loopback, or with client certificates, not.
+TEST(TlsServing, OneReportForAServerThatAnyHostMayCall) {
+    REQUIRE_CERTIFICATES();
+    struct Case {
+        const char* address;
+        Side side;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"tcp:*:0", {}, true}, {"tls:*:0", server("good/server", ""), true}, {"tls:*:0", server(), false},
+        {"tcp:0", {}, false},  {"tls:0", server("good/server", ""), false},
+    };
+    for (const Case& c : cases) {
+        const pelto_transport_options_t options = c.side.options();
+        quar::sds::testing::startCapture();
+        pelto_transfer_t* const transfer = makeRecorder<pelto_transfer_t>();
+        pelto_transport_server_t* const served = pelto_transport_serve_with_options(c.address, transfer, &options);
+        pelto_transfer__remove_ref(transfer);
+        EXPECT_NE(served, nullptr) << c.address;
+        pelto_transport_server_stop(served);
+        const auto reports = messagesOf(quar::sds::testing::stopCapture());
+        if (c.reported) {
+            EXPECT_THAT(reports, ElementsAre(HasSubstr("any host that can reach the port may call the service")))
+                << c.address;
+        } else {
+            EXPECT_THAT(reports, IsEmpty()) << c.address;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace transport_test

@@ -77,8 +77,8 @@ bool closedWithin(int raw, std::chrono::milliseconds timeout) {
 // ---- connections -----------------------------------------------------------------
 
 // A connection that never asks for the bootstrap is closed after the
-// handshake timeout, with one report.
-TEST(Connections, ASilentOneIsClosedAfterTheHandshakeTimeout) {
+// handshake timeout, with one report; one that has asked stays.
+TEST(Connections, ASilentOneIsClosedAfterTheHandshakeTimeoutAndOneThatBootstrappedStays) {
     const pelto_transport_options_t options =
         optionsWith([](pelto_transport_options_t& o) { o.handshake_timeout_ms = 200; });
     ServedRecorders served(&options);
@@ -90,6 +90,17 @@ TEST(Connections, ASilentOneIsClosedAfterTheHandshakeTimeout) {
     ::close(raw);
     ASSERT_EQ(pelto_transport_server_wait(served.server, 1, 5000), 1);
     EXPECT_THAT(messagesOf(quar::sds::testing::stopCapture()), ElementsAre(HasSubstr("no bootstrap within 200 ms")));
+
+    // One that bootstraps stays past the timeout.
+    pelto_transport_client_t* const client = pelto_transport_connect(("unix:" + served.path).c_str(), 5000);
+    ASSERT_NE(client, nullptr);
+    std::this_thread::sleep_for(400ms);
+    pelto_transfer_t* const transfer = pelto_transport_client_transfer(client);
+    pelto_transfer_reset_board(transfer);
+    EXPECT_EQ(pelto_transport_client_is_connected(client), 1);
+    EXPECT_EQ(FlatJournal::instance().take(), "reset_board()\n");
+    pelto_transfer__remove_ref(transfer);
+    pelto_transport_disconnect(client);
 }
 
 // Past the bound on connections, a new one is closed as it is accepted, with

@@ -232,6 +232,10 @@ void Connection::received(capnp::rpc::Message::Reader message) {
     lastHeard_ = runtime_.loop.timer().now();
     heardAny_ = true;
     runtime_.loop.activity();
+    if (!bootstrapped_ && which == capnp::rpc::Message::BOOTSTRAP) {
+        bootstrapped_ = true;
+        handshake_ = nullptr;
+    }
     // A call of an operation while no thread here waits on this connection
     // comes at top level, to a worker: one is woken while the loop reads it.
     // The Peer's calls are answered on the loop.
@@ -241,10 +245,6 @@ void Connection::received(capnp::rpc::Message::Reader message) {
         if (waiting_.empty()) runtime_.workers.prewake();
     } else if (call.getMethodId() == kPingMethod) {
         peerPings_ = true;
-    }
-    if (!bootstrapped_ && which == capnp::rpc::Message::BOOTSTRAP) {
-        bootstrapped_ = true;
-        handshake_ = nullptr;
     }
 }
 

@@ -251,14 +251,17 @@ TEST(Liveness, AnIdlePeerIsPingedOnceEveryTwoIntervals) {
     ASSERT_NE(served.server, nullptr);
     RawPeer peer(served.path);
     peer.transfer().whenResolved().wait(peer.waitScope());
-    const auto sent = [&] {
-        return peer.received(capnp::rpc::Message::CALL) + peer.received(capnp::rpc::Message::BOOTSTRAP);
-    };
-    const std::size_t before = sent();
+    // Each ping is a call, after a request for the bootstrap, since the last
+    // ping failed.
+    const auto calls = [&] { return peer.received(capnp::rpc::Message::CALL); };
+    const auto bootstraps = [&] { return peer.received(capnp::rpc::Message::BOOTSTRAP); };
+    const std::size_t callsBefore = calls();
+    const std::size_t bootstrapsBefore = bootstraps();
     peer.pollUntil([] { return false; }, 2000);
-    const std::size_t pings = sent() - before;
+    const std::size_t pings = calls() - callsBefore;
     EXPECT_GE(pings, 3u);
     EXPECT_LE(pings, 5u) << "2 s at one ping per 500 ms";
+    EXPECT_LE(bootstraps() - bootstrapsBefore, pings);
     EXPECT_EQ(pelto_transport_server_clients(served.server), 1) << "a peer that answers stays";
 }
 

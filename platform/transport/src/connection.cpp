@@ -216,12 +216,17 @@ kj::Promise<void> Connection::beat() {
             pinging_ = true;
             // A peer that serves no Peer fails the ping: the next one asks
             // for its bootstrap again, which any peer answers.
-            ping_ = peer().pingRequest().send().then([this](auto&&) { pinging_ = false; },
-                                                     [this](kj::Exception&&) {
-                                                         pinging_ = false;
-                                                         peer_ = nullptr;
-                                                     });
-            ping_ = ping_.eagerlyEvaluate(nullptr);
+            // The timer is set again from the answer, so that the next ping
+            // follows it by the full silence, not the timeout's moment.
+            ping_ = peer()
+                        .pingRequest()
+                        .send()
+                        .then([](auto&&) {}, [this](kj::Exception&&) { peer_ = nullptr; })
+                        .then([this] {
+                            pinging_ = false;
+                            heartbeat_ = beat().eagerlyEvaluate(nullptr);
+                        })
+                        .eagerlyEvaluate(nullptr);
         }
         return beat();
     });

@@ -216,12 +216,14 @@ kj::Promise<void> Connection::beat() {
             pinging_ = true;
             // A peer that serves no Peer fails the ping: the next one asks
             // for its bootstrap again, which any peer answers.
+            // The answer is kept until the next ping, whose message then
+            // carries its Finish: the peer wakes once per ping, not twice.
             // The timer is set again from the answer, so that the next ping
             // follows it by the full silence, not the timeout's moment.
-            ping_ = peer()
-                        .pingRequest()
-                        .send()
-                        .then([](auto&&) {}, [this](kj::Exception&&) { peer_ = nullptr; })
+            auto ping = peer().pingRequest().send();
+            lastPing_ = nullptr;
+            ping_ = ping.then([this](capnp::Response<wire::Peer::PingResults>&& answer) { lastPing_ = kj::mv(answer); },
+                              [this](kj::Exception&&) { peer_ = nullptr; })
                         .then([this] {
                             pinging_ = false;
                             heartbeat_ = beat().eagerlyEvaluate(nullptr);
@@ -295,6 +297,7 @@ void Connection::end() {
     handshake_ = nullptr;
     heartbeat_ = nullptr;
     ping_ = nullptr;
+    lastPing_ = nullptr;
     peer_ = nullptr;
     rpcDisconnect_ = nullptr;
     // The RPC system goes first, so that letting go of what the peer holds and

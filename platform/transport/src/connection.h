@@ -262,6 +262,7 @@ private:
     bool peerPings_ = false;  // the peer has pinged: it watches this side
     kj::Promise<void> heartbeat_ = nullptr;
     kj::Promise<void> ping_ = nullptr;
+    kj::Maybe<capnp::Response<wire::Peer::PingResults>> lastPing_;
     kj::Maybe<wire::Peer::Client> peer_;
 };
 

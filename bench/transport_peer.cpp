@@ -7,6 +7,8 @@
 // tools/make_certs.sh it serves the same board on the loopback at tcp: and at
 // tls: (mutual TLS) too, and says where ("tcp <address>", "tls <address>")
 // before it says "ready".
+//   pelto_bench_peer --serve <address>
+// serves the same board at that address alone (bench/delayed_link.sh).
 // getDriverVersion answers with the heap bytes in use (glibc's mallinfo2).
 #include <malloc.h>
 #include <pelto/transport.h>
@@ -91,9 +93,29 @@ std::thread echo(const std::string& path) {
     });
 }
 
+void waitForTheEndOfInput() {
+    char ignored[64];
+    while (::read(STDIN_FILENO, ignored, sizeof(ignored)) > 0) {}
+}
+
+int serveAlone(const char* address) {
+    BenchBoard::publish(std::make_shared<BenchBoard>());
+    pelto_transfer_t* const transfer = pelto_transfer__connect();
+    pelto_transport_server_t* const server = pelto_transport_serve(address, transfer);
+    pelto_transfer__remove_ref(transfer);
+    if (server == nullptr) return 2;
+    std::cout << "ready" << std::endl;
+    waitForTheEndOfInput();
+    pelto_transport_server_stop(server);
+    BenchBoard::withdraw();
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--serve") return serveAlone(argv[2]);
     if (argc != 4 && argc != 5) {
-        std::cerr << "usage: pelto_bench_peer <full socket> <floor socket> <raw socket> [<certificates>]\n";
+        std::cerr << "usage: pelto_bench_peer <full socket> <floor socket> <raw socket> [<certificates>]\n"
+                     "       pelto_bench_peer --serve <address>\n";
         return 2;
     }
     std::thread echoing = echo(argv[3]);
@@ -123,8 +145,7 @@ int main(int argc, char** argv) {
     {
         const pelto_bench::floor::Server floor(argv[2]);
         std::cout << "ready" << std::endl;
-        char ignored[64];
-        while (::read(STDIN_FILENO, ignored, sizeof(ignored)) > 0) {}
+        waitForTheEndOfInput();
     }
     pelto_transport_server_stop(tls);
     pelto_transport_server_stop(tcp);

@@ -35,11 +35,9 @@ ip netns add "$client"
 ip link add pelto-delay0 netns "$board" type veth peer name pelto-delay1 netns "$client"
 ip -n "$board" addr add 10.231.0.1/24 dev pelto-delay0
 ip -n "$client" addr add 10.231.0.2/24 dev pelto-delay1
-for side in "$board pelto-delay0" "$client pelto-delay1"; do
-    set -- $side
-    ip -n "$1" link set lo up
-    ip -n "$1" link set "$2" up
-done
+for namespace in "$board" "$client"; do ip -n "$namespace" link set lo up; done
+ip -n "$board" link set pelto-delay0 up
+ip -n "$client" link set pelto-delay1 up
 if ip netns exec "$board" tc qdisc add dev pelto-delay0 root netem delay "${delay}ms" 2>/dev/null &&
     ip netns exec "$client" tc qdisc add dev pelto-delay1 root netem delay "${delay}ms"; then
     how="netem on a veth pair between two namespaces"

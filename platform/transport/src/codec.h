@@ -1,6 +1,7 @@
 // Values, strings and primitives between their flat form and the wire, driven
 // by the field lists: a value is read field by field with the flat getters and
-// built field by field with the setters. Runs on the loop thread; value, curve
+// built field by field with the setters, each field as its kind's Wire says
+// (kinds.h). Runs on the loop thread; value, curve
 // and string functions run no user code.
 #ifndef PELTO_TRANSPORT_CODEC_H
 #define PELTO_TRANSPORT_CODEC_H
@@ -90,94 +91,6 @@ void encodeValue(capnp::DynamicStruct::Builder builder, H* value, SizeBudget& bu
 template <class H>
 H* decodeValue(capnp::DynamicStruct::Reader reader);
 
-// One field of a value, by its kind.
-template <class Kind>
-struct FieldCodec;
-
-template <>
-struct FieldCodec<lists::Int> {
-    template <class F, class H>
-    static void encode(capnp::DynamicStruct::Builder builder, capnp::StructSchema::Field field, H* value, SizeBudget&) {
-        pelto__int_t number = 0;
-        F::get(value, &number);
-        builder.set(field, number);
-    }
-    template <class F, class H>
-    static void decode(capnp::DynamicStruct::Reader reader, capnp::StructSchema::Field field, H* value) {
-        F::set(value, reader.get(field).as<std::int32_t>());
-    }
-};
-
-template <>
-struct FieldCodec<lists::Bool> {
-    template <class F, class H>
-    static void encode(capnp::DynamicStruct::Builder builder, capnp::StructSchema::Field field, H* value, SizeBudget&) {
-        pelto__boolean_t flag = 0;
-        F::get(value, &flag);
-        builder.set(field, static_cast<unsigned char>(flag));
-    }
-    template <class F, class H>
-    static void decode(capnp::DynamicStruct::Reader reader, capnp::StructSchema::Field field, H* value) {
-        F::set(value, static_cast<pelto__boolean_t>(reader.get(field).as<std::uint8_t>()));
-    }
-};
-
-template <>
-struct FieldCodec<lists::String> {
-    template <class F, class H>
-    static void encode(capnp::DynamicStruct::Builder builder, capnp::StructSchema::Field field, H* value,
-                       SizeBudget& budget) {
-        OwnedString text;
-        F::get(value, text.out());
-        builder.set(field, bytesOf(text.get(), budget));
-    }
-    template <class F, class H>
-    static void decode(capnp::DynamicStruct::Reader reader, capnp::StructSchema::Field field, H* value) {
-        const OwnedString text(stringOf(reader.get(field).as<capnp::Data>()));
-        F::set(value, text.get());
-    }
-};
-
-template <>
-struct FieldCodec<lists::Curve> {
-    template <class F, class H>
-    static void encode(capnp::DynamicStruct::Builder builder, capnp::StructSchema::Field field, H* value,
-                       SizeBudget& budget) {
-        OwnedCurve curve;
-        F::get(value, curve.out());
-        const pelto__int_t length = curve.get() != nullptr ? pelto_curve__get_length(curve.get()) : 0;
-        const auto entries = static_cast<unsigned>(length > 0 ? length : 0);
-        budget.spend(std::uint64_t{entries} * sizeof(std::int32_t));
-        auto list = builder.init(field, entries).as<capnp::List<std::int32_t>>();
-        for (unsigned i = 0; i < entries; ++i) {
-            list.set(i, pelto_curve_get(curve.get(), static_cast<pelto__int_t>(i)));
-        }
-    }
-    template <class F, class H>
-    static void decode(capnp::DynamicStruct::Reader reader, capnp::StructSchema::Field field, H* value) {
-        const auto list = reader.get(field).as<capnp::List<std::int32_t>>();
-        const OwnedCurve curve(pelto_curve__construct(static_cast<pelto__int_t>(list.size())));
-        for (unsigned i = 0; i < list.size(); ++i) pelto_curve_set(curve.get(), static_cast<pelto__int_t>(i), list[i]);
-        F::set(value, curve.get());
-    }
-};
-
-template <class N>
-struct FieldCodec<lists::Value<N>> {
-    template <class F, class H>
-    static void encode(capnp::DynamicStruct::Builder builder, capnp::StructSchema::Field field, H* value,
-                       SizeBudget& budget) {
-        OwnedValue<N> nested;
-        F::get(value, nested.out());
-        encodeValue(builder.init(field).template as<capnp::DynamicStruct>(), nested.get(), budget);
-    }
-    template <class F, class H>
-    static void decode(capnp::DynamicStruct::Reader reader, capnp::StructSchema::Field field, H* value) {
-        const OwnedValue<N> nested(decodeValue<N>(reader.get(field).template as<capnp::DynamicStruct>()));
-        F::set(value, nested.get());
-    }
-};
-
 // Every field in order; an absent optional field is a null pointer.
 template <class H>
 void encodeValue(capnp::DynamicStruct::Builder builder, H* value, SizeBudget& budget) {
@@ -188,7 +101,7 @@ void encodeValue(capnp::DynamicStruct::Builder builder, H* value, SizeBudget& bu
         if constexpr (F::presence == lists::Presence::Optional) {
             if (F::has(value) == 0) return;
         }
-        FieldCodec<typename F::Kind>::template encode<F>(builder, wire.fields[index], value, budget);
+        Wire<typename F::Kind>::Field::template encode<F>(builder, wire.fields[index], value, budget);
     });
 }
 
@@ -202,7 +115,7 @@ H* decodeValue(capnp::DynamicStruct::Reader reader) {
         if constexpr (F::presence == lists::Presence::Optional) {
             if (!reader.has(wire.fields[index])) return;
         }
-        FieldCodec<typename F::Kind>::template decode<F>(reader, wire.fields[index], value.get());
+        Wire<typename F::Kind>::Field::template decode<F>(reader, wire.fields[index], value.get());
     });
     return value.release();
 }

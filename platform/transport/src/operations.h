@@ -112,8 +112,8 @@ H* Connection::handleFor(capnp::Capability::Client capability) {
 // for an object of this process it is given back here, as the export holds one
 // of its own; a forwarding object's may be the last, so it goes on a worker.
 template <class H>
-void Result<lists::Object<H>>::send(capnp::DynamicStruct::Builder results, const MethodWire& wire, Held& held,
-                                    Connection& connection) {
+void Wire<lists::Object<H>>::Result::send(capnp::DynamicStruct::Builder results, const MethodWire& wire, Held& held,
+                                          Connection& connection) {
     H* const handle = held.get();
     if (handle == nullptr) return;
     results.set(wire.result,

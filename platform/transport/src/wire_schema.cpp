@@ -1,6 +1,8 @@
 // Name look-ups and the check of the whole schema.
 #include "wire_schema.h"
 
+#include "kinds.h"
+
 namespace pelto::transport {
 
 capnp::StructSchema::Field fieldNamed(capnp::StructSchema schema, const std::string& name) {
@@ -37,8 +39,8 @@ template <class... F>
 std::string fieldsText(lists::List<F...>) {
     std::string text;
     unsigned ordinal = 0;
-    ((text += std::string("  ") + F::Name + " @" + std::to_string(ordinal++) + " :" +
-              KindWire<typename F::Kind>::text() + ";\n"),
+    ((text +=
+      std::string("  ") + F::Name + " @" + std::to_string(ordinal++) + " :" + Wire<typename F::Kind>::text() + ";\n"),
      ...);
     return text;
 }
@@ -53,11 +55,11 @@ template <class Op, class... A>
 std::string methodText(unsigned slot, lists::List<A...>) {
     std::string text = std::string("  ") + Op::Name + " @" + std::to_string(slot) + " (";
     unsigned index = 0;
-    ((text += "arg" + std::to_string(index++) + " :" + KindWire<A>::text() + ", "), ...);
+    ((text += "arg" + std::to_string(index++) + " :" + Wire<A>::text() + ", "), ...);
     text += "thread :UInt64)";
     std::string results;
     if constexpr (!std::is_same_v<typename Op::Result, lists::Void>) {
-        results = "result :" + KindWire<typename Op::Result>::text();
+        results = "result :" + Wire<typename Op::Result>::text();
     }
     if constexpr ((std::is_same_v<A, lists::IntOut> || ...)) {
         results += std::string(results.empty() ? "" : ", ") + "out :Int32";

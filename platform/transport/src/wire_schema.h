@@ -50,53 +50,14 @@ public:
 
 capnp::StructSchema::Field fieldNamed(capnp::StructSchema schema, const std::string& name);
 
-// Whether a wire type carries values of a kind, and how the schema writes it.
+// How each kind crosses, its wire type among the rest: kinds.h, whose
+// specializations every user of the tables below includes.
 template <class Kind>
-struct KindWire;
-template <>
-struct KindWire<lists::Int> {
-    static bool carries(capnp::Type t) { return t.isInt32(); }
-    static std::string text() { return "Int32"; }
-};
-template <>
-struct KindWire<lists::TransferResult> {
-    static bool carries(capnp::Type t) { return t.isInt32(); }
-    static std::string text() { return "Int32"; }
-};
-template <>
-struct KindWire<lists::IntOut> {
-    static bool carries(capnp::Type t) { return t.isInt32(); }
-    static std::string text() { return "Int32"; }
-};
-template <>
-struct KindWire<lists::Bool> {
-    static bool carries(capnp::Type t) { return t.isUInt8(); }
-    static std::string text() { return "UInt8"; }
-};
-template <>
-struct KindWire<lists::String> {
-    static bool carries(capnp::Type t) { return t.isData(); }
-    static std::string text() { return "Data"; }
-};
-template <>
-struct KindWire<lists::Curve> {
-    static bool carries(capnp::Type t) { return t.isList() && t.asList().getElementType().isInt32(); }
-    static std::string text() { return "List(Int32)"; }
-};
-template <class H>
-struct KindWire<lists::Value<H>> {
-    static bool carries(capnp::Type t) { return t.isStruct() && t.asStruct() == structSchema<H>(); }
-    static std::string text() { return lists::ValueTraits<H>::Name; }
-};
-template <class H>
-struct KindWire<lists::Object<H>> {
-    static bool carries(capnp::Type t) { return t.isInterface() && t.asInterface() == interfaceSchema<H>(); }
-    static std::string text() { return lists::ObjectTraits<H>::Name; }
-};
+struct Wire;
 
 template <class Kind>
 void requireCarries(capnp::StructSchema::Field field, const std::string& what) {
-    if (!KindWire<Kind>::carries(field.getType())) throw SchemaMismatch(what + " has the wrong type");
+    if (!Wire<Kind>::carries(field.getType())) throw SchemaMismatch(what + " has the wrong type");
 }
 
 // ---- values ----------------------------------------------------------------

@@ -63,10 +63,10 @@ constexpr bool crossesAs<lists::Void, Type> = std::is_void_v<Type>;
 
 // A proxy method's argument in flat form, owned until it is given back.
 template <class Kind>
-class FlatArgument {
+class ProxyArgument {
 public:
     template <class Object>
-    explicit FlatArgument(const Object& object) : flat_(Convert<Kind>::toFlat(object)) {
+    explicit ProxyArgument(const Object& object) : flat_(Convert<Kind>::toFlat(object)) {
         static_assert(crossesAs<Kind, const Object&>,
                       "the proxy method passes an argument that does not cross as its kind: pass the type that "
                       "Convert<Kind> takes (conversions/kinds.h)");
@@ -81,9 +81,9 @@ private:
 };
 
 template <>
-class FlatArgument<lists::IntOut> {
+class ProxyArgument<lists::IntOut> {
 public:
-    explicit FlatArgument(int& out) : out_(out) {}
+    explicit ProxyArgument(int& out) : out_(out) {}
 
     pelto__int_t* get() { return &flat_; }
     void giveBack() {}
@@ -98,9 +98,9 @@ private:
 // caller's. get() hands it over to the call, once: a by-value parameter (an
 // interface pointer) is moved into, a reference to const binds to it.
 template <class Kind>
-class ObjectArgument {
+class StubArgument {
 public:
-    explicit ObjectArgument(typename Kind::Flat flat) : object_(Convert<Kind>::toObject(flat)) {}
+    explicit StubArgument(typename Kind::Flat flat) : object_(Convert<Kind>::toObject(flat)) {}
 
     typename Convert<Kind>::Object&& get() { return std::move(object_); }
     void store() {}
@@ -110,9 +110,9 @@ private:
 };
 
 template <>
-class ObjectArgument<lists::IntOut> {
+class StubArgument<lists::IntOut> {
 public:
-    explicit ObjectArgument(pelto__int_t* out) : out_(out) {}
+    explicit StubArgument(pelto__int_t* out) : out_(out) {}
 
     int& get() { return object_; }
     void store() {
@@ -185,7 +185,7 @@ auto call(typename Operation::Handle* self, Objects&&... objects) {
                   "the proxy method passes another number of arguments than the operation's list entry has: pass "
                   "one per argument kind after the handle");
     using Result = typename Operation::Result;
-    typename ArgumentsOf<FlatArgument, typename Operation::Arguments>::Type flat(std::forward<Objects>(objects)...);
+    typename ArgumentsOf<ProxyArgument, typename Operation::Arguments>::Type flat(std::forward<Objects>(objects)...);
     if constexpr (std::is_same_v<Result, lists::Void>) {
         flat.apply(Operation::function, self);
         flat.giveBack();
@@ -270,7 +270,7 @@ struct Callback<Operation, Method, lists::List<Kinds...>> {
 
     static typename Result::Flat call(Handle* self, typename Kinds::Flat... flat) {
         const auto implementation = Bridge<Handle>::implementation(self);
-        Arguments<ObjectArgument, Kinds...> objects(flat...);
+        Arguments<StubArgument, Kinds...> objects(flat...);
         const auto invoke = [&](auto&&... object) -> decltype(auto) {
             return ((*implementation).*Method)(std::forward<decltype(object)>(object)...);
         };

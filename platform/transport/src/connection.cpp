@@ -306,7 +306,7 @@ void Connection::end() {
     // with it and give back their references on workers; the calls it served
     // end, and their tasks find no connection to answer.
     rpc_ = nullptr;
-    // The forwarding objects stay with their owners, inert.
+    // The proxies stay with their owners, inert.
     for (auto& entry : imports_) entry.second->capability = nullptr;
     imports_.clear();
     // Calls this process's threads made end with the connection: their

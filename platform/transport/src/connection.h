@@ -100,7 +100,7 @@ struct Import {
 
 // What an object of this process sent to the peer is served by; one per flat
 // handle and connection, holding one reference on the handle.
-class ExportServerBase : public capnp::DynamicCapability::Server {
+class StubServerBase : public capnp::DynamicCapability::Server {
 public:
     using capnp::DynamicCapability::Server::Server;
     capnp::Capability::Client self() { return thisCap(); }
@@ -138,7 +138,7 @@ public:
     template <class H>
     capnp::Capability::Client capabilityFor(H* handle);
     // The flat object for a capability the peer sent: the very handle for one
-    // of this process's objects, the same forwarding object while it lives for
+    // of this process's objects, the same proxy while it lives for
     // one of the peer's, else a new one. One new reference for the caller.
     template <class H>
     H* handleFor(capnp::Capability::Client capability);
@@ -226,7 +226,7 @@ private:
     bool lost_ = false;      // ended otherwise than by either side's choice
 
     struct Export {
-        ExportServerBase* server;
+        StubServerBase* server;
         const capnp::ClientHook* hook;
         std::uint64_t interfaceId;
     };

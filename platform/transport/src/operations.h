@@ -1,11 +1,13 @@
 // The objects that cross: both sides of every operation, driven by the lists of
-// <pelto/common_lists.h>, and the identity that joins them.
+// <pelto/common_lists.h>, and the identity that joins them. As in the
+// component, a proxy is the calling side of a crossing and a stub the serving
+// side; here they cross between processes.
 //
-//   kinds.h     how each kind of argument and result crosses;
-//   forward.h   calling side: flat objects whose callbacks (Forward) send each
-//               operation to the peer;
-//   serve.h     serving side: an ExportServer per flat object sent to the
-//               peer, whose dispatch (Serve) calls the flat function here;
+//   kinds.h     how each kind of argument and result crosses (Wire<Kind>);
+//   proxy.h     the proxy of an object of the peer's: a flat object whose
+//               callbacks (ProxyCall) send each operation to the peer;
+//   stub.h      the stub of a flat object sent to the peer: a StubServer,
+//               whose dispatch (StubCall) calls the flat function here;
 //   here        which capability a flat object crosses as, and which flat
 //               object a capability arrives as, so that an object keeps one
 //               identity on each side.
@@ -19,10 +21,10 @@
 #include <mutex>
 
 #include "connection.h"
-#include "forward.h"
 #include "kinds.h"
+#include "proxy.h"
 #include "runtime.h"
-#include "serve.h"
+#include "stub.h"
 #include "wire_schema.h"
 #include "workers.h"
 
@@ -33,7 +35,7 @@ namespace pelto::transport {
 // 1. a flat object that forwards: its own capability (home again if it came from
 //    this peer, relayed through this process if from another);
 // 2. an object of this process already sent: the same capability;
-// 3. otherwise a new ExportServer, with one new reference.
+// 3. otherwise a new StubServer, with one new reference.
 template <class H>
 capnp::Capability::Client Connection::capabilityFor(H* handle) {
     using Traits = lists::ObjectTraits<H>;
@@ -48,8 +50,8 @@ capnp::Capability::Client Connection::capabilityFor(H* handle) {
     if (sent != exports_.end()) return sent->second.server->self();
 
     Traits::addRef(handle);
-    auto server = kj::heap<ExportServer<H>>(*this, handle);
-    ExportServerBase* const served = server.get();
+    auto server = kj::heap<StubServer<H>>(*this, handle);
+    StubServerBase* const served = server.get();
     capnp::Capability::Client capability(kj::mv(server));
     const capnp::ClientHook* hook = capnp::ClientHook::from(capnp::Capability::Client(capability)).get();
     exports_.emplace(handle, Export{served, hook, interfaceId<H>()});
@@ -59,8 +61,8 @@ capnp::Capability::Client Connection::capabilityFor(H* handle) {
 
 // 1. a null capability: a null handle;
 // 2. one of this process's objects sent earlier: that very handle;
-// 3. a remote object with a live forwarding object: that object;
-// 4. otherwise (also when that object is dying) a new forwarding object, which
+// 3. a remote object with a live proxy: that object;
+// 4. otherwise (also when that object is dying) a new proxy, which
 //    takes over the entry.
 // An object of another type than the parameter's is refused.
 template <class H>
@@ -101,8 +103,7 @@ H* Connection::handleFor(capnp::Capability::Client capability) {
     import->key = inner;
     import->capability =
         capnp::Capability::Client(inner->addRef()).castAs<capnp::DynamicCapability>(interfaceSchema<H>());
-    H* const handle =
-        Traits::construct(forwardingCallbacks<H>(), import.get(), PELTO_TRANSPORT_TAG, &forwardingDestroy<H>);
+    H* const handle = Traits::construct(proxyCallbacks<H>(), import.get(), PELTO_TRANSPORT_TAG, &proxyDestroy<H>);
     import->handle = handle;
     imports_[inner] = import.release();
     return handle;
@@ -110,7 +111,7 @@ H* Connection::handleFor(capnp::Capability::Client capability) {
 
 // The reference the serving worker held goes once the result holds the object:
 // for an object of this process it is given back here, as the export holds one
-// of its own; a forwarding object's may be the last, so it goes on a worker.
+// of its own; a proxy's may be the last, so it goes on a worker.
 template <class H>
 void Wire<lists::Object<H>>::Result::send(capnp::DynamicStruct::Builder results, const MethodWire& wire, Held& held,
                                           Connection& connection) {

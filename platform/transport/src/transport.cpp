@@ -10,7 +10,7 @@
 //                   and string functions, __construct of its own objects,
 //                   __add_ref, __try_add_ref, __data, __is_local, and
 //                   __remove_ref on a reference it knows is not the last.
-//   Callers         Any thread that calls an operation on a forwarding object
+//   Callers         Any thread that calls an operation on a proxy
 //                   (application threads, threads serving a call) hands the
 //                   request to the loop and waits (Waiter). A call the peer
 //                   makes back within it carries the caller's chain and runs
@@ -26,7 +26,7 @@
 // The hand-offs
 //
 //   to the loop     kj::Executor::executeSync (runOnLoop): a caller's request,
-//                   a served call's reply and a forwarding object's release
+//                   a served call's reply and a proxy's release
 //                   run on the loop while their thread waits. The loop never
 //                   starts one itself.
 //   to a thread     An operation that arrives is admitted within its
@@ -40,13 +40,13 @@
 //
 // Releases
 //
-//   A forwarding object's last reference runs its destroy callback on the
+//   A proxy's last reference runs its destroy callback on the
 //   thread that dropped it, which drops the capability on the loop before it
-//   returns (the peer then gives back its own reference). An ExportServer
+//   returns (the peer then gives back its own reference). A StubServer
 //   dies on the loop when the peer and every call in progress have let go; its
 //   reference goes back on a worker. When a connection ends, the loop drops
 //   its RPC system first, so nothing more is sent, then the capabilities of
-//   its forwarding objects (which stay, inert, with their owners); that ends
+//   its proxies (which stay, inert, with their owners); that ends
 //   every export and every call it served. The RPC system may hold a call,
 //   and the export it is made on, for a few turns more: what outlives the
 //   connection reaches it only through its Link, which forgets it when it

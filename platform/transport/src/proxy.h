@@ -1,8 +1,9 @@
-// The calling side of every operation: a flat object built with
-// PELTO_TRANSPORT_TAG whose callbacks (Forward) send each operation to the
-// peer. Its data is its Import, freed by its destroy callback.
-#ifndef PELTO_TRANSPORT_FORWARD_H
-#define PELTO_TRANSPORT_FORWARD_H
+// The calling side of every operation: the proxy of an object of the peer's,
+// a flat object built with PELTO_TRANSPORT_TAG whose callbacks (ProxyCall)
+// send each operation to the peer. Its data is its Import (its entry in the
+// connection's imports), freed by its destroy callback.
+#ifndef PELTO_TRANSPORT_PROXY_H
+#define PELTO_TRANSPORT_PROXY_H
 
 #include <pelto/common_lists.h>
 #include <pelto/transport.h>
@@ -26,12 +27,12 @@ namespace pelto::transport {
 // ---- calling side ----------------------------------------------------------------
 
 template <class Op, class Arguments = typename Op::Arguments>
-struct Forward;
+struct ProxyCall;
 
 // The calling thread hands the request to the loop, then waits for the
 // results, running the calls the peer makes back to it meanwhile (Waiter).
 template <class Op, class... A>
-struct Forward<Op, lists::List<A...>> {
+struct ProxyCall<Op, lists::List<A...>> {
     using H = typename Op::Handle;
     using R = typename Op::Result;
     using Flat = typename R::Flat;
@@ -150,7 +151,7 @@ private:
     }
 };
 
-// ---- forwarding objects ----------------------------------------------------------
+// ---- proxies -------------------------------------------------------------------
 
 // Called by the flat layer on the thread that dropped the last reference: the
 // Import goes to the loop, which forgets it and drops the capability
@@ -158,7 +159,7 @@ private:
 // the loop may still find the Import: `dying`, set here under its mutex
 // before the flat layer frees the object, tells it not to touch the handle.
 template <class H>
-void forwardingDestroy(H* handle) {
+void proxyDestroy(H* handle) {
     std::unique_ptr<Import> import(static_cast<Import*>(lists::ObjectTraits<H>::data(handle)));
     {
         const std::lock_guard<std::mutex> lock(import->mutex);
@@ -180,18 +181,18 @@ void forwardingDestroy(H* handle) {
 }
 
 template <class H, class... Ops>
-typename lists::ObjectTraits<H>::Callbacks makeForwardingCallbacks(lists::List<Ops...>) {
+typename lists::ObjectTraits<H>::Callbacks makeProxyCallbacks(lists::List<Ops...>) {
     typename lists::ObjectTraits<H>::Callbacks callbacks{};
-    ((callbacks.*(Ops::callback) = &Forward<Ops>::call), ...);
+    ((callbacks.*(Ops::callback) = &ProxyCall<Ops>::call), ...);
     return callbacks;
 }
 
 template <class H>
-const typename lists::ObjectTraits<H>::Callbacks& forwardingCallbacks() {
-    static const auto callbacks = makeForwardingCallbacks<H>(typename lists::ObjectTraits<H>::Operations{});
+const typename lists::ObjectTraits<H>::Callbacks& proxyCallbacks() {
+    static const auto callbacks = makeProxyCallbacks<H>(typename lists::ObjectTraits<H>::Operations{});
     return callbacks;
 }
 
 }  // namespace pelto::transport
 
-#endif  // PELTO_TRANSPORT_FORWARD_H
+#endif  // PELTO_TRANSPORT_PROXY_H

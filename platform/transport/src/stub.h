@@ -1,10 +1,11 @@
-// The serving side of every operation: an ExportServer per flat object sent
-// to the peer, whose dispatch (Serve) calls the flat function here. It holds
+// The serving side of every operation: the stub of a flat object sent to the
+// peer, a StubServer, whose dispatch (StubCall) calls the flat function here
+// (its entry in the connection's exports is its Export). It holds
 // one reference on its handle, given back on a worker when the peer has
 // released it; an operation that arrives is decoded on the loop into arguments
 // that the thread serving it owns and gives back.
-#ifndef PELTO_TRANSPORT_SERVE_H
-#define PELTO_TRANSPORT_SERVE_H
+#ifndef PELTO_TRANSPORT_STUB_H
+#define PELTO_TRANSPORT_STUB_H
 
 #include <pelto/common_lists.h>
 #include <pelto/transport.h>
@@ -32,10 +33,10 @@ namespace pelto::transport {
 // ---- serving side ------------------------------------------------------------------
 
 template <class Op, class Arguments = typename Op::Arguments>
-struct Serve;
+struct StubCall;
 
 template <class Op, class... A>
-struct Serve<Op, lists::List<A...>> {
+struct StubCall<Op, lists::List<A...>> {
     using H = typename Op::Handle;
     using R = typename Op::Result;
 
@@ -74,7 +75,7 @@ struct Serve<Op, lists::List<A...>> {
                                              {},
                                              0,
                                              {}});
-        lists::ObjectTraits<H>::addRef(handle);  // not the last: the ExportServer holds one
+        lists::ObjectTraits<H>::addRef(handle);  // not the last: the StubServer holds one
         job->target = OwnedObject<H>(handle);
         try {
             take(connection, params, *job, std::index_sequence_for<A...>{});
@@ -208,10 +209,10 @@ private:
 // by a few turns of the loop (a call in progress holds it), so it reaches the
 // connection through the link, and the runtime, which outlives every turn.
 template <class H>
-class ExportServer final : public ExportServerBase {
+class StubServer final : public StubServerBase {
 public:
-    ExportServer(Connection& connection, H* handle)
-        : ExportServerBase(interfaceSchema<H>()),
+    StubServer(Connection& connection, H* handle)
+        : StubServerBase(interfaceSchema<H>()),
           runtime_(connection.runtime()),
           link_(connection.link()),
           handle_(handle) {}
@@ -219,7 +220,7 @@ public:
     // On the loop, once the peer and every call in progress have let go. The
     // reference goes back on a worker, which reports what a destroy callback
     // throws (there is no releaser to throw to).
-    ~ExportServer() {
+    ~StubServer() {
         if (Connection* const connection = link_->connection) connection->forgetExport(handle_);
         runtime_.workers.post(
             makeTask([handle = handle_, pending = Releases::Pending()] { lists::ObjectTraits<H>::removeRef(handle); }));
@@ -233,7 +234,7 @@ private:
     template <class... Ops>
     kj::Promise<void> dispatch(lists::List<Ops...>, unsigned ordinal, CallContext context) {
         using Handler = kj::Promise<void> (*)(Connection&, H*, const void*, CallContext);
-        static constexpr Handler handlers[] = {&Serve<Ops>::call...};
+        static constexpr Handler handlers[] = {&StubCall<Ops>::call...};
         KJ_REQUIRE(ordinal < sizeof...(Ops), "no such operation");
         Connection* const connection = link_->connection;
         if (connection == nullptr) return KJ_EXCEPTION(DISCONNECTED, "the connection has ended");
@@ -247,4 +248,4 @@ private:
 
 }  // namespace pelto::transport
 
-#endif  // PELTO_TRANSPORT_SERVE_H
+#endif  // PELTO_TRANSPORT_STUB_H

@@ -7,6 +7,7 @@
 #include <capnp/rpc.capnp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -261,9 +262,10 @@ void Connection::lost(kj::StringPtr reason) {
     if (!closing_ && !goodbye_) {
         lost_ = true;
         std::string why = tls_ ? tlsReason(reason, server_ != nullptr ? "client" : "server") : reason.cStr();
-        const bool leftSilently = !heardAny_ && (why.find("closed the connection") != std::string::npos ||
-                                                 why.find("hung up") != std::string::npos ||
-                                                 why.find("without gracefully ending") != std::string::npos);
+        const bool leftSilently =
+            !heardAny_ && !unreadFromPeer() &&
+            (why.find("closed the connection") != std::string::npos || why.find("hung up") != std::string::npos ||
+             why.find("without gracefully ending") != std::string::npos);
         // A plain client that connects and leaves without a word is a probe
         // (a second server's check for a live socket, a health check), not a
         // lost client. Over TLS it has most likely refused this server's
@@ -280,6 +282,17 @@ void Connection::lost(kj::StringPtr reason) {
     }
     link_->open.store(false, std::memory_order_release);
     runtime_.discardLater(this);
+}
+
+// Whether bytes the peer sent still wait to be read: its hang-up may be seen
+// before the message it sent last.
+bool Connection::unreadFromPeer() const {
+    if (stream_.get() == nullptr) return false;
+    KJ_IF_MAYBE (fd, stream_->getFd()) {
+        int unread = 0;
+        return ::ioctl(*fd, FIONREAD, &unread) == 0 && unread > 0;
+    }
+    return false;
 }
 
 void Connection::close() {

@@ -205,6 +205,7 @@ public:
 
 private:
     void lost(kj::StringPtr reason);
+    bool unreadFromPeer() const;
     kj::Promise<void> beat();
     void received(capnp::rpc::Message::Reader message);
     void unregister(Waiter& waiter);

@@ -9,17 +9,14 @@
 #include <gtest/gtest.h>
 #include <pelto/testing.h>
 #include <pelto/transport.h>
-#include <poll.h>
 #include <quar/sds_testing.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -31,6 +28,7 @@
 #include "board.h"
 #include "process.h"
 #include "raw_peer.h"
+#include "raw_socket.h"
 #include "recorder.h"
 #include "serving.h"
 #include "wire.capnp.h"
@@ -78,18 +76,6 @@ std::unique_ptr<RawPeer> rawPeer(const std::string& path) {
 pelto_transport_client_t* connectClient(const std::string& path) {
     const std::lock_guard<std::mutex> lock(connecting);
     return pelto_transport_connect(("unix:" + path).c_str(), 5000);
-}
-
-int connectRaw(const std::string& path) {
-    const int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    if (::connect(raw, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(raw);
-        return -1;
-    }
-    return raw;
 }
 
 // Calls thousands of times without waiting, each from a thread of its own.
@@ -223,7 +209,7 @@ TEST(Adversaries, CannotTakeTheBoardDownOrMakeItGrowWhileAGoodClientDoesItsJob) 
         }
     });
     std::vector<int> silent;
-    for (int i = 0; i < 1000; ++i) silent.push_back(connectRaw(path));
+    for (int i = 0; i < 1000; ++i) silent.push_back(connectUnix(path));
     std::atomic<long> flooded{0};
     std::atomic<int> refused{0};
     std::thread flooder([&] {
@@ -248,17 +234,8 @@ TEST(Adversaries, CannotTakeTheBoardDownOrMakeItGrowWhileAGoodClientDoesItsJob) 
     int closed = 0;
     const auto deadline = Clock::now() + 10s;
     for (const int raw : silent) {
-        // What the board sends before it closes (its pings) is read and dropped.
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            pollfd ready{raw, POLLIN, 0};
-            if (raw < 0 || left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) != 1) break;
-            char bytes[4096];
-            if (::recv(raw, bytes, sizeof(bytes), 0) <= 0) {
-                ++closed;
-                break;
-            }
-        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (raw >= 0 && closedWithin(raw, left)) ++closed;
         ::close(raw);
     }
     attacking = false;

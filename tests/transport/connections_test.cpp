@@ -33,6 +33,7 @@
 #include "board.h"
 #include "process.h"
 #include "raw_peer.h"
+#include "raw_socket.h"
 #include "recorder.h"
 #include "serving.h"
 #include "transport_fixture.h"
@@ -48,32 +49,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-// A raw socket connected to a Unix socket; -1 when it cannot connect.
-int connectRaw(const std::string& path) {
-    const int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    if (::connect(raw, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(raw);
-        return -1;
-    }
-    return raw;
-}
-
-// Whether the other end closes the socket within the timeout; what it sends
-// before (its pings) is read and dropped.
-bool closedWithin(int raw, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd ready{raw, POLLIN, 0};
-        if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) <= 0) return false;
-        char bytes[4096];
-        if (::read(raw, bytes, sizeof(bytes)) <= 0) return true;
-    }
-}
-
 // ---- connections -----------------------------------------------------------------
 
 // A connection that never asks for the bootstrap is closed after the
@@ -84,7 +59,7 @@ TEST(Connections, ASilentOneIsClosedAfterTheHandshakeTimeoutAndOneThatBootstrapp
     ServedRecorders served(&options);
     ASSERT_NE(served.server, nullptr);
     quar::sds::testing::startCapture();
-    const int raw = connectRaw(served.path);
+    const int raw = connectUnix(served.path);
     ASSERT_GE(raw, 0);
     EXPECT_TRUE(closedWithin(raw, 5s));
     ::close(raw);
@@ -110,17 +85,17 @@ TEST(Connections, ThosePastTheBoundAreClosedAsTheyAreAccepted) {
     ServedRecorders served(&options);
     ASSERT_NE(served.server, nullptr);
     quar::sds::testing::startCapture();
-    const int first = connectRaw(served.path);
-    const int second = connectRaw(served.path);
+    const int first = connectUnix(served.path);
+    const int second = connectUnix(served.path);
     ASSERT_TRUE(eventually([&] { return pelto_transport_server_clients(served.server) == 2; }));
     for (int i = 0; i < 3; ++i) {
-        const int refused = connectRaw(served.path);
+        const int refused = connectUnix(served.path);
         EXPECT_TRUE(closedWithin(refused, 5s));
         ::close(refused);
     }
     ::close(first);
     ASSERT_TRUE(eventually([&] { return pelto_transport_server_clients(served.server) == 1; }));
-    const int next = connectRaw(served.path);
+    const int next = connectUnix(served.path);
     EXPECT_FALSE(closedWithin(next, 200ms));
     ::close(next);
     ::close(second);
@@ -141,7 +116,7 @@ TEST(Connections, RunningOutOfDescriptorsNeitherStopsNorSpins) {
     PeerProcess peer(PELTO_TRANSPORT_PEER, {"board", address, "files=24"});
     ASSERT_EQ(peer.waitFor("ready"), "ready");
     std::vector<int> held;
-    for (int i = 0; i < 60; ++i) held.push_back(connectRaw(folder.path("board")));
+    for (int i = 0; i < 60; ++i) held.push_back(connectUnix(folder.path("board")));
     std::this_thread::sleep_for(300ms);
     for (const int raw : held) ::close(raw);
     pelto_transport_client_t* const client = pelto_transport_connect(address.c_str(), 5000);
@@ -321,7 +296,7 @@ bool closedForUser(const std::string& path, uid_t user, gid_t group) {
     const pid_t child = ::fork();
     if (child == 0) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(user) != 0) ::_exit(3);
-        const int raw = connectRaw(path);
+        const int raw = connectUnix(path);
         if (raw < 0) ::_exit(4);
         ::_exit(closedWithin(raw, 1000ms) ? 0 : 1);
     }

@@ -34,6 +34,7 @@
 
 #include "board.h"
 #include "process.h"
+#include "raw_socket.h"
 #include "recorder.h"
 #include "transport_fixture.h"
 #include "wire.capnp.h"
@@ -98,12 +99,8 @@ public:
 // A peer that speaks bytes: a raw socket connected to a Unix socket, these
 // bytes sent on it. The socket, or -1 when either fails.
 int sendRaw(const std::string& path, const std::string& bytes) {
-    const int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un socketAddress{};
-    socketAddress.sun_family = AF_UNIX;
-    std::strncpy(socketAddress.sun_path, path.c_str(), sizeof(socketAddress.sun_path) - 1);
-    if (::connect(raw, reinterpret_cast<const sockaddr*>(&socketAddress), sizeof(socketAddress)) != 0 ||
-        ::send(raw, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    const int raw = connectUnix(path);
+    if (raw >= 0 && ::send(raw, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
         ::close(raw);
         return -1;
     }

@@ -7,14 +7,11 @@
 // handshake timeout counted from the connection; options that do not fit;
 // and the one report of a server that does not authenticate its clients.
 // The certificates are made with tools/make_certs.sh.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <kj/async-io.h>
 #include <kj/compat/tls.h>
-#include <netinet/in.h>
 #include <pelto/transport.h>
-#include <poll.h>
 #include <quar/sds_testing.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +27,7 @@
 #include <vector>
 
 #include "process.h"
+#include "raw_socket.h"
 #include "recorder.h"
 #include "serving.h"
 
@@ -173,33 +171,6 @@ std::string goodClientServedAs(const std::string& address) {
     const Side good = client();
     const pelto_transport_options_t options = good.options();
     return servedAs(address, &options);
-}
-
-// A raw TCP connection to the loopback; -1 when it cannot connect.
-int connectTcp(const std::string& port) {
-    const int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(raw, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(raw);
-        return -1;
-    }
-    return raw;
-}
-
-// Whether the other end closes the socket within the timeout; what it sends
-// before is read and dropped.
-bool closedWithin(int raw, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd ready{raw, POLLIN, 0};
-        if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) <= 0) return false;
-        char bytes[4096];
-        if (::read(raw, bytes, sizeof(bytes)) <= 0) return true;
-    }
 }
 
 std::string readFile(const std::string& path) {
@@ -444,13 +415,13 @@ TEST(TlsPeers, AStalledHandshakeIsClosedAtTheTimeoutAndCountsAgainstTheBound) {
     Served served("tls", &options);
     ASSERT_NE(served.server, nullptr);
     quar::sds::testing::startCapture();
-    const int stalled = connectTcp(served.port);
+    const int stalled = connectLoopback(served.port);
     ASSERT_GE(stalled, 0);
     // A record header that announces more than follows.
     const char partial[] = "\x16\x03\x01\x02\x00\x01\x00";
     ASSERT_EQ(::write(stalled, partial, sizeof(partial) - 1), static_cast<ssize_t>(sizeof(partial) - 1));
     std::this_thread::sleep_for(50ms);
-    const int surplus = connectTcp(served.port);
+    const int surplus = connectLoopback(served.port);
     EXPECT_TRUE(closedWithin(surplus, 250ms)) << "past the bound while the handshake is in progress";
     ::close(surplus);
     EXPECT_TRUE(closedWithin(stalled, 5s));

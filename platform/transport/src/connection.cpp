@@ -133,7 +133,7 @@ Connection::Connection(Runtime& runtime, Server* server, kj::Own<kj::AsyncIoStre
     link_->peerIdentity = std::move(opening.peerIdentity);
     link_->connection = this;
     messages_ = kj::heap<ConnectionStream>(
-        *stream_, runtime.loop.timer(), options.maxBytesPerConnection,
+        *stream_, options.maxBytesPerConnection,
         ConnectionStream::Events{[this](kj::StringPtr reason, bool goodbye) {
                                      if (goodbye) goodbye_ = true;
                                      lost(reason);

@@ -11,16 +11,10 @@ namespace {
 // Messages taken by one write at most, so that a long queue is written in
 // several system calls rather than one vector the size of the queue.
 constexpr std::size_t kMessagesPerWrite = 64;
-// How long a Finish or a Release waits for a message to go with: longer than
-// a peer on this machine takes to answer, short against what the peer keeps
-// for it meanwhile.
-constexpr auto kHold = 1 * kj::MILLISECONDS;
 }  // namespace
 
-ConnectionStream::ConnectionStream(kj::AsyncIoStream& stream, kj::Timer& timer, std::uint64_t pauseReadingAbove,
-                                   Events events)
+ConnectionStream::ConnectionStream(kj::AsyncIoStream& stream, std::uint64_t pauseReadingAbove, Events events)
     : stream_(stream),
-      timer_(timer),
       pauseReadingAbove_(pauseReadingAbove),
       reader_(stream),
       events_(kj::mv(events)),
@@ -84,7 +78,6 @@ kj::Maybe<int> ConnectionStream::getSendBufferSize() { return reader_.getSendBuf
 
 kj::Promise<void> ConnectionStream::end() {
     end(givenUp(), false);
-    if (!queue_.empty() && !writing_) startWriting();
     kj::Promise<void> flushed = kj::READY_NOW;
     if (writing_) {
         auto paf = kj::newPromiseAndFulfiller<void>();
@@ -102,33 +95,11 @@ void ConnectionStream::end(kj::StringPtr reason, bool goodbye) {
 
 void ConnectionStream::enqueue(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) {
     if (writeFailed_) return;  // nobody reads what would follow
-    const bool mayWait = inspect(segments);
+    noteAbort(segments);
     kj::Array<capnp::word> message = capnp::messageToFlatArray(segments);
     queuedBytes_ += message.asBytes().size();
     queue_.push_back(kj::mv(message));
     if (writing_) return;
-    if (mayWait) {
-        if (!holding_) {
-            holding_ = true;
-            hold_ = timer_.afterDelay(kHold)
-                        .then([this] {
-                            holding_ = false;  // the timer's promise is left to the next hold
-                            startWriting();
-                        })
-                        .eagerlyEvaluate(nullptr);
-        }
-        return;
-    }
-    startWriting();
-}
-
-// Writes what is queued, held messages first, unless a write is under way.
-void ConnectionStream::startWriting() {
-    if (holding_) {
-        holding_ = false;
-        hold_ = nullptr;  // the timer is not needed any more
-    }
-    if (writing_ || queue_.empty()) return;
     writing_ = true;
     writer_ = writeQueued().eagerlyEvaluate([this](kj::Exception&& exception) {
         writeFailed_ = true;
@@ -178,20 +149,14 @@ kj::StringPtr ConnectionStream::givenUp() const {
     return abortReason_ != nullptr ? abortReason_.asPtr() : kj::StringPtr("the connection was abandoned");
 }
 
-bool ConnectionStream::inspect(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) {
+void ConnectionStream::noteAbort(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) {
+    if (abortReason_ != nullptr) return;
     try {
         capnp::SegmentArrayMessageReader reader(segments);
         const auto message = reader.getRoot<capnp::rpc::Message>();
-        switch (message.which()) {
-            case capnp::rpc::Message::FINISH:
-            case capnp::rpc::Message::RELEASE: return true;
-            case capnp::rpc::Message::ABORT:
-                if (abortReason_ == nullptr) abortReason_ = kj::str(message.getAbort().getReason());
-                return false;
-            default: return false;
-        }
+        if (message.isAbort()) abortReason_ = kj::str(message.getAbort().getReason());
     } catch (const kj::Exception&) {
-        return false;  // not ours to judge: it goes at once
+        // Not ours to judge.
     }
 }
 

@@ -11,11 +11,10 @@
 //                 stream down (having sent the peer an Abort with its reason),
 //                 or its network says it is disconnected (lose()).
 // Writes never wait: a message is copied into the queue and its promise is
-// ready at once (a Finish or a Release is written with the next message, or
-// a millisecond later), so the RPC system never chains messages behind a
-// peer that does not read, and the queue is measured (queuedBytes) for the
-// bounds. A peer that lets the queue grow past its bound is not read from
-// until it has taken its share.
+// ready at once, so the RPC system never chains messages behind a peer that
+// does not read, and the queue is measured (queuedBytes) for the bounds. A
+// peer that lets the queue grow past its bound is not read from until it has
+// taken its share.
 #ifndef PELTO_TRANSPORT_STREAM_H
 #define PELTO_TRANSPORT_STREAM_H
 
@@ -40,7 +39,7 @@ public:
     };
 
     // Reading waits while more than `pauseReadingAbove` bytes are queued.
-    ConnectionStream(kj::AsyncIoStream& stream, kj::Timer& timer, std::uint64_t pauseReadingAbove, Events events);
+    ConnectionStream(kj::AsyncIoStream& stream, std::uint64_t pauseReadingAbove, Events events);
 
     // From now on the end is expected and told to nobody.
     void silence() { silent_ = true; }
@@ -63,16 +62,12 @@ public:
 private:
     void end(kj::StringPtr reason, bool goodbye);
     void enqueue(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments);
-    void startWriting();
     kj::Promise<void> writeQueued();
     kj::StringPtr givenUp() const;
-    // Whether the message only lets the peer free what it keeps for this
-    // side (Finish, Release), so that it may wait for the next one; notes the
-    // reason in the RPC system's last word to a peer it gives up on.
-    bool inspect(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments);
+    // The RPC system's last word to a peer it gives up on says why.
+    void noteAbort(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments);
 
     kj::AsyncIoStream& stream_;
-    kj::Timer& timer_;
     const std::uint64_t pauseReadingAbove_;
     capnp::AsyncIoMessageStream reader_;
     Events events_;
@@ -86,11 +81,6 @@ private:
     std::uint64_t queuedBytes_ = 0;
     bool writing_ = false;
     bool writeFailed_ = false;
-    // A Finish or a Release waits in the queue for the next message, or for
-    // a moment (kHold), and goes with it in one write: the peer is woken once
-    // for the two. Both sides send one or two after every call.
-    bool holding_ = false;
-    kj::Promise<void> hold_ = nullptr;
     kj::Promise<void> writer_ = nullptr;
     kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> flushed_;  // end() waits for the queue
     kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> resumeReading_;

@@ -8,7 +8,7 @@
 // sixteenth or more it spins for `most`, below for less in proportion, down to
 // a quarter of `most` when its spins keep missing (the last few dozen), so
 // that calls that come now and then cost little and calls in a row find every
-// thread awake. Once a second every site starts again at `most`.
+// thread awake.
 #ifndef PELTO_TRANSPORT_SPIN_H
 #define PELTO_TRANSPORT_SPIN_H
 
@@ -57,7 +57,6 @@ public:
     // and what came of it.
     std::chrono::nanoseconds next() {
         if (!enoughCpus()) return std::chrono::nanoseconds(0);
-        renew();
         const std::int64_t share = share_.load(std::memory_order_relaxed);
         return std::chrono::nanoseconds(share >= kFull / 16 ? mostNs_ : mostNs_ * share / (kFull / 16));
     }
@@ -83,18 +82,6 @@ public:
 private:
     static constexpr int kSpinningCpus = 4;
     static constexpr std::int64_t kFull = 1 << 12;
-    static constexpr std::chrono::seconds kRenewal{1};
-
-    // Every site, in both processes, starts afresh at the same moments. Spins
-    // that missed because the threads they waited for had stopped spinning
-    // too would otherwise keep every site short of the time a hand-off takes
-    // to a sleeping thread, and their calls slow, for good.
-    void renew() {
-        const std::int64_t epoch = std::chrono::steady_clock::now().time_since_epoch() / kRenewal;
-        if (epoch_.load(std::memory_order_relaxed) == epoch) return;
-        epoch_.store(epoch, std::memory_order_relaxed);
-        share_.store(kFull, std::memory_order_relaxed);
-    }
 
     // A moving share of the last few dozen spins.
     void adjust(std::int64_t outcome) {
@@ -104,7 +91,6 @@ private:
 
     const std::int64_t mostNs_;
     std::atomic<std::int64_t> share_{kFull};
-    std::atomic<std::int64_t> epoch_{0};
 };
 
 }  // namespace pelto::transport

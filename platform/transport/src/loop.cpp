@@ -5,6 +5,7 @@
 
 #include "diagnostics.h"
 #include "spin.h"
+#include "workers.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define PELTO_TRANSPORT_TSAN 1
@@ -121,11 +122,13 @@ Loop::Loop() {
 
 Loop::~Loop() {
     entry_->close([this] {
+        flushReleases();  // to workers that run them after the loop, finding it gone
         stop_->fulfill();
         stop_ = nullptr;
     });
     lastHandOffDone_.set_value();
     thread_.join();
+    flushReleases();  // what the loop's last turns held
 }
 
 void Loop::addTask(kj::Promise<void> task) const { tasks_->add(kj::mv(task)); }
@@ -135,6 +138,45 @@ namespace {
 // in flight: the next message of a call is a round trip away.
 SpinBudget loopSpin(std::chrono::microseconds(100));
 }  // namespace
+
+namespace {
+// Releases held at most, and for how long at most, before they go regardless,
+// with the loop still busy.
+constexpr std::size_t kReleasesHeld = 64;
+constexpr std::chrono::milliseconds kReleasesHeldFor{1};
+}  // namespace
+
+// Held until the loop has nothing else at hand: a turn of its spin in which
+// nothing happened, or the moment it would wait for I/O.
+void Loop::releaseLater(WorkerPool& workers, std::unique_ptr<Task> task) {
+    if (tasks_ == nullptr) {  // the loop has ended: what its end lets go of goes at once
+        workers.post(std::move(task));
+        return;
+    }
+    if (releasesTo_ != &workers) flushReleases();
+    releasesTo_ = &workers;
+    releases_.push_back(std::move(task));
+    if (releases_.size() >= kReleasesHeld) {
+        flushReleases();
+    } else if (releases_.size() == 1) {
+        releasesSince_ = std::chrono::steady_clock::now();
+        if (!releasesAtLast_) {
+            releasesAtLast_ = true;  // one at a time, however long the loop spins
+            addTask(kj::evalLast([this] {
+                releasesAtLast_ = false;
+                flushReleases();
+            }));
+        }
+    }
+}
+
+void Loop::flushReleases() {
+    if (releases_.empty()) return;
+    releasesTo_->post(makeTask([releases = std::move(releases_)] {
+        for (const std::unique_ptr<Task>& release : releases) runContained(*release, "a release");
+    }));
+    releases_.clear();
+}
 
 void Loop::callsBegan(long calls) {
     calls_ += calls;
@@ -183,9 +225,11 @@ kj::Promise<void> Loop::spin(std::chrono::steady_clock::time_point start, std::c
         if (entry_->runPostedNow()) ++activity_;
         const auto now = std::chrono::steady_clock::now();
         if (activity_ != seen) {
+            if (!releases_.empty() && now - releasesSince_ >= kReleasesHeldFor) flushReleases();
             loopSpin.hit();
             return spin(now, loopSpin.next(), activity_);
         }
+        flushReleases();  // a quiet turn: what the last events left has been handled
         if (now - start >= budget) {
             // A loop with calls in flight that saw nothing in time, or one
             // whose last call ended that long ago.

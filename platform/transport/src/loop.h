@@ -24,6 +24,8 @@
 
 namespace pelto::transport {
 
+class WorkerPool;
+
 // ThreadSanitizer does not see the synchronisation inside KJ's (uninstrumented)
 // cross-thread events, so the hand-off to and from the loop is annotated on an
 // address of its own: a release before work is handed over, an acquire where it
@@ -248,6 +250,14 @@ public:
     void callsBegan(long calls = 1);
     void callsEnded(long calls = 1);
     void activity();
+    // Loop thread only. A release the loop gives back (the last reference of
+    // a flat object may run its destroy callback, so it runs on a worker)
+    // waits until the events at hand have been handled, and goes to
+    // `workers` with the others of the moment as one task: it does not delay
+    // the answer that came with it, and a burst of releases wakes one worker.
+    void releaseLater(WorkerPool& workers, std::unique_ptr<Task> task);
+    void flushReleases();
+
     // Whether calls are in flight in this process, or were a moment ago, for
     // other threads that may spin.
     static bool callsRecently() {
@@ -263,6 +273,10 @@ private:
                            std::uint64_t seen);
 
     std::shared_ptr<LoopEntry> entry_;
+    std::vector<std::unique_ptr<Task>> releases_;  // for releasesTo_
+    WorkerPool* releasesTo_ = nullptr;
+    std::chrono::steady_clock::time_point releasesSince_;  // when the first of them came
+    bool releasesAtLast_ = false;                          // a flush waits for the loop to be idle
     long calls_ = 0;
     std::uint64_t activity_ = 0;
     kj::Own<kj::PromiseFulfiller<void>> unpark_;  // while parked

@@ -120,7 +120,9 @@ void Wire<lists::Object<H>>::Result::send(capnp::DynamicStruct::Builder results,
     results.set(wire.result,
                 connection.capabilityFor(handle).template castAs<capnp::DynamicCapability>(interfaceSchema<H>()));
     if (lists::ObjectTraits<H>::isLocal(handle, PELTO_TRANSPORT_TAG) != 0) {
-        connection.runtime().workers.post(makeTask([kept = std::move(held), pending = Releases::Pending()] {}));
+        Runtime& runtime = connection.runtime();
+        runtime.loop.releaseLater(runtime.workers,
+                                  makeTask([kept = std::move(held), pending = Releases::Pending()] {}));
     } else {
         held = Held();
     }

@@ -95,7 +95,7 @@ Runtime::~Runtime() {
         loop.run([this] {
             while (!servers_.empty()) discard(servers_.front().get());
             while (!connections_.empty()) discard(connections_.front().get());
-            return kj::evalLast([] {});
+            return kj::evalLast([this] { loop.flushReleases(); });
         });
     } catch (const kj::Exception& exception) {
         PELTO_TRANSPORT_REPORT(kMisuse, "ending the transport failed: %s", exception.getDescription().cStr());

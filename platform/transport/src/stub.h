@@ -218,12 +218,14 @@ public:
           handle_(handle) {}
 
     // On the loop, once the peer and every call in progress have let go. The
-    // reference goes back on a worker, which reports what a destroy callback
-    // throws (there is no releaser to throw to).
+    // reference goes back on a worker, after the events at hand, which
+    // reports what a destroy callback throws (there is no releaser to throw
+    // to).
     ~StubServer() {
         if (Connection* const connection = link_->connection) connection->forgetExport(handle_);
-        runtime_.workers.post(
-            makeTask([handle = handle_, pending = Releases::Pending()] { lists::ObjectTraits<H>::removeRef(handle); }));
+        runtime_.loop.releaseLater(runtime_.workers, makeTask([handle = handle_, pending = Releases::Pending()] {
+                                       lists::ObjectTraits<H>::removeRef(handle);
+                                   }));
     }
 
     kj::Promise<void> call(capnp::InterfaceSchema::Method method, CallContext context) override {

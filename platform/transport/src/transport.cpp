@@ -41,10 +41,12 @@
 // Releases
 //
 //   A proxy's last reference runs its destroy callback on the
-//   thread that dropped it, which drops the capability on the loop before it
-//   returns (the peer then gives back its own reference). A StubServer
-//   dies on the loop when the peer and every call in progress have let go; its
-//   reference goes back on a worker. When a connection ends, the loop drops
+//   thread that dropped it, which hands the capability to the loop to be
+//   dropped and returns at once (the peer then gives back its own reference).
+//   A StubServer dies on the loop when the peer and every call in progress
+//   have let go; its reference goes back on a worker, in one task with the
+//   other releases of the moment, once the loop has handled the events at
+//   hand (Loop::releaseLater). When a connection ends, the loop drops
 //   its RPC system first, so nothing more is sent, then the capabilities of
 //   its proxies (which stay, inert, with their owners); that ends
 //   every export and every call it served. The RPC system may hold a call,

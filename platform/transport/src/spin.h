@@ -8,7 +8,10 @@
 // sixteenth or more it spins for `most`, below for less in proportion, down to
 // a quarter of `most` when its spins keep missing (the last few dozen), so
 // that calls that come now and then cost little and calls in a row find every
-// thread awake.
+// thread awake. At most a third as many of this process's threads as it has
+// CPUs spin at once (the event loop and a worker woken ahead of a task
+// apart): with more threads waiting than CPUs, spinning threads would take
+// the CPUs from those whose work they wait for.
 #ifndef PELTO_TRANSPORT_SPIN_H
 #define PELTO_TRANSPORT_SPIN_H
 
@@ -39,6 +42,8 @@ public:
         if (ready()) return true;
         const std::chrono::nanoseconds budget = next();
         if (budget.count() == 0) return false;
+        const Spinning spinning;
+        if (!spinning.allowed) return false;
         using Clock = std::chrono::steady_clock;
         const auto start = Clock::now();
         for (unsigned turn = 1;; ++turn) {
@@ -65,8 +70,15 @@ public:
 
     // Whether this process may run on enough CPUs for a spin to help: a
     // spinning thread keeps a CPU from the threads it waits for, here and in
-    // the peer. Asked again now and then, as the affinity may change.
-    static bool enoughCpus() {
+    // the peer.
+    static bool enoughCpus() { return cpus() >= kSpinningCpus; }
+
+private:
+    static constexpr int kSpinningCpus = 4;
+
+    // The CPUs this process may run on; asked again now and then, as the
+    // affinity may change.
+    static int cpus() {
         static std::atomic<int> cpus{0};
         static std::atomic<std::uint32_t> asked{0};
         int known = cpus.load(std::memory_order_relaxed);
@@ -76,11 +88,21 @@ public:
             known = ::sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
             cpus.store(known, std::memory_order_relaxed);
         }
-        return known >= kSpinningCpus;
+        return known;
     }
 
-private:
-    static constexpr int kSpinningCpus = 4;
+    // One of the threads spinning in this process now, if it may be.
+    struct Spinning {
+        Spinning() : allowed(count().fetch_add(1, std::memory_order_relaxed) < cpus() / 3) {}
+        ~Spinning() { count().fetch_sub(1, std::memory_order_relaxed); }
+        Spinning(const Spinning&) = delete;
+        Spinning& operator=(const Spinning&) = delete;
+        static std::atomic<int>& count() {
+            static std::atomic<int> spinning{0};
+            return spinning;
+        }
+        const bool allowed;
+    };
     static constexpr std::int64_t kFull = 1 << 12;
 
     // A moving share of the last few dozen spins.

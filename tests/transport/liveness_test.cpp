@@ -95,7 +95,7 @@ TEST(Liveness, AStoppedServerIsFoundAndTheCallReturns) {
         int number = 0;
         const auto session = transfer->openSession("a", "b", 1, number);
         ASSERT_TRUE(session);
-        ::kill(board.peer.pid(), SIGSTOP);
+        ASSERT_TRUE(board.peer.stop());
         const auto stopped = Clock::now();
         EXPECT_EQ(transfer->getFirmwareVersion(), "");
         EXPECT_LE(since(stopped), kTimeout + 1s);
@@ -120,7 +120,7 @@ TEST(Liveness, AStoppedClientIsFoundAndOthersAreServed) {
     PeerProcess stopped(PELTO_TRANSPORT_PEER, {"client", "unix:" + served.path, kShortLiveness});
     ASSERT_EQ(stopped.waitFor("ready"), "ready");
     quar::sds::testing::startCapture();
-    ::kill(stopped.pid(), SIGSTOP);
+    ASSERT_TRUE(stopped.stop());
     const auto since_stop = Clock::now();
 
     pelto_transport_client_t* const client =
@@ -225,7 +225,7 @@ TEST(Liveness, AHungClientHoldsUpAnotherOnlyUntilItIsFoundLost) {
             const auto transfer = ITransfer::Connect();
             const auto listener = std::make_shared<CountingListener>();
             transfer->addStatusListener("b", listener);
-            ::kill(a.pid(), SIGSTOP);
+            ASSERT_TRUE(a.stop());
             const auto stopped = Clock::now();
             std::thread reset([&] { transfer->resetBoard(); });
             std::this_thread::sleep_for(100ms);  // the reset is telling A by now

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -133,6 +134,31 @@ int PeerProcess::finish(std::chrono::milliseconds timeout) {
         output_ = -1;
     }
     return status_;
+}
+
+bool PeerProcess::stop(std::chrono::milliseconds timeout) {
+    if (pid_ < 0 || ::kill(pid_, SIGSTOP) != 0) return false;
+    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+    const auto allStopped = [&] {
+        std::error_code error;
+        for (auto it = std::filesystem::directory_iterator(tasks, error);
+             !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+            std::ifstream stat(it->path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto name = line.rfind(')');  // the state follows the name, which may hold anything
+            if (name == std::string::npos || name + 2 >= line.size()) continue;  // gone meanwhile
+            const char state = line[name + 2];
+            if (state != 'T' && state != 't' && state != 'Z' && state != 'X') return false;
+        }
+        return !error;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!allStopped()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
 }
 
 void PeerProcess::kill() {

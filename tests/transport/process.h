@@ -49,6 +49,11 @@ public:
     int finish(std::chrono::milliseconds timeout = 10s);
     // Kills it with SIGKILL and reaps it.
     void kill();
+    // Stops it with SIGSTOP and returns once every thread of it has stopped:
+    // until then its other threads may still run (the signal stops them
+    // through the one thread the kernel hands it to), and answer. False if
+    // they have not within the timeout.
+    bool stop(std::chrono::milliseconds timeout = 5s);
 
     const std::vector<std::string>& lines() const { return lines_; }
     pid_t pid() const { return pid_; }

@@ -189,8 +189,10 @@ IDLE_CPU_TARGET_US = 1000
 
 # A chunk's context switches through the transport, both processes together,
 # may be at most this share of the floor's, plus a few, on any machine; its
-# read and write system calls no more than the floor's.
+# read and write system calls at most this share of the floor's (the two make
+# about as many, and a short run's setup and heartbeats weigh on a few chunks).
 SWITCHES_BUDGET = (1.5, 2.0)
+SYSCALLS_BUDGET = 1.1
 
 # The same calls over unix:, tcp: and tls: on the loopback, in the same run;
 # TLS is judged against TCP.
@@ -356,7 +358,7 @@ def check_handoffs(results):
         if f["switches_per_chunk"] > share * b["switches_per_chunk"] + more:
             over.append(f"{threads} thread(s): {f['switches_per_chunk']:.1f} context switches per chunk, "
                         f"the floor {b['switches_per_chunk']:.1f}")
-        if f["syscalls_per_chunk"] > b["syscalls_per_chunk"]:
+        if f["syscalls_per_chunk"] > SYSCALLS_BUDGET * b["syscalls_per_chunk"]:
             over.append(f"{threads} thread(s): {f['syscalls_per_chunk']:.1f} read/write calls per chunk, "
                         f"the floor {b['syscalls_per_chunk']:.1f}")
     return over

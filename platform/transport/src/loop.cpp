@@ -137,9 +137,7 @@ namespace {
 // How long the loop spins after the last thing that happened, while calls are
 // in flight: the next message of a call is a round trip away.
 SpinBudget loopSpin(std::chrono::microseconds(100));
-}  // namespace
 
-namespace {
 // Releases held at most, and for how long at most, before they go regardless,
 // with the loop still busy.
 constexpr std::size_t kReleasesHeld = 64;

@@ -72,12 +72,14 @@ suite() {
     fi
 }
 
-# Every benchmark once, very short, but the 1,000,000-object population; times
-# are not judged, allocations and locked operations are.
+# Every benchmark once, very short, but the 1,000,000-object population, and
+# the client processes' script; times are not judged, allocations and locked
+# operations are.
 benchmark_smoke() {
     build/ci-clang/bench/pelto_bench --rounds=1 --benchmark_min_time=0.01 --benchmark_filter="-/1000000/|transport/idle" \
         --benchmark_out=build/ci-clang/bench-smoke.json --benchmark_out_format=json >/dev/null &&
-        python3 bench/ratios.py build/ci-clang/bench-smoke.json --check-allocations --check-locked --check-handoffs
+        python3 bench/ratios.py build/ci-clang/bench-smoke.json --check-allocations --check-locked --check-handoffs &&
+        bench/client_processes.sh build/ci-clang/bench "" 480 >/dev/null
 }
 
 suite format tools/check_format.sh

@@ -114,9 +114,11 @@ void keepAlive(kj::AsyncIoStream& stream, const Options& options) {
 
 }  // namespace
 
-Connection::Connection(Runtime& runtime, Server* server, kj::Own<kj::AsyncIoStream> stream, std::string peerName,
-                       const Options& options, std::shared_ptr<Activity> activity, Opening opening)
+Connection::Connection(Runtime& runtime, Loop& loop, Server* server, kj::Own<kj::AsyncIoStream> stream,
+                       std::string peerName, const Options& options, std::shared_ptr<Activity> activity,
+                       Opening opening)
     : runtime_(runtime),
+      loop_(loop),
       server_(server),
       peerName_(std::move(peerName)),
       options_(options),
@@ -124,9 +126,9 @@ Connection::Connection(Runtime& runtime, Server* server, kj::Own<kj::AsyncIoStre
       link_(std::make_shared<Link>()),
       lanes_(std::make_shared<Lanes>(runtime.workers)),
       stream_(kj::mv(stream)) {
-    link_->loop = runtime.loop.entry();
+    link_->loop = loop.entry();
     link_->workers = &runtime.workers;
-    link_->loopThread = runtime.loop.threadId();
+    link_->loopThread = loop.threadId();
     link_->serverSide = server != nullptr;
     link_->callTimeout = options.callTimeout;
     link_->activity = std::move(activity);
@@ -147,7 +149,7 @@ Connection::Connection(Runtime& runtime, Server* server, kj::Own<kj::AsyncIoStre
                          .eagerlyEvaluate(nullptr);
     rpc_ = kj::heap(capnp::makeRpcServer(*network_, capnp::Capability::Client(kj::heap<PeerServer>(*this))));
     keepAlive(*stream_, options);
-    lastHeard_ = runtime.loop.timer().now();
+    lastHeard_ = loop.timer().now();
     if (options.heartbeats()) heartbeat_ = beat().eagerlyEvaluate(nullptr);
     // A client asks for the server's bootstrap first; one that does not within
     // the handshake timeout of its connection (TLS's handshake counts in it)
@@ -158,7 +160,7 @@ Connection::Connection(Runtime& runtime, Server* server, kj::Own<kj::AsyncIoStre
         KJ_IF_MAYBE (accepted, opening.accepted) {
             start = *accepted;
         }
-        handshake_ = runtime.loop.timer()
+        handshake_ = loop.timer()
                          .atTime(start + timeout.count() * kj::MILLISECONDS)
                          .then([this, timeout] {
                              if (bootstrapped_) return;
@@ -195,7 +197,7 @@ wire::Peer::Client Connection::peer() {
 // timer is set for the next moment something may need doing, not for every
 // interval.
 kj::Promise<void> Connection::beat() {
-    kj::Timer& timer = runtime_.loop.timer();
+    kj::Timer& timer = loop_.timer();
     const kj::Duration timeout = options_.livenessTimeout.count() * kj::MILLISECONDS;
     // A server whose client pings needs not ping it: it only watches for the
     // silence that means the client is lost.
@@ -237,9 +239,9 @@ kj::Promise<void> Connection::beat() {
 
 void Connection::received(capnp::rpc::Message::Reader message) {
     const capnp::rpc::Message::Which which = message.which();
-    lastHeard_ = runtime_.loop.timer().now();
+    lastHeard_ = loop_.timer().now();
     heardAny_ = true;
-    runtime_.loop.activity();
+    loop_.activity();
     if (!bootstrapped_ && which == capnp::rpc::Message::BOOTSTRAP) {
         bootstrapped_ = true;
         handshake_ = nullptr;
@@ -328,11 +330,11 @@ void Connection::end() {
     for (auto& entry : outgoing_) {
         if (entry.second.waiter != nullptr) waiters.push_back(entry.second.waiter);
     }
-    runtime_.loop.callsEnded(static_cast<long>(waiters.size()));
+    loop_.callsEnded(static_cast<long>(waiters.size()));
     outgoing_.clear();
     waiting_.clear();
     for (Waiter* waiter : waiters) waiter->finish(KJ_EXCEPTION(DISCONNECTED, "the connection has ended"));
-    runtime_.loop.callsEnded(static_cast<long>(served_.size()));
+    loop_.callsEnded(static_cast<long>(served_.size()));
     served_.clear();
     servedBytes_ = 0;
     network_ = nullptr;
@@ -392,7 +394,7 @@ void Connection::startOutgoing(Waiter& waiter, kj::Promise<void> call) {
     const std::uint64_t id = ++lastOutgoing_;
     waiter.call = id;
     waiting_[waiter.chain()].push_back(&waiter);
-    runtime_.loop.callsBegan();
+    loop_.callsBegan();
     auto ended = call.then([]() -> kj::Maybe<kj::Exception> { return nullptr; },
                            [](kj::Exception&& exception) -> kj::Maybe<kj::Exception> { return kj::mv(exception); })
                      .then([this, id](kj::Maybe<kj::Exception>&& failure) { endOutgoing(id, kj::mv(failure)); })
@@ -406,9 +408,9 @@ void Connection::endOutgoing(std::uint64_t id, kj::Maybe<kj::Exception> failure)
     if (found == outgoing_.end() || found->second.waiter == nullptr) return;
     Waiter& waiter = *std::exchange(found->second.waiter, nullptr);
     unregister(waiter);
-    runtime_.loop.callsEnded();
+    loop_.callsEnded();
     waiter.finish(kj::mv(failure));
-    runtime_.loop.addTask(kj::evalLater([link = link_, id] {
+    loop_.addTask(kj::evalLater([link = link_, id] {
         if (Connection* const connection = link->connection) connection->outgoing_.erase(id);
     }));
 }
@@ -417,7 +419,7 @@ void Connection::cancelOutgoing(Waiter& waiter, kj::Exception failure) {
     const auto found = outgoing_.find(waiter.call);
     if (found == outgoing_.end() || found->second.waiter != &waiter) return;
     unregister(waiter);
-    runtime_.loop.callsEnded();
+    loop_.callsEnded();
     outgoing_.erase(found);  // a turn of the caller's own: the promise is not running
     waiter.finish(kj::mv(failure));
 }
@@ -458,7 +460,7 @@ std::uint64_t Connection::beginServed(kj::Maybe<CallContext> context, kj::Own<kj
     const std::uint64_t id = ++lastServed_;
     served_.emplace(id, ServedCall{kj::mv(context), kj::mv(fulfiller), bytes});
     servedBytes_ += bytes;
-    runtime_.loop.callsBegan();
+    loop_.callsBegan();
     return id;
 }
 
@@ -468,7 +470,7 @@ kj::Maybe<Connection::ServedCall> Connection::takeServed(std::uint64_t id) {
     ServedCall call = kj::mv(found->second);
     servedBytes_ -= call.bytes;
     served_.erase(found);
-    runtime_.loop.callsEnded();
+    loop_.callsEnded();
     return kj::mv(call);
 }
 

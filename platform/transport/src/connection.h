@@ -118,13 +118,16 @@ struct Opening {
 class Connection {
 public:
     // `server` is null on the client side of a connection.
-    Connection(Runtime& runtime, Server* server, kj::Own<kj::AsyncIoStream> stream, std::string peerName,
+    // It lives on `loop`, one of the runtime's, and is made, used and ended
+    // on its thread only.
+    Connection(Runtime& runtime, Loop& loop, Server* server, kj::Own<kj::AsyncIoStream> stream, std::string peerName,
                const Options& options, std::shared_ptr<Activity> activity, Opening opening = {});
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     Runtime& runtime() const { return runtime_; }
+    Loop& loop() const { return loop_; }
     Server* server() const { return server_; }
     const std::shared_ptr<Link>& link() const { return link_; }
     const std::string& peerName() const { return peerName_; }
@@ -213,6 +216,7 @@ private:
     void endOutgoing(std::uint64_t id, kj::Maybe<kj::Exception> failure);
 
     Runtime& runtime_;
+    Loop& loop_;
     Server* const server_;
     const std::string peerName_;
     const Options options_;

@@ -32,14 +32,17 @@ namespace pelto::transport {
 
 // ---- identity ------------------------------------------------------------------------
 
-// 1. a flat object that forwards: its own capability (home again if it came from
-//    this peer, relayed through this process if from another);
+// 1. a flat object that forwards, of a connection on the same loop: its own
+//    capability (home again if it came from this peer, relayed through this
+//    process if from another); one of a connection on another loop crosses as
+//    objects of this process do, its calls forwarded through its flat object;
 // 2. an object of this process already sent: the same capability;
 // 3. otherwise a new StubServer, with one new reference.
 template <class H>
 capnp::Capability::Client Connection::capabilityFor(H* handle) {
     using Traits = lists::ObjectTraits<H>;
-    if (Traits::isLocal(handle, PELTO_TRANSPORT_TAG) != 0) {
+    if (Traits::isLocal(handle, PELTO_TRANSPORT_TAG) != 0 &&
+        static_cast<Import*>(Traits::data(handle))->link->loopThread == link_->loopThread) {
         Import& import = *static_cast<Import*>(Traits::data(handle));
         KJ_IF_MAYBE (capability, import.capability) {
             return {*capability};
@@ -120,8 +123,7 @@ void Wire<lists::Object<H>>::Result::send(capnp::DynamicStruct::Builder results,
     results.set(wire.result,
                 connection.capabilityFor(handle).template castAs<capnp::DynamicCapability>(interfaceSchema<H>()));
     if (lists::ObjectTraits<H>::isLocal(handle, PELTO_TRANSPORT_TAG) != 0) {
-        Runtime& runtime = connection.runtime();
-        runtime.loop.releaseLater(runtime.workers,
+        connection.loop().releaseLater(connection.runtime().workers,
                                   makeTask([kept = std::move(held), pending = Releases::Pending()] {}));
     } else {
         held = Held();

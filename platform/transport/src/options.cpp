@@ -93,6 +93,7 @@ pelto_transport_options_t defaults() {
     c.tls_private_key = nullptr;
     c.tls_trusted_ca = nullptr;
     c.tls_server_name = nullptr;
+    c.server_loops = static_cast<std::int32_t>(options.serverLoops);
     return c;
 }
 
@@ -128,7 +129,7 @@ bool Options::read(const pelto_transport_options_t* given, Options& options, std
         !notNegative(c.stop_timeout_ms, "stop_timeout_ms") ||
         !notNegative(c.heartbeat_interval_ms, "heartbeat_interval_ms") ||
         !notNegative(c.liveness_timeout_ms, "liveness_timeout_ms") ||
-        !notNegative(c.call_timeout_ms, "call_timeout_ms")) {
+        !notNegative(c.call_timeout_ms, "call_timeout_ms") || !notNegative(c.server_loops, "server_loops")) {
         return false;
     }
     if (c.heartbeat_interval_ms > 0 && c.liveness_timeout_ms > 0 && c.liveness_timeout_ms < c.heartbeat_interval_ms) {
@@ -148,6 +149,7 @@ bool Options::read(const pelto_transport_options_t* given, Options& options, std
     options.heartbeatInterval = std::chrono::milliseconds(c.heartbeat_interval_ms);
     options.livenessTimeout = std::chrono::milliseconds(c.liveness_timeout_ms);
     options.callTimeout = std::chrono::milliseconds(c.call_timeout_ms);
+    options.serverLoops = static_cast<std::size_t>(c.server_loops);
     options.tls = std::move(tls);
     return true;
 }

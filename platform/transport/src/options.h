@@ -33,6 +33,7 @@ struct Options {
     std::chrono::milliseconds heartbeatInterval{1000};  // zero, or a zero timeout: no heartbeats
     std::chrono::milliseconds livenessTimeout{5000};
     std::chrono::milliseconds callTimeout{0};  // zero: none
+    std::size_t serverLoops = 0;               // zero: by the CPUs
     std::shared_ptr<const TlsMaterial> tls;    // null: no TLS field given
 
     bool heartbeats() const { return heartbeatInterval.count() > 0 && livenessTimeout.count() > 0; }

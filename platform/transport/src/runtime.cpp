@@ -1,6 +1,7 @@
 // The process's transport and its servers.
 #include "runtime.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +10,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "connection.h"
 #include "diagnostics.h"
 #include "dispatch.h"
+#include "spin.h"
 #include "tls.h"
 #include "wire_schema.h"
 
@@ -87,15 +90,29 @@ void Runtime::use(const Options& options) {
     stopTimeout_ = std::max(stopTimeout_, options.stopTimeout);
 }
 
+std::vector<Loop*> Runtime::servingLoops(std::size_t wanted) {
+    if (wanted == 0) wanted = static_cast<std::size_t>(std::clamp(SpinBudget::cpus() / 3, 1, 4));
+    const std::lock_guard<std::mutex> lock(mutex_);
+    while (moreLoops_.size() + 1 < wanted) moreLoops_.push_back(std::make_unique<Loop>());
+    std::vector<Loop*> loops{&loop};
+    for (std::size_t i = 0; i + 1 < wanted; ++i) loops.push_back(moreLoops_[i].get());
+    return loops;
+}
+
 // What ended connections leave (calls the RPC system still holds, and the
-// exports they hold) goes in the next turns, so the loop is drained before the
-// workers: nothing posts to them after that.
+// exports they hold) goes in the next turns, so the loops are drained before
+// the workers: nothing posts to them after that.
 Runtime::~Runtime() {
     try {
-        loop.run([this] {
-            while (!servers_.empty()) discard(servers_.front().get());
-            while (!connections_.empty()) discard(connections_.front().get());
-            return kj::evalLast([this] { loop.flushReleases(); });
+        const std::vector<Server*> servers = loop.run([this] {
+            std::vector<Server*> all;
+            for (const auto& server : servers_) all.push_back(server.get());
+            return all;
+        });
+        for (Server* server : servers) stop(server);
+        onEachLoop([this](Loop& on) {
+            for (Connection* connection : connections(on)) discard(connection);
+            return kj::evalLast([&on] { on.flushReleases(); });
         });
     } catch (const kj::Exception& exception) {
         PELTO_TRANSPORT_REPORT(kMisuse, "ending the transport failed: %s", exception.getDescription().cStr());
@@ -114,6 +131,7 @@ Runtime::~Runtime() {
 }
 
 Connection& Runtime::adopt(std::unique_ptr<Connection> connection) {
+    const std::lock_guard<std::mutex> lock(connectionsMutex_);
     connections_.push_back(std::move(connection));
     return *connections_.back();
 }
@@ -124,43 +142,58 @@ Server& Runtime::adopt(std::unique_ptr<Server> server) {
 }
 
 void Runtime::discard(Connection* connection) {
-    const auto found = std::find_if(connections_.begin(), connections_.end(),
-                                    [&](const std::unique_ptr<Connection>& c) { return c.get() == connection; });
-    if (found == connections_.end()) return;
-    const std::unique_ptr<Connection> ending = std::move(*found);
-    connections_.erase(found);
+    std::unique_ptr<Connection> ending;
+    {
+        const std::lock_guard<std::mutex> lock(connectionsMutex_);
+        const auto found = std::find_if(connections_.begin(), connections_.end(),
+                                        [&](const std::unique_ptr<Connection>& c) { return c.get() == connection; });
+        if (found == connections_.end()) return;
+        ending = std::move(*found);
+        connections_.erase(found);
+    }
     ending->end();
 }
 
 // By its link, which forgets the connection when it ends: another connection
 // may have its address by then.
 void Runtime::discardLater(Connection* connection) {
-    loop.addTask(kj::evalLater([this, link = connection->link()] {
+    connection->loop().addTask(kj::evalLater([this, link = connection->link()] {
         if (link->connection != nullptr) discard(link->connection);
     }));
 }
 
-void Runtime::discard(Server* server) {
-    for (Connection* connection : connections()) {
-        if (connection->server() == server) {
-            connection->close();
-            discard(connection);
+// Its handshakes end first, so that none starts a connection after its
+// loop's have ended.
+void Runtime::stop(Server* server) {
+    loop.run([server] { server->stopAccepting(); });
+    onEachLoop([this, server](Loop& on) {
+        server->endHandshakesOn(on);
+        for (Connection* connection : connections(on)) {
+            if (connection->server() == server) {
+                connection->close();
+                discard(connection);
+            }
         }
-    }
-    servers_.remove_if([&](const std::unique_ptr<Server>& s) { return s.get() == server; });
+    });
+    loop.run([this, server] { servers_.remove_if([&](const std::unique_ptr<Server>& s) { return s.get() == server; }); });
 }
 
-std::vector<Connection*> Runtime::connections() const {
+std::vector<Connection*> Runtime::connections(const Loop& on) const {
     std::vector<Connection*> result;
-    for (const auto& connection : connections_) result.push_back(connection.get());
+    const std::lock_guard<std::mutex> lock(connectionsMutex_);
+    for (const auto& connection : connections_) {
+        if (&connection->loop() == &on) result.push_back(connection.get());
+    }
     return result;
 }
 
 // ---- server ------------------------------------------------------------------
 
-Server::Server(Runtime& runtime, pelto_transfer_t* transfer, kj::Own<kj::ConnectionReceiver> receiver,
-               std::string address, std::string socketPath, Options options, std::shared_ptr<kj::TlsContext> tls)
+Server::Server(Runtime& runtime, std::vector<Loop*> loops, pelto_transfer_t* transfer,
+               kj::Own<kj::ConnectionReceiver> receiver, std::string address, std::string socketPath, Options options,
+               std::shared_ptr<kj::TlsContext> tls)
     : runtime_(runtime),
+      loops_(std::move(loops)),
       transfer_(transfer),
       address_(std::move(address)),
       socketPath_(std::move(socketPath)),
@@ -168,7 +201,7 @@ Server::Server(Runtime& runtime, pelto_transfer_t* transfer, kj::Own<kj::Connect
       activity_(std::make_shared<Activity>()),
       receiver_(kj::mv(receiver)),
       tls_(std::move(tls)),
-      handshakes_(kj::heap<kj::TaskSet>(handshakeFaults_)) {
+      handshakes_(loops_.size()) {
     struct stat file {};
     if (!socketPath_.empty() && ::lstat(socketPath_.c_str(), &file) == 0) {
         socketDevice_ = file.st_dev;
@@ -179,13 +212,23 @@ Server::Server(Runtime& runtime, pelto_transfer_t* transfer, kj::Own<kj::Connect
 
 // Removes the socket file unless something else has taken its place.
 Server::~Server() {
-    handshakes_ = nullptr;
-    accepting_ = nullptr;
-    receiver_ = nullptr;
+    stopAccepting();
+    endHandshakesOn(runtime_.loop);
     struct stat file {};
     if (!socketPath_.empty() && ::lstat(socketPath_.c_str(), &file) == 0 && file.st_dev == socketDevice_ &&
         file.st_ino == socketInode_) {
         ::unlink(socketPath_.c_str());
+    }
+}
+
+void Server::stopAccepting() {
+    accepting_ = nullptr;
+    receiver_ = nullptr;
+}
+
+void Server::endHandshakesOn(const Loop& loop) {
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+        if (loops_[i] == &loop) handshakes_[i] = nullptr;
     }
 }
 
@@ -214,7 +257,7 @@ kj::Promise<void> Server::acceptLater(const kj::Exception& failure) {
         PELTO_TRANSPORT_REPORT(kServeFailed, "accepting on %s failed, trying again: %s", address_.c_str(),
                                failure.getDescription().cStr());
     }
-    return runtime_.loop.timer().afterDelay(kAcceptRetry).then([this] { return accept(); });
+    return loops_.front()->timer().afterDelay(kAcceptRetry).then([this] { return accept(); });
 }
 
 void Server::admit(kj::Own<kj::AsyncIoStream> stream) {
@@ -233,21 +276,49 @@ void Server::admit(kj::Own<kj::AsyncIoStream> stream) {
         PELTO_TRANSPORT_REPORT(kServeFailed, "refused %s: %s may not connect", name.c_str(), who.c_str());
         return;
     }
+    const std::size_t loop = nextLoop_++ % loops_.size();
+    if (loop == 0) {
+        serveOn(loop, kj::mv(stream), std::move(name));
+        return;
+    }
+    // To another loop as a descriptor: a stream belongs to the loop that made it.
+    int fd = -1;
+    KJ_IF_MAYBE (accepted, stream->getFd()) {
+        fd = ::fcntl(*accepted, F_DUPFD_CLOEXEC, 0);
+    }
+    stream = nullptr;
+    if (fd < 0) {
+        PELTO_TRANSPORT_REPORT(kServeFailed, "refused %s: its socket cannot be handed to a loop", name.c_str());
+        return;
+    }
+    try {
+        loops_[loop]->run([&] {
+            const int owned = std::exchange(fd, -1);
+            serveOn(loop, loops_[loop]->lowLevel().wrapSocketFd(owned, kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP),
+                    std::move(name));
+        });
+    } catch (const kj::Exception& exception) {
+        if (fd >= 0) ::close(fd);
+        PELTO_TRANSPORT_REPORT(kServeFailed, "refused %s: %s", name.c_str(), exception.getDescription().cStr());
+    }
+}
+
+void Server::serveOn(std::size_t loop, kj::Own<kj::AsyncIoStream> stream, std::string name) {
     if (tls_ != nullptr) {
-        secure(kj::mv(stream), std::move(name));
+        secure(loop, kj::mv(stream), std::move(name));
         return;
     }
     if (address_.rfind("tcp:", 0) == 0) {
         stream = refusingTls(kj::mv(stream), "the client speaks TLS, and this server's address is tcp:, not tls:");
     }
-    start(kj::mv(stream), std::move(name), Opening{});
+    start(loop, kj::mv(stream), std::move(name), Opening{});
 }
 
 // A handshake that fails, or does not end within the handshake timeout,
 // closes its connection with one report; the timeout counts on after it, up
 // to the client's bootstrap.
-void Server::secure(kj::Own<kj::AsyncIoStream> stream, std::string name) {
-    kj::Timer& timer = runtime_.loop.timer();
+void Server::secure(std::size_t loop, kj::Own<kj::AsyncIoStream> stream, std::string name) {
+    kj::Timer& timer = loops_[loop]->timer();
     const kj::TimePoint accepted = timer.now();
     auto handshake = kj::evalNow([&] {
         return tls_->wrapServer(kj::AuthenticatedStream{kj::mv(stream), kj::UnknownPeerIdentity::newInstance()});
@@ -263,8 +334,9 @@ void Server::secure(kj::Own<kj::AsyncIoStream> stream, std::string name) {
                 }));
     }
     ++handshaking_;
-    handshakes_->add(handshake.then(
-        [this, name, accepted](kj::AuthenticatedStream&& secured) {
+    if (handshakes_[loop].get() == nullptr) handshakes_[loop] = kj::heap<kj::TaskSet>(handshakeFaults_);
+    handshakes_[loop]->add(handshake.then(
+        [this, loop, name, accepted](kj::AuthenticatedStream&& secured) {
             --handshaking_;
             std::string identity;
             try {
@@ -273,7 +345,7 @@ void Server::secure(kj::Own<kj::AsyncIoStream> stream, std::string name) {
                 PELTO_TRANSPORT_REPORT(kServeFailed, "refused %s: its certificate has no common name", name.c_str());
                 return;
             }
-            start(kj::mv(secured.stream).attach(std::shared_ptr<kj::TlsContext>(tls_)), name,
+            start(loop, kj::mv(secured.stream).attach(std::shared_ptr<kj::TlsContext>(tls_)), name,
                   Opening{true, std::move(identity), accepted});
         },
         [this, name, timedOut](kj::Exception&& failure) {
@@ -292,10 +364,10 @@ void Server::HandshakeFaults::taskFailed(kj::Exception&& exception) {
                            exception.getDescription().cStr());
 }
 
-void Server::start(kj::Own<kj::AsyncIoStream> stream, std::string name, Opening opening) {
+void Server::start(std::size_t loop, kj::Own<kj::AsyncIoStream> stream, std::string name, Opening opening) {
     ++open_;
-    runtime_.adopt(std::make_unique<Connection>(runtime_, this, kj::mv(stream), std::move(name), options_, activity_,
-                                                std::move(opening)));
+    runtime_.adopt(std::make_unique<Connection>(runtime_, *loops_[loop], this, kj::mv(stream), std::move(name),
+                                                options_, activity_, std::move(opening)));
     const std::lock_guard<std::mutex> lock(stats_->mutex);
     ++stats_->accepted;
     ++stats_->open;

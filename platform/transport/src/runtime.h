@@ -36,15 +36,18 @@ struct ServerStats {
     long open = 0;
 };
 
-// A listening server, on the loop thread.
+// A listening server. It accepts on the runtime's first loop and shares the
+// connections out among its loops in turn: each is secured, served and ended
+// on its loop's thread.
 class Server {
 public:
     // `transfer` is borrowed: the API's server holds the reference until the
     // Server is gone. `socketPath` is a socket file this server created, to
     // be removed when it stops. With `tls`, every connection begins with a
-    // TLS handshake as its server.
-    Server(Runtime& runtime, pelto_transfer_t* transfer, kj::Own<kj::ConnectionReceiver> receiver, std::string address,
-           std::string socketPath, Options options, std::shared_ptr<kj::TlsContext> tls = nullptr);
+    // TLS handshake as its server. On the first loop's thread, as is its end.
+    Server(Runtime& runtime, std::vector<Loop*> loops, pelto_transfer_t* transfer,
+           kj::Own<kj::ConnectionReceiver> receiver, std::string address, std::string socketPath, Options options,
+           std::shared_ptr<kj::TlsContext> tls = nullptr);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -54,20 +57,29 @@ public:
     const std::shared_ptr<ServerStats>& stats() const { return stats_; }
     // The operations its connections have handed to threads, still running.
     const std::shared_ptr<Activity>& activity() const { return activity_; }
+    // On the ended connection's loop thread.
     void connectionEnded();
+
+    // The first loop's thread: no more connections are accepted.
+    void stopAccepting();
+    // `loop`'s thread: the handshakes in progress there end.
+    void endHandshakesOn(const Loop& loop);
 
 private:
     kj::Promise<void> accept();
     kj::Promise<void> acceptLater(const kj::Exception& failure);
     void admit(kj::Own<kj::AsyncIoStream> stream);
+    // On the thread of loops_[loop] from here.
+    void serveOn(std::size_t loop, kj::Own<kj::AsyncIoStream> stream, std::string name);
     // The TLS handshake of a connection just accepted, within the handshake
     // timeout; the connection starts once it has succeeded.
-    void secure(kj::Own<kj::AsyncIoStream> stream, std::string name);
-    void start(kj::Own<kj::AsyncIoStream> stream, std::string name, Opening opening);
+    void secure(std::size_t loop, kj::Own<kj::AsyncIoStream> stream, std::string name);
+    void start(std::size_t loop, kj::Own<kj::AsyncIoStream> stream, std::string name, Opening opening);
     // Unix sockets: whether the peer's user (or group) may connect.
     bool peerAllowed(kj::AsyncIoStream& stream, std::string& who) const;
 
     Runtime& runtime_;
+    const std::vector<Loop*> loops_;
     pelto_transfer_t* const transfer_;
     const std::string address_;
     const std::string socketPath_;
@@ -79,10 +91,11 @@ private:
     kj::Own<kj::ConnectionReceiver> receiver_;
     const std::shared_ptr<kj::TlsContext> tls_;
     long clients_ = 0;
-    std::size_t open_ = 0;
-    std::size_t handshaking_ = 0;  // TLS handshakes in progress; they count against max_connections
-    bool acceptFailing_ = false;   // reported; until an accept succeeds again
-    bool full_ = false;            // refusing connections, reported; until one is admitted
+    std::size_t nextLoop_ = 0;
+    std::atomic<std::size_t> open_{0};
+    std::atomic<std::size_t> handshaking_{0};  // TLS handshakes in progress; they count against max_connections
+    bool acceptFailing_ = false;               // reported; until an accept succeeds again
+    bool full_ = false;                        // refusing connections, reported; until one is admitted
     kj::Promise<void> accepting_ = nullptr;
     // The handshakes report their own failures: what reaches this is a fault.
     struct HandshakeFaults final : kj::TaskSet::ErrorHandler {
@@ -91,7 +104,8 @@ private:
         const std::string& address;
     };
     HandshakeFaults handshakeFaults_{address_};
-    kj::Own<kj::TaskSet> handshakes_;
+    // One per loop, made and ended on its thread.
+    std::vector<kj::Own<kj::TaskSet>> handshakes_;
 };
 
 class Runtime {
@@ -112,20 +126,44 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // The pool outlives the loop, so that a release posted while the loop ends
+    // The pool outlives the loops, so that a release posted while a loop ends
     // still runs (after it, finding the loop gone).
     WorkerPool workers;
+    // The loop of the listeners and of the client connections, and the first
+    // of a server's loops.
     Loop loop;
 
-    // Loop thread only.
+    // The loops a server shares its connections out among: `loop`, and up to
+    // `wanted` - 1 more, started on first use and kept to the end. Not on a
+    // loop thread.
+    std::vector<Loop*> servingLoops(std::size_t wanted);
+    // `function(loop)` on each loop's thread in turn, `loop` last. Not on a
+    // loop thread.
+    template <class Function>
+    void onEachLoop(Function&& function) {
+        std::vector<Loop*> loops;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            for (const auto& more : moreLoops_) loops.push_back(more.get());
+        }
+        loops.push_back(&loop);
+        for (Loop* each : loops) each->run([&] { return function(*each); });
+    }
+
+    // On the connection's loop thread.
     Connection& adopt(std::unique_ptr<Connection> connection);
-    Server& adopt(std::unique_ptr<Server> server);
     // Ends and destroys it now, if it is still there; `discardLater` in a
     // turn of its own, for code that runs inside the connection's own events.
     void discard(Connection* connection);
     void discardLater(Connection* connection);
-    void discard(Server* server);
-    std::vector<Connection*> connections() const;
+    // On a loop's thread: the connections on it.
+    std::vector<Connection*> connections(const Loop& on) const;
+
+    // On `loop`'s thread.
+    Server& adopt(std::unique_ptr<Server> server);
+    // Not on a loop thread: the server stops accepting, its connections end
+    // on each of its loops, and it is gone.
+    void stop(Server* server);
     // A stop has already told of operations still running: the end does not
     // tell again.
     void stillRunningReported() { stillRunningReported_ = true; }
@@ -133,11 +171,14 @@ public:
 private:
     void use(const Options& options);
 
-    std::mutex mutex_;  // guards stopTimeout_
+    std::mutex mutex_;  // guards stopTimeout_ and moreLoops_
     std::chrono::milliseconds stopTimeout_{0};
     std::atomic<bool> stillRunningReported_{false};
+    mutable std::mutex connectionsMutex_;  // each loop adds and ends its own
     std::list<std::unique_ptr<Connection>> connections_;
-    std::list<std::unique_ptr<Server>> servers_;
+    std::list<std::unique_ptr<Server>> servers_;  // `loop`'s thread only
+    // Declared last, ended first: a loop ends before `loop` and the pool.
+    std::vector<std::unique_ptr<Loop>> moreLoops_;
 };
 
 // Whether this thread runs for the transport: a worker, or a thread serving a

@@ -73,9 +73,6 @@ public:
     // the peer.
     static bool enoughCpus() { return cpus() >= kSpinningCpus; }
 
-private:
-    static constexpr int kSpinningCpus = 4;
-
     // The CPUs this process may run on; asked again now and then, as the
     // affinity may change.
     static int cpus() {
@@ -90,6 +87,10 @@ private:
         }
         return known;
     }
+
+private:
+    static constexpr int kSpinningCpus = 4;
+
 
     // One of the threads spinning in this process now, if it may be.
     struct Spinning {

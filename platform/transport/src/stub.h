@@ -207,13 +207,15 @@ private:
 
 // An object of this process as the peer sees it. It may outlive its connection
 // by a few turns of the loop (a call in progress holds it), so it reaches the
-// connection through the link, and the runtime, which outlives every turn.
+// connection through the link, and the runtime and the loop, which outlive
+// every turn.
 template <class H>
 class StubServer final : public StubServerBase {
 public:
     StubServer(Connection& connection, H* handle)
         : StubServerBase(interfaceSchema<H>()),
           runtime_(connection.runtime()),
+          loop_(connection.loop()),
           link_(connection.link()),
           handle_(handle) {}
 
@@ -223,9 +225,9 @@ public:
     // to).
     ~StubServer() {
         if (Connection* const connection = link_->connection) connection->forgetExport(handle_);
-        runtime_.loop.releaseLater(runtime_.workers, makeTask([handle = handle_, pending = Releases::Pending()] {
-                                       lists::ObjectTraits<H>::removeRef(handle);
-                                   }));
+        loop_.releaseLater(runtime_.workers, makeTask([handle = handle_, pending = Releases::Pending()] {
+                               lists::ObjectTraits<H>::removeRef(handle);
+                           }));
     }
 
     kj::Promise<void> call(capnp::InterfaceSchema::Method method, CallContext context) override {
@@ -244,6 +246,7 @@ private:
     }
 
     Runtime& runtime_;
+    Loop& loop_;
     const std::shared_ptr<Link> link_;
     H* const handle_;
 };

@@ -310,24 +310,26 @@ pelto_transport_server_t* pelto_transport_serve_with_options(const char* address
     if (runtime == nullptr) return nullptr;
     pelto_transfer__add_ref(transfer);
     try {
+        std::vector<Loop*> loops = runtime->servingLoops(options.serverLoops);
         Server* const server = runtime->loop.run([&]() -> kj::Promise<Server*> {
             Runtime& loopRuntime = *runtime;
             if (parsed.isUnix) {
                 auto receiver = listenOnUnixSocket(loopRuntime.loop, parsed.path, options);
-                return &loopRuntime.adopt(std::make_unique<Server>(loopRuntime, transfer, kj::mv(receiver),
-                                                                   "unix:" + parsed.path, parsed.path, options));
+                return &loopRuntime.adopt(std::make_unique<Server>(loopRuntime, std::move(loops), transfer,
+                                                                   kj::mv(receiver), "unix:" + parsed.path,
+                                                                   parsed.path, options));
             }
             return loopRuntime.loop.io()
                 .getNetwork()
                 .parseAddress(parsed.hostPort)
-                .then([&loopRuntime, transfer, &options, &tls](kj::Own<kj::NetworkAddress> network) {
+                .then([&loopRuntime, &loops, transfer, &options, &tls](kj::Own<kj::NetworkAddress> network) {
                     auto receiver = network->listen();
                     std::string host = network->toString().cStr();
                     host = host.substr(0, host.rfind(':'));
                     const std::string bound =
                         (tls != nullptr ? "tls:" : "tcp:") + host + ":" + std::to_string(receiver->getPort());
-                    return &loopRuntime.adopt(std::make_unique<Server>(loopRuntime, transfer, kj::mv(receiver), bound,
-                                                                       std::string(), options, tls));
+                    return &loopRuntime.adopt(std::make_unique<Server>(
+                        loopRuntime, std::move(loops), transfer, kj::mv(receiver), bound, std::string(), options, tls));
                 });
         });
         warnIfUnauthenticated(parsed, server->address(), verifiesClients);
@@ -376,7 +378,7 @@ void pelto_transport_server_stop(pelto_transport_server_t* server) {
                                server->address.c_str());
     }
     try {
-        server->runtime->loop.run([&] { server->runtime->discard(server->server); });
+        server->runtime->stop(server->server);
     } catch (const kj::Exception& exception) {
         PELTO_TRANSPORT_REPORT(kMisuse, "stopping the server at %s failed: %s", server->address.c_str(),
                                exception.getDescription().cStr());
@@ -480,8 +482,8 @@ pelto_transport_client_t* pelto_transport_connect_with_options(const char* addre
                     })
                     .then([&loopRuntime, made, loss, name, &options, isTls = tls != nullptr](Secured&& secured) {
                         Connection& connection = loopRuntime.adopt(std::make_unique<Connection>(
-                            loopRuntime, nullptr, kj::mv(secured.stream), name, options, std::make_shared<Activity>(),
-                            Opening{isTls, std::move(secured.identity), nullptr}));
+                            loopRuntime, loopRuntime.loop, nullptr, kj::mv(secured.stream), name, options,
+                            std::make_shared<Activity>(), Opening{isTls, std::move(secured.identity), nullptr}));
                         connection.holdLossReport(loss);
                         *made = connection.link();
                         return connection.peer().transferRequest().send();
@@ -572,18 +574,17 @@ int pelto_transport_settle(pelto__int_t timeoutMs) {
         const std::uint64_t before = Releases::generation();
         if (!waitForReleases(deadline)) return 0;
         if (runtime != nullptr) {
-            const auto left = std::max<std::int64_t>(
-                0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
             try {
-                runtime->loop.run([&]() -> kj::Promise<void> {
+                runtime->onEachLoop([&](Loop& on) -> kj::Promise<void> {
+                    const auto left = std::max<std::int64_t>(
+                        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
                     kj::Vector<kj::Promise<void>> answers;
-                    for (Connection* connection : runtime->connections()) {
+                    for (Connection* connection : runtime->connections(on)) {
                         if (!connection->link()->isOpen()) continue;
                         answers.add(
                             connection->peer().settleRequest().send().ignoreResult().catch_([](kj::Exception&&) {}));
                     }
-                    return runtime->loop.timer().timeoutAfter(left * kj::MILLISECONDS,
-                                                              kj::joinPromises(answers.releaseAsArray()));
+                    return on.timer().timeoutAfter(left * kj::MILLISECONDS, kj::joinPromises(answers.releaseAsArray()));
                 });
             } catch (const kj::Exception&) {
                 return 0;

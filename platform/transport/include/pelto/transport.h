@@ -162,6 +162,10 @@
  *                                   client certificates
  *   tls_server_name [the host]      a client's: the name the server's
  *                                   certificate must carry
+ *   server_loops [0]                event-loop threads a server shares its
+ *                                   connections out among, each connection
+ *                                   served by one; 0: one per three CPUs the
+ *                                   process may run on, at least 1, at most 4
  *   A call past a bound is refused at once, before any of it runs: its caller
  *   gets the defaults and one report, the server makes one report when it
  *   begins refusing (not one per call), and the connection stays. A message
@@ -224,6 +228,7 @@ typedef struct pelto_transport_options {
     const char* tls_private_key;
     const char* tls_trusted_ca;
     const char* tls_server_name;
+    int32_t server_loops;
 } pelto_transport_options_t;
 
 /* The defaults, with `size` set. */

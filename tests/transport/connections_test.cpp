@@ -1,7 +1,8 @@
 // A server's connections under pressure: silent ones, too many, descriptors
 // running out, threads that cannot be started, a peer's own clean disconnect,
 // the end of a connection whose peer held many objects, Unix sockets left
-// behind or reached by other users, and stopping with work still running.
+// behind or reached by other users, stopping with work still running, and a
+// server that shares its connections out among several loops.
 #include <capnp/message.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -79,9 +80,13 @@ TEST(Connections, ASilentOneIsClosedAfterTheHandshakeTimeoutAndOneThatBootstrapp
 }
 
 // Past the bound on connections, a new one is closed as it is accepted, with
-// one report while it lasts; once one has gone, the next is served.
+// one report while it lasts; once one has gone, the next is served. The bound
+// holds for the server as a whole, its connections on three loops.
 TEST(Connections, ThosePastTheBoundAreClosedAsTheyAreAccepted) {
-    const pelto_transport_options_t options = optionsWith([](pelto_transport_options_t& o) { o.max_connections = 2; });
+    const pelto_transport_options_t options = optionsWith([](pelto_transport_options_t& o) {
+        o.max_connections = 2;
+        o.server_loops = 3;
+    });
     ServedRecorders served(&options);
     ASSERT_NE(served.server, nullptr);
     quar::sds::testing::startCapture();
@@ -418,6 +423,90 @@ TEST(Stopping, ADisconnectFromACallbackLeavesNoThreadBehind) {
     EXPECT_THAT(messagesOf(quar::sds::testing::stopCapture()),
                 Contains(HasSubstr("pelto_transport_disconnect called from a transport thread")));
     EXPECT_EQ(peer.finish(), 0);
+}
+
+// ---- loops -------------------------------------------------------------------
+
+pelto_transport_options_t onThreeLoops() {
+    return optionsWith([](pelto_transport_options_t& o) { o.server_loops = 3; });
+}
+
+// A server on three loops serves its clients on all of them at once (they go
+// to the loops in turn), and its stop ends the connections on every loop.
+TEST(ServerLoops, EachServesItsShareOfTheClientsAndTheStopEndsThemAll) {
+    const pelto_transport_options_t options = onThreeLoops();
+    ServedRecorders served(&options);
+    ASSERT_NE(served.server, nullptr);
+    std::vector<pelto_transport_client_t*> clients;
+    for (int i = 0; i < 5; ++i) {
+        clients.push_back(pelto_transport_connect(("unix:" + served.path).c_str(), 5000));
+        ASSERT_NE(clients.back(), nullptr);
+    }
+    std::vector<std::thread> callers;
+    for (pelto_transport_client_t* client : clients) {
+        callers.emplace_back([client] {
+            pelto_transfer_t* const transfer = pelto_transport_client_transfer(client);
+            for (int i = 0; i < 20; ++i) pelto_transfer_reset_board(transfer);
+            pelto_transfer__remove_ref(transfer);
+        });
+    }
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(countOf(FlatJournal::instance().take(), "reset_board()"), 100);
+    EXPECT_EQ(pelto_transport_server_clients(served.server), 5);
+
+    quar::sds::testing::startCapture();
+    served.stop();
+    for (pelto_transport_client_t* client : clients) {
+        EXPECT_TRUE(eventually([&] { return pelto_transport_client_is_connected(client) == 0; }));
+        pelto_transport_disconnect(client);
+    }
+    EXPECT_EQ(quar::sds::testing::stopCapture().size(), 5u);  // each client's loss
+}
+
+// A transfer object that forwards to another server, served on three loops:
+// the connection on the first loop relays the other server's own capability,
+// those on the others get it, and the session it makes, as objects of this
+// process. Every call reaches the other server either way, and everything
+// each side held is given back.
+TEST(ServerLoops, AForwardedTransferReachesItsServerFromEveryLoop) {
+    ServedRecorders origin;
+    ASSERT_NE(origin.server, nullptr);
+    pelto_transport_client_t* const upstream = pelto_transport_connect(("unix:" + origin.path).c_str(), 5000);
+    ASSERT_NE(upstream, nullptr);
+    pelto_transfer_t* const forwarded = pelto_transport_client_transfer(upstream);
+    TemporaryFolder folder;
+    const std::string address = "unix:" + folder.path("relay");
+    const pelto_transport_options_t options = onThreeLoops();
+    pelto_transport_server_t* const relay = pelto_transport_serve_with_options(address.c_str(), forwarded, &options);
+    pelto_transfer__remove_ref(forwarded);
+    ASSERT_NE(relay, nullptr);
+    FlatJournal::instance().take();
+
+    for (int i = 0; i < 3; ++i) {
+        pelto_transport_client_t* const client = pelto_transport_connect(address.c_str(), 5000);
+        ASSERT_NE(client, nullptr);
+        pelto_transfer_t* const transfer = pelto_transport_client_transfer(client);
+        pelto_transfer_reset_board(transfer);
+        pelto__int_t out = -1;
+        pelto_session_t* const session =
+            pelto_transfer_open_session(transfer, const_cast<char*>("a"), const_cast<char*>("b"), 1, &out);
+        ASSERT_NE(session, nullptr);
+        pelto_bitmap_info_t* const info = pelto_bitmap_info__construct();
+        pelto_bitmap_t* const bitmap = pelto_session_create_bitmap(session, info);
+        pelto_bitmap_info__remove_ref(info);
+        EXPECT_NE(bitmap, nullptr);
+        if (bitmap != nullptr) pelto_bitmap__remove_ref(bitmap);
+        pelto_session__remove_ref(session);
+        pelto_transfer__remove_ref(transfer);
+        pelto_transport_disconnect(client);
+    }
+    const std::string journal = FlatJournal::instance().take();
+    EXPECT_EQ(countOf(journal, "reset_board()"), 3) << journal;
+    EXPECT_EQ(countOf(journal, "open_session("), 3) << journal;
+    EXPECT_EQ(countOf(journal, "create_bitmap("), 3) << journal;
+    pelto_transport_server_stop(relay);
+    pelto_transport_disconnect(upstream);
+    EXPECT_EQ(pelto_transport_settle(5000), 1);
 }
 
 }  // namespace

@@ -383,11 +383,13 @@ private:
 };
 
 // Bytes that are no Cap'n Proto message, sent once the handshake is done, end
-// that connection with one report; the server serves the next client.
+// that connection with one report; the server serves the next client, which
+// it secures on its second loop.
 TEST(TlsPeers, GarbageAfterTheHandshakeEndsThatConnectionOnly) {
     REQUIRE_CERTIFICATES();
     const Side mutual = server();
-    const pelto_transport_options_t options = mutual.options();
+    pelto_transport_options_t options = mutual.options();
+    options.server_loops = 2;
     Served served("tls", &options);
     ASSERT_NE(served.server, nullptr);
     quar::sds::testing::startCapture();
@@ -406,12 +408,14 @@ TEST(TlsPeers, GarbageAfterTheHandshakeEndsThatConnectionOnly) {
 
 // A client that stops halfway through its handshake is closed at the
 // handshake timeout, with one report, and never counts as served; the
-// handshakes in progress count against the bound on connections.
+// handshakes in progress count against the bound on connections, on any of
+// the server's loops.
 TEST(TlsPeers, AStalledHandshakeIsClosedAtTheTimeoutAndCountsAgainstTheBound) {
     REQUIRE_CERTIFICATES();
     const Side mutual = server();
     pelto_transport_options_t options = mutual.options(300);
     options.max_connections = 1;
+    options.server_loops = 2;
     Served served("tls", &options);
     ASSERT_NE(served.server, nullptr);
     quar::sds::testing::startCapture();

@@ -124,7 +124,7 @@ void Wire<lists::Object<H>>::Result::send(capnp::DynamicStruct::Builder results,
                 connection.capabilityFor(handle).template castAs<capnp::DynamicCapability>(interfaceSchema<H>()));
     if (lists::ObjectTraits<H>::isLocal(handle, PELTO_TRANSPORT_TAG) != 0) {
         connection.loop().releaseLater(connection.runtime().workers,
-                                  makeTask([kept = std::move(held), pending = Releases::Pending()] {}));
+                                       makeTask([kept = std::move(held), pending = Releases::Pending()] {}));
     } else {
         held = Held();
     }

@@ -175,7 +175,8 @@ void Runtime::stop(Server* server) {
             }
         }
     });
-    loop.run([this, server] { servers_.remove_if([&](const std::unique_ptr<Server>& s) { return s.get() == server; }); });
+    loop.run(
+        [this, server] { servers_.remove_if([&](const std::unique_ptr<Server>& s) { return s.get() == server; }); });
 }
 
 std::vector<Connection*> Runtime::connections(const Loop& on) const {

@@ -91,7 +91,6 @@ public:
 private:
     static constexpr int kSpinningCpus = 4;
 
-
     // One of the threads spinning in this process now, if it may be.
     struct Spinning {
         Spinning() : allowed(count().fetch_add(1, std::memory_order_relaxed) < cpus() / 3) {}

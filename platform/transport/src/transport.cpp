@@ -2,11 +2,21 @@
 //
 // Threads
 //
-//   The loop        One event-loop thread per process (Loop) owns every Cap'n
-//                   Proto object: connections, RPC systems, capabilities,
-//                   promises. Capability clients are not thread-safe, so they
-//                   are made, copied and dropped there only. The loop calls the
-//                   flat layer only where no user code can run: value, curve
+//   The loops       An event-loop thread (Loop) owns every Cap'n Proto object
+//                   of its connections: RPC systems, capabilities, promises.
+//                   Capability clients are not thread-safe, so they are made,
+//                   copied and dropped there only. The first loop serves the
+//                   listeners and the client connections; a server shares its
+//                   connections out among up to server_loops loops (by
+//                   default one per three CPUs, at most four): it accepts on
+//                   the first and hands each accepted descriptor to the next
+//                   loop in turn, which secures, serves and ends that
+//                   connection. A proxy whose connection is on another loop
+//                   crosses as an object of this process (a new StubServer),
+//                   not as its capability, which that loop cannot touch. A
+//                   loop hands work to another only from the first loop, at
+//                   accept, so no two loops wait for each other. A loop calls
+//                   the flat layer only where no user code can run: value, curve
 //                   and string functions, __construct of its own objects,
 //                   __add_ref, __try_add_ref, __data, __is_local, and
 //                   __remove_ref on a reference it knows is not the last.
@@ -59,9 +69,10 @@
 //   A tls: address puts KJ's TLS stream (OpenSSL) between the socket and the
 //   connection's message stream (tls.h); everything above it is the same as on
 //   tcp:. The contexts are made from the options when a server or a
-//   connection starts. A server's handshakes run on the loop before their
-//   connections exist, counted against max_connections and bounded by the
-//   handshake timeout, which goes on counting to the bootstrap; a client's is
+//   connection starts. A server's handshakes run on the connection's loop
+//   before their connections exist, counted against max_connections and
+//   bounded by the handshake timeout, which goes on counting to the
+//   bootstrap; a client's is
 //   part of its connect. The peer's verified subject is kept in the Link, and
 //   a thread serving a call reads it through its innermost ServingScope
 //   (pelto_transport_peer_identity). A plain tcp: connection refuses a peer
@@ -69,11 +80,12 @@
 //
 // The end
 //
-//   A connection ends once, whichever way it dies (stream.h). The transport
-//   ends with the last server or client: every connection ends, the loop
-//   finishes what they left, the workers are joined while the loop still runs
-//   (their replies and releases hop to it) within the stop timeout, and the
-//   loop ends last. If that last one lets go on a transport thread, the end
+//   A connection ends once, whichever way it dies (stream.h). A server stops
+//   accepting, then its handshakes and connections end on each of its loops.
+//   The transport ends with the last server or client: every connection ends,
+//   each loop finishes what they left, the workers are joined while the loops
+//   still run (their replies and releases hop to them) within the stop
+//   timeout, and the loops end last. If that last one lets go on a transport thread, the end
 //   runs on a thread of its own.
 #include <arpa/inet.h>
 #include <kj/io.h>
@@ -316,8 +328,8 @@ pelto_transport_server_t* pelto_transport_serve_with_options(const char* address
             if (parsed.isUnix) {
                 auto receiver = listenOnUnixSocket(loopRuntime.loop, parsed.path, options);
                 return &loopRuntime.adopt(std::make_unique<Server>(loopRuntime, std::move(loops), transfer,
-                                                                   kj::mv(receiver), "unix:" + parsed.path,
-                                                                   parsed.path, options));
+                                                                   kj::mv(receiver), "unix:" + parsed.path, parsed.path,
+                                                                   options));
             }
             return loopRuntime.loop.io()
                 .getNetwork()

@@ -286,8 +286,15 @@ TEST(Deadlines, ACallPastItsDeadlineReturnsAndItsLateAnswerIsGivenBack) {
         EXPECT_FALSE(transfer->openSession("held", "", kHeldSession, number));
         EXPECT_LT(since(started), 300ms + 1s);
         transfer->resetBoard();  // the held session is made now, and answered
-        ASSERT_EQ(pelto_transport_settle(5000), 1);
-        EXPECT_THAT(transfer->getDriverVersion(), HasSubstr("~Session")) << "the late answer was given back";
+        // The late answer may come after resetBoard's: the board's thread that
+        // held it answers once it runs again.
+        std::string journal;
+        EXPECT_TRUE(eventually([&] {
+            EXPECT_EQ(pelto_transport_settle(5000), 1);
+            journal += transfer->getDriverVersion();
+            return journal.find("~Session") != std::string::npos;
+        })) << "the late answer was given back: "
+            << journal;
     }
     EXPECT_THAT(messagesOf(quar::sds::testing::stopCapture()),
                 ElementsAre(AllOf(HasSubstr("pelto_transfer_open_session failed"), HasSubstr("no answer in time"))));

@@ -69,42 +69,42 @@ struct TransferInfo {
 }
 
 interface Transfer {
-  openSession @0 (first :Data, second :Data, value :Int32, out :Int32, thread :UInt64) -> (result :Session, out :Int32);
-  addStatusListener @1 (name :Data, client :StatusClient, thread :UInt64);
-  removeStatusListener @2 (client :StatusClient, thread :UInt64);
-  initializeAfterLowPower @3 (thread :UInt64);
-  getFirmwareVersion @4 (thread :UInt64) -> (result :Data);
-  getDriverVersion @5 (thread :UInt64) -> (result :Data);
-  resetBoard @6 (thread :UInt64);
+  openSession @0 (first :Data, second :Data, value :Int32, out :Int32, thread :UInt64, nestedIn :UInt64) -> (result :Session, out :Int32);
+  addStatusListener @1 (name :Data, client :StatusClient, thread :UInt64, nestedIn :UInt64);
+  removeStatusListener @2 (client :StatusClient, thread :UInt64, nestedIn :UInt64);
+  initializeAfterLowPower @3 (thread :UInt64, nestedIn :UInt64);
+  getFirmwareVersion @4 (thread :UInt64, nestedIn :UInt64) -> (result :Data);
+  getDriverVersion @5 (thread :UInt64, nestedIn :UInt64) -> (result :Data);
+  resetBoard @6 (thread :UInt64, nestedIn :UInt64);
 }
 
 interface Session {
-  createBitmap @0 (info :BitmapInfo, thread :UInt64) -> (result :Bitmap);
-  subscribe @1 (client :TransferClient, thread :UInt64);
-  unsubscribe @2 (thread :UInt64);
-  close @3 (thread :UInt64);
+  createBitmap @0 (info :BitmapInfo, thread :UInt64, nestedIn :UInt64) -> (result :Bitmap);
+  subscribe @1 (client :TransferClient, thread :UInt64, nestedIn :UInt64);
+  unsubscribe @2 (thread :UInt64, nestedIn :UInt64);
+  close @3 (thread :UInt64, nestedIn :UInt64);
 }
 
 interface Bitmap {
-  writeChunk @0 (first :Int32, second :Int32, third :Int32, monitor :WriteChunkMonitor, thread :UInt64);
-  close @1 (thread :UInt64);
-  prepareForTransfer @2 (info :TransferInfo, thread :UInt64);
-  abort @3 (thread :UInt64);
+  writeChunk @0 (first :Int32, second :Int32, third :Int32, monitor :WriteChunkMonitor, thread :UInt64, nestedIn :UInt64);
+  close @1 (thread :UInt64, nestedIn :UInt64);
+  prepareForTransfer @2 (info :TransferInfo, thread :UInt64, nestedIn :UInt64);
+  abort @3 (thread :UInt64, nestedIn :UInt64);
 }
 
 interface WriteChunkMonitor {
-  writeChunkHandled @0 (flag :UInt8, value :Int32, thread :UInt64);
+  writeChunkHandled @0 (flag :UInt8, value :Int32, thread :UInt64, nestedIn :UInt64);
 }
 
 interface TransferClient {
-  chunkWriteCompleted @0 (value :Int32, thread :UInt64);
-  bitmapPrepared @1 (bitmap :Bitmap, thread :UInt64);
-  transferCompleted @2 (bitmap :Bitmap, result :Int32, thread :UInt64);
+  chunkWriteCompleted @0 (value :Int32, thread :UInt64, nestedIn :UInt64);
+  bitmapPrepared @1 (bitmap :Bitmap, thread :UInt64, nestedIn :UInt64);
+  transferCompleted @2 (bitmap :Bitmap, result :Int32, thread :UInt64, nestedIn :UInt64);
 }
 
 interface StatusClient {
-  connected @0 (thread :UInt64);
-  disconnected @1 (thread :UInt64);
+  connected @0 (thread :UInt64, nestedIn :UInt64);
+  disconnected @1 (thread :UInt64, nestedIn :UInt64);
 }
 
 # What each side offers the other: the server's transfer object, a way to wait

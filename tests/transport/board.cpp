@@ -41,6 +41,9 @@ std::string Journal::take() {
 
 namespace {
 
+// Whether this thread is inside Board::addStatusListener.
+thread_local bool addingListener = false;
+
 class BoardBitmap final : public IBitmap {
 public:
     BoardBitmap(std::shared_ptr<Journal> journal, std::shared_ptr<ITransferClient> client)
@@ -119,6 +122,7 @@ private:
 std::shared_ptr<ISession> Board::openSession(const std::string& first, const std::string& second, int value, int& out) {
     journal_->add("openSession(" + first + "," + second + "," + std::to_string(value) + ")");
     if (value == kSlowSession) std::this_thread::sleep_for(std::chrono::seconds(30));
+    if (value == kPausedSession) std::this_thread::sleep_for(std::chrono::seconds(2));
     if (value == kFailingSession) throw std::runtime_error("the board failed");
     if (value == kTellDisconnected) {
         std::shared_ptr<IStatusClient> listener;
@@ -143,6 +147,10 @@ void Board::addStatusListener(const std::string& name, std::shared_ptr<IStatusCl
         const std::lock_guard<std::mutex> lock(mutex_);
         listener_ = client;
     }
+    struct Adding {
+        Adding() { addingListener = true; }
+        ~Adding() { addingListener = false; }
+    } adding;
     if (client) client->connected();
 }
 
@@ -157,7 +165,10 @@ void Board::removeStatusListener(std::shared_ptr<IStatusClient> client) {
 }
 
 void Board::initializeAfterLowPower() { journal_->add("initializeAfterLowPower()"); }
-std::string Board::getFirmwareVersion() { return allBytes(); }
+std::string Board::getFirmwareVersion() {
+    if (addingListener) journal_->add("getFirmwareVersion inside addStatusListener");
+    return allBytes();
+}
 std::string Board::getDriverVersion() { return journal_->take(); }
 void Board::resetBoard() {
     journal_->add("resetBoard()");

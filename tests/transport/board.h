@@ -37,6 +37,7 @@ inline constexpr int kSlowSession = -1;
 inline constexpr int kFailingSession = -2;
 inline constexpr int kHeldSession = -3;
 inline constexpr int kTellDisconnected = -4;
+inline constexpr int kPausedSession = -5;
 
 std::string allBytes();  // bytes 1 to 255, in order
 

@@ -140,6 +140,7 @@ TEST(Bounds, CallsPastTheBoundAreRefusedAtOnceAndNeverRun) {
     Gate gate;
     const pelto_transport_options_t options = optionsWith([](pelto_transport_options_t& o) {
         o.worker_threads = 4;
+        o.max_workers_per_connection = 4;  // one client: every worker may be its
         o.max_calls_per_connection = 8;
     });
     ServedRecorders served(&options);
@@ -182,6 +183,7 @@ TEST(Bounds, BytesPastTheBoundAreRefused) {
     const pelto_transport_options_t options = optionsWith([](pelto_transport_options_t& o) {
         o.max_calls_per_connection = 1000;
         o.max_bytes_per_connection = 4 << 20;
+        o.max_workers_per_connection = 16;  // one client: every worker may be its
     });
     ServedRecorders served(&options);
     ASSERT_NE(served.server, nullptr);

@@ -10,8 +10,9 @@
 //
 // `bounds` sets options of the transport and limits of the process, as
 // "name=value,...": worker_threads, max_calls, max_bytes, max_connections,
-// handshake_ms, stop_ms, heartbeat_ms, liveness_ms, call_ms, files (its
-// limit of open descriptors), and the paths tls_certificate, tls_private_key,
+// handshake_ms, stop_ms, heartbeat_ms, liveness_ms, call_ms,
+// workers_per_connection, files (its limit of open descriptors), cpus (runs on
+// the first that many CPUs it may use), and the paths tls_certificate, tls_private_key,
 // tls_trusted_ca and the name tls_server_name.
 //
 // It writes "component <path> <sha256>" and, once serving or connected,
@@ -20,6 +21,7 @@
 // (exit 0) or what changed (exit 1).
 #include <pelto/testing.h>
 #include <pelto/transport.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vrel/iface/pelto/transfer.h>
@@ -140,6 +142,22 @@ bool readBounds(const std::string& text) {
             options.liveness_timeout_ms = static_cast<int32_t>(value);
         } else if (name == "call_ms") {
             options.call_timeout_ms = static_cast<int32_t>(value);
+        } else if (name == "workers_per_connection") {
+            options.max_workers_per_connection = static_cast<int32_t>(value);
+        } else if (name == "cpus") {
+            // The first `value` CPUs it may run on, for every thread it starts.
+            cpu_set_t allowed;
+            CPU_ZERO(&allowed);
+            if (::sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return false;
+            cpu_set_t chosen;
+            CPU_ZERO(&chosen);
+            for (std::size_t cpu = 0, taken = 0; cpu < CPU_SETSIZE && static_cast<long long>(taken) < value; ++cpu) {
+                if (CPU_ISSET(cpu, &allowed)) {
+                    CPU_SET(cpu, &chosen);
+                    ++taken;
+                }
+            }
+            if (::sched_setaffinity(0, sizeof(chosen), &chosen) != 0) return false;
         } else if (name == "files") {
             const rlimit files{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
             if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return false;

@@ -27,16 +27,33 @@ public:
     }
     kj::Promise<void> writeMessage(kj::ArrayPtr<const int> fds,
                                    kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) override {
+        if (holding_) {
+            held_.add(capnp::messageToFlatArray(segments));
+            return kj::READY_NOW;
+        }
         return inner_.writeMessage(fds, segments);
     }
     kj::Promise<void> writeMessages(
         kj::ArrayPtr<kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>>> messages) override {
+        if (holding_) {
+            for (const auto& segments : messages) held_.add(capnp::messageToFlatArray(segments));
+            return kj::READY_NOW;
+        }
         return inner_.writeMessages(messages);
     }
     kj::Maybe<int> getSendBufferSize() override { return inner_.getSendBufferSize(); }
     kj::Promise<void> end() override { return inner_.end(); }
 
     void stop() { stopped_ = true; }
+    void hold() { holding_ = true; }
+    // What was held, in one write.
+    kj::Promise<void> flush() {
+        holding_ = false;
+        kj::Vector<kj::ArrayPtr<const kj::byte>> pieces;
+        for (const auto& message : held_) pieces.add(message.asBytes());
+        auto written = socket_.write(pieces.asPtr());
+        return written.attach(kj::mv(held_), kj::mv(pieces));
+    }
     kj::AsyncIoStream& socket() { return socket_; }
 
 private:
@@ -44,6 +61,8 @@ private:
     kj::AsyncIoStream& socket_;
     RawPeer& peer_;
     bool stopped_ = false;
+    bool holding_ = false;
+    kj::Vector<kj::Array<capnp::word>> held_;
 };
 
 RawPeer::RawPeer(const std::string& path) : io_(kj::setupAsyncIo()) {
@@ -72,11 +91,22 @@ pelto::wire::Transfer::Client RawPeer::transfer() {
     KJ_FAIL_REQUIRE("no peer");
 }
 
+pelto::wire::Peer::Client RawPeer::peer() {
+    KJ_IF_MAYBE (peer, peer_) {
+        return *peer;
+    }
+    KJ_FAIL_REQUIRE("no peer");
+}
+
 std::size_t RawPeer::received(capnp::rpc::Message::Which which) const {
     return received_.at(static_cast<std::size_t>(which));
 }
 
 void RawPeer::stopReading() { stream_->stop(); }
+
+void RawPeer::holdWrites() { stream_->hold(); }
+
+void RawPeer::flushWrites() { stream_->flush().wait(io_.waitScope); }
 
 void RawPeer::abort(capnp::rpc::Exception::Type type, const char* reason) {
     capnp::MallocMessageBuilder message;

@@ -1,7 +1,8 @@
 // A peer written on Cap'n Proto alone, as a client on another library would
 // be: its own event loop on the thread that makes it, the wire schema, and
 // whatever it chooses to send. It counts the messages it receives by type, and
-// can stop reading, send an Abort of its own, or send nothing at all.
+// can stop reading, send what it sends in one burst, send an Abort of its own,
+// or send nothing at all.
 #ifndef PELTO_TESTS_TRANSPORT_RAW_PEER_H
 #define PELTO_TESTS_TRANSPORT_RAW_PEER_H
 
@@ -30,6 +31,8 @@ public:
     kj::WaitScope& waitScope() { return io_.waitScope; }
     kj::AsyncIoContext& io() { return io_; }
     pelto::wire::Transfer::Client transfer();
+    // The server's Peer, as bootstrapped.
+    pelto::wire::Peer::Client peer();
 
     // Runs its loop until `done` or the timeout; false at the timeout.
     template <class Predicate>
@@ -39,6 +42,10 @@ public:
     std::size_t received(capnp::rpc::Message::Which which) const;
     // Reads nothing more from now on (the server's answers stay unread).
     void stopReading();
+    // Keeps what its RPC system sends from now on, and sends it all in one
+    // write, so that the server reads it as one burst.
+    void holdWrites();
+    void flushWrites();
     // Sends an Abort of this type and reason past its RPC system, then closes
     // its end of the connection.
     void abort(capnp::rpc::Exception::Type type, const char* reason);

@@ -50,28 +50,45 @@ long Activity::running() {
 namespace {
 
 constexpr std::uint16_t kPingMethod = 3;  // Peer.ping in wire.capnp
+// How long a peer's settle() waits for this process's releases at most.
+constexpr auto kSettleWait = 10 * kj::SECONDS;
 
-// What each side offers the other: the server's transfer object, settling, and
-// goodbye.
+// What each side offers the other: the server's transfer object, settling,
+// goodbye and ping, each answered on the loop and admitted within the
+// connection's bounds like any other call.
 class PeerServer final : public wire::Peer::Server {
 public:
     explicit PeerServer(Connection& connection) : connection_(connection) {}
 
     kj::Promise<void> transfer(TransferContext context) override {
-        transport::Server* const server = connection_.server();
-        KJ_REQUIRE(server != nullptr, "this side serves no transfer object");
-        context.getResults().setTransfer(connection_.capabilityFor(server->transfer()).castAs<wire::Transfer>());
-        return kj::READY_NOW;
+        return admitted([&]() -> kj::Promise<void> {
+            transport::Server* const server = connection_.server();
+            KJ_REQUIRE(server != nullptr, "this side serves no transfer object");
+            context.getResults().setTransfer(connection_.capabilityFor(server->transfer()).castAs<wire::Transfer>());
+            return kj::READY_NOW;
+        });
     }
-    kj::Promise<void> settle(SettleContext) override { return connection_.settleHere(); }
+    kj::Promise<void> settle(SettleContext) override {
+        return admitted([&] { return connection_.settleHere(); });
+    }
     kj::Promise<void> bye(ByeContext) override {
         connection_.goodbye();
         return kj::READY_NOW;
     }
-    // Answered here on the loop, so that a busy operation never delays it.
-    kj::Promise<void> ping(PingContext) override { return kj::READY_NOW; }
+    // So that a busy operation never delays it.
+    kj::Promise<void> ping(PingContext) override {
+        return admitted([] { return kj::Promise<void>(kj::READY_NOW); });
+    }
 
 private:
+    template <class Answer>
+    kj::Promise<void> admitted(Answer&& answer) {
+        KJ_IF_MAYBE (refusal, connection_.admit(0)) {
+            return PELTO_TRANSPORT_EXCEPTION(OVERLOADED, "refused: ", *refusal);
+        }
+        return answer();
+    }
+
     Connection& connection_;
 };
 
@@ -124,7 +141,10 @@ Connection::Connection(Runtime& runtime, Loop& loop, Server* server, kj::Own<kj:
       options_(options),
       tls_(opening.tls),
       link_(std::make_shared<Link>()),
-      lanes_(std::make_shared<Lanes>(runtime.workers)),
+      // A server's connections share the workers; a client's one has them all.
+      lanes_(std::make_shared<Lanes>(runtime.workers, server != nullptr
+                                                          ? options.workerShare(runtime.workers.limit())
+                                                          : runtime.workers.limit())),
       stream_(kj::mv(stream)) {
     link_->loop = loop.entry();
     link_->workers = &runtime.workers;
@@ -391,9 +411,8 @@ void Connection::forgetExport(const void* handle) {
 // ---- calls this process makes ------------------------------------------------
 
 void Connection::startOutgoing(Waiter& waiter, kj::Promise<void> call) {
-    const std::uint64_t id = ++lastOutgoing_;
-    waiter.call = id;
-    waiting_[waiter.chain()].push_back(&waiter);
+    const std::uint64_t id = waiter.call();
+    waiting_[waiter.thread()].push_back(&waiter);
     loop_.callsBegan();
     auto ended = call.then([]() -> kj::Maybe<kj::Exception> { return nullptr; },
                            [](kj::Exception&& exception) -> kj::Maybe<kj::Exception> { return kj::mv(exception); })
@@ -415,9 +434,12 @@ void Connection::endOutgoing(std::uint64_t id, kj::Maybe<kj::Exception> failure)
     }));
 }
 
-void Connection::cancelOutgoing(Waiter& waiter, kj::Exception failure) {
-    const auto found = outgoing_.find(waiter.call);
-    if (found == outgoing_.end() || found->second.waiter != &waiter) return;
+// Found by its number, not its waiter: a call already ended may have let its
+// waiter go.
+void Connection::cancelOutgoing(std::uint64_t call, kj::Exception failure) {
+    const auto found = outgoing_.find(call);
+    if (found == outgoing_.end() || found->second.waiter == nullptr) return;
+    Waiter& waiter = *found->second.waiter;
     unregister(waiter);
     loop_.callsEnded();
     outgoing_.erase(found);  // a turn of the caller's own: the promise is not running
@@ -425,7 +447,7 @@ void Connection::cancelOutgoing(Waiter& waiter, kj::Exception failure) {
 }
 
 void Connection::unregister(Waiter& waiter) {
-    const auto found = waiting_.find(waiter.chain());
+    const auto found = waiting_.find(waiter.thread());
     if (found == waiting_.end()) return;
     auto& stack = found->second;
     stack.erase(std::remove(stack.begin(), stack.end(), &waiter), stack.end());
@@ -482,36 +504,43 @@ kj::Promise<void> Connection::whenServed(std::uint64_t id, kj::Promise<void> don
     }));
 }
 
-void Connection::route(std::uint64_t chain, const void* object, std::unique_ptr<Task> task) {
-    if (chain != 0) {
-        const auto waiting = waiting_.find(chain);
+void Connection::route(std::uint64_t nestedIn, std::uint64_t thread, const void* object, std::unique_ptr<Task> task) {
+    if (nestedIn != 0) {
+        const auto waiting = waiting_.find(nestedIn);
         if (waiting != waiting_.end()) {
             waiting->second.back()->deliver(std::move(task));
             return;
         }
     }
-    lanes_->post(chain != 0 ? Lanes::Key{chain, false} : Lanes::Key{reinterpret_cast<std::uintptr_t>(object), true},
+    lanes_->post(thread != 0 ? Lanes::Key{thread, false} : Lanes::Key{reinterpret_cast<std::uintptr_t>(object), true},
                  std::move(task));
 }
 
+// Once the events at hand have been handled (a release they caused is
+// counted by then) and the releases the loop holds have gone to the workers,
+// the answer waits for the last of them to end, on no thread: a worker that
+// waited for them could be the one they need.
 kj::Promise<void> Connection::settleHere() {
     auto done = kj::newPromiseAndFulfiller<void>();
     const std::uint64_t id = beginServed(nullptr, kj::mv(done.fulfiller), 0);
-    runtime_.workers.post(makeTask([link = link_, id] {
-        Releases::waitUntilIdle(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-        try {
-            link->run([&] {
-                if (Connection* const connection = link->connection) {
-                    KJ_IF_MAYBE (call, connection->takeServed(id)) {
-                        call->fulfiller->fulfill();
-                    }
-                }
-            });
-        } catch (const kj::Exception&) {
-            // The loop has gone, and the call with it.
+    const auto answer = [](const std::shared_ptr<Link>& link, std::uint64_t call) {
+        if (Connection* const connection = link->connection) {
+            KJ_IF_MAYBE (served, connection->takeServed(call)) {
+                served->fulfiller->fulfill();
+            }
         }
+    };
+    loop_.addTask(kj::evalLast([link = link_, id, answer] {
+        Connection* const connection = link->connection;
+        if (connection == nullptr) return;
+        connection->loop().flushReleases();
+        Releases::whenIdle([link, id, answer] {
+            std::unique_ptr<Task> answering = makeTask([link, id, answer] { answer(link, id); });
+            link->post(answering);  // false once the loop has gone, and the call with it
+        });
     }));
-    return whenServed(id, kj::mv(done.promise));
+    auto bounded = loop_.timer().afterDelay(kSettleWait).then([link = link_, id, answer] { answer(link, id); });
+    return whenServed(id, done.promise.exclusiveJoin(kj::mv(bounded)));
 }
 
 template pelto_transfer_t* Connection::handleFor<pelto_transfer_t>(capnp::Capability::Client capability);

@@ -153,13 +153,15 @@ public:
     // ---- calls this process makes on the peer ----
 
     // `call` resolves once the results are in; until then `waiter` is the
-    // thread that runs the calls the peer makes under its chain, and it is
-    // told when the call ends, also when the connection ends first.
+    // thread that runs the calls the peer makes nested in it, and it is told
+    // when the call ends, also when the connection ends first.
     void startOutgoing(Waiter& waiter, kj::Promise<void> call);
-    // The waiter gave up on its call: the request is dropped (the peer hears
-    // Cap'n Proto's Finish, and what it answers later is given back), and the
-    // waiter is told with `failure`, unless the answer came first.
-    void cancelOutgoing(Waiter& waiter, kj::Exception failure);
+    // The caller gave up on call number `call`: the request is dropped (the
+    // peer hears Cap'n Proto's Finish, and what it answers later is given
+    // back), and its waiter is told with `failure`, unless the answer came
+    // first. Handed to the loop after the request, on the same channel, so
+    // it never overtakes it.
+    void cancelOutgoing(std::uint64_t call, kj::Exception failure);
 
     // ---- calls the peer makes on this process ----
 
@@ -179,12 +181,14 @@ public:
     kj::Maybe<ServedCall> takeServed(std::uint64_t id);
     // The promise of a served call, which lets go of it however it ends.
     kj::Promise<void> whenServed(std::uint64_t id, kj::Promise<void> done);
-    // Runs a served call's task on the thread of this process that waits under
-    // `chain`, if one does, else at top level in the lane of its chain, or of
-    // `object` when the peer names no chain.
-    void route(std::uint64_t chain, const void* object, std::unique_ptr<Task> task);
+    // Runs a served call's task on the thread of this process that waits on
+    // this connection under `nestedIn`, if one does (dispatch.h), else at top
+    // level in the lane of `thread`, or of `object` when the peer names no
+    // thread.
+    void route(std::uint64_t nestedIn, std::uint64_t thread, const void* object, std::unique_ptr<Task> task);
 
-    // Waits on a worker until this process has no release in progress.
+    // Resolves once this process has no release in progress (10 s at most),
+    // holding no thread meanwhile.
     kj::Promise<void> settleHere();
 
     // ---- status listeners added on the peer (listeners.h) ----
@@ -243,9 +247,8 @@ private:
         Waiter* waiter;  // null once told
         kj::Promise<void> promise;
     };
-    std::unordered_map<std::uint64_t, Outgoing> outgoing_;
-    std::uint64_t lastOutgoing_ = 0;
-    std::unordered_map<std::uint64_t, std::vector<Waiter*>> waiting_;  // by chain, innermost last
+    std::unordered_map<std::uint64_t, Outgoing> outgoing_;                // by call
+    std::unordered_map<std::uint64_t, std::vector<Waiter*>> waiting_;  // by thread, innermost last
 
     std::unordered_map<std::uint64_t, ServedCall> served_;
     std::uint64_t lastServed_ = 0;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <random>
 
 #include "spin.h"
 
@@ -11,15 +12,32 @@ namespace pelto::transport {
 namespace {
 
 thread_local ServingScope* innermostServed = nullptr;
-
-std::atomic<std::uint64_t> nextNumber{1};
 thread_local std::uint64_t ownNumberOfThisThread = 0;
 
-// This thread's own number, given on first use; never 0.
+// A keyed bijection of a counter: unique in the process, never the same
+// sequence twice, so that a number from another process matches none here.
+std::uint64_t randomNumber() {
+    static const std::uint64_t key = [] {
+        std::random_device random;
+        return (std::uint64_t{random()} << 32) ^ random();
+    }();
+    static std::atomic<std::uint64_t> next{0};
+    for (;;) {
+        std::uint64_t z = next.fetch_add(1, std::memory_order_relaxed) * 0x9e3779b97f4a7c15u + key;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+        z ^= z >> 31;
+        if (z != 0) return z;
+    }
+}
+
+// This thread's own number, given on first use.
 std::uint64_t ownNumber() {
-    if (ownNumberOfThisThread == 0) ownNumberOfThisThread = nextNumber.fetch_add(1, std::memory_order_relaxed);
+    if (ownNumberOfThisThread == 0) ownNumberOfThisThread = randomNumber();
     return ownNumberOfThisThread;
 }
+
+std::atomic<std::uint64_t> lastCall{0};
 
 }  // namespace
 
@@ -29,6 +47,8 @@ namespace {
 // threads are running.
 SpinBudget waiterSpin(std::chrono::microseconds(100));
 }  // namespace
+
+std::uint64_t Waiter::newCall() { return lastCall.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 void Waiter::deliver(std::unique_ptr<Task> task) {
     bool wake = false;
@@ -101,8 +121,8 @@ DeadlineScope::DeadlineScope(std::chrono::steady_clock::time_point deadline) : o
 
 DeadlineScope::~DeadlineScope() { outerDeadline = outer_; }
 
-ServingScope::ServingScope(const Link* link, std::uint64_t chain)
-    : link_(link), chain_(chain), outer_(innermostServed) {
+ServingScope::ServingScope(const Link* link, std::uint64_t thread)
+    : link_(link), thread_(thread), outer_(innermostServed) {
     innermostServed = this;
 }
 
@@ -112,42 +132,70 @@ bool ServingScope::active() { return innermostServed != nullptr; }
 
 const Link* ServingScope::innermost() { return innermostServed != nullptr ? innermostServed->link_ : nullptr; }
 
-void renewChain(std::uint64_t chain) {
-    if ((chain >> 1) == ownNumberOfThisThread) ownNumberOfThisThread = 0;
+void renewThreadNumber(const CallIdentity& identity) {
+    if (identity.nestedIn == 0 && identity.thread == ownNumberOfThisThread) ownNumberOfThisThread = 0;
 }
 
-std::uint64_t chainFor(const Link& link, bool serverSide) {
+CallIdentity identityFor(const Link& link) {
     for (const ServingScope* scope = innermostServed; scope != nullptr; scope = scope->outer_) {
-        if (scope->link_ == &link && scope->chain_ != 0) return scope->chain_;
+        if (scope->link_ == &link && scope->thread_ != 0) return CallIdentity{scope->thread_, scope->thread_};
     }
-    return (ownNumber() << 1) | (serverSide ? 1u : 0u);
+    return CallIdentity{ownNumber(), 0};
 }
 
 void Lanes::post(Key key, std::unique_ptr<Task> task) {
-    bool fresh = false;
+    bool start = false;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         auto [lane, inserted] = lanes_.try_emplace(key);
         lane->second.push_back(std::move(task));
-        fresh = inserted;
+        if (inserted) {
+            if (running_ < share_) {
+                ++running_;
+                start = true;
+            } else {
+                ready_.push_back(key);
+            }
+        }
     }
-    if (fresh) pool_.post(makeTask([lanes = shared_from_this(), key] { lanes->run(key); }));
+    if (start) pool_.post(makeTask([lanes = shared_from_this(), key] { lanes->run(key); }));
+}
+
+std::size_t Lanes::running() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return running_;
 }
 
 void Lanes::run(Key key) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         const auto lane = lanes_.find(key);
-        if (lane->second.empty()) {
-            lanes_.erase(lane);
-            return;
-        }
         std::unique_ptr<Task> task = std::move(lane->second.front());
         lane->second.pop_front();
         lock.unlock();
         runContained(*task, "a call from a peer");
         task.reset();
         lock.lock();
+        // The lane goes behind the connection's other ready lanes, or ends.
+        const auto ran = lanes_.find(key);
+        if (ran->second.empty()) {
+            lanes_.erase(ran);
+        } else {
+            ready_.push_back(key);
+        }
+        if (ready_.empty()) {
+            --running_;
+            return;
+        }
+        key = ready_.front();
+        ready_.pop_front();
+        // Where other work waits for a worker, this connection's next lane
+        // waits behind it, keeping its place in the share.
+        if (pool_.queued() > 0) {
+            lock.unlock();
+            pool_.post(makeTask([lanes = shared_from_this(), key] { lanes->run(key); }));
+            return;
+        }
     }
 }
 

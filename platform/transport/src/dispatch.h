@@ -1,15 +1,20 @@
 // Which thread runs a call that arrives from a peer.
 //
-// Every call carries the thread it belongs to (its chain): the calling
-// thread's own number, or, for a call made while serving one of the peer's,
-// the number that call came with. So a call the peer makes back while a
-// thread of this process waits for it carries that thread's number, and runs
-// on that thread (Waiter), which is idle until its own call returns: nesting
-// takes no other thread at any depth, and a callback into a thread that holds
-// a recursive lock works as it does in one process. Any other call arrives at
-// top level and runs on the worker pool, in a lane (Lanes) that keeps the
-// calls of one calling thread, or of one object when the peer names no
-// thread, one after another in the order they arrived.
+// Every call carries two numbers: `thread`, the calling thread's own number
+// (for a call made while serving one of the peer's, the number that call came
+// with), and `nestedIn`, set only on a call made back while serving one of the
+// peer's: the `thread` of that call. A call that names in `nestedIn` a thread
+// of this process waiting on the same connection runs on that thread
+// (Waiter), which is idle until its own call returns: nesting takes no other
+// thread at any depth, and a callback into a thread that holds a recursive
+// lock works as it does in one process. A peer can name only the calls this
+// process made to it on that connection; numbers are random, so a call relayed
+// from elsewhere, which names a thread of another process, finds none. Every
+// other call arrives at top level, pipelined calls of one thread among them,
+// and runs on the worker pool in a lane (Lanes) that keeps the calls of one
+// calling thread, or of one object when the peer names no thread, one after
+// another in the order they arrived. A server's connection holds at most its
+// share of the workers at once, waiting ones included.
 #ifndef PELTO_TRANSPORT_DISPATCH_H
 #define PELTO_TRANSPORT_DISPATCH_H
 
@@ -31,18 +36,26 @@ namespace pelto::transport {
 
 struct Link;
 
+// What a call this thread makes on a link carries (dispatch's account above).
+struct CallIdentity {
+    std::uint64_t thread = 0;
+    std::uint64_t nestedIn = 0;  // 0: at top level
+};
+
 // A thread of this process waiting for a call it made on a connection. The
 // loop hands it the calls the peer makes within that one, and tells it when
 // the call has ended.
 class Waiter {
 public:
-    explicit Waiter(std::uint64_t chain) : chain_(chain) {}
+    Waiter(CallIdentity identity, std::uint64_t call) : identity_(identity), call_(call) {}
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
 
-    std::uint64_t chain() const { return chain_; }
-    // The connection's number for the call; loop thread only.
-    std::uint64_t call = 0;
+    const CallIdentity& identity() const { return identity_; }
+    // The number the peer names in `nestedIn` to reach this thread.
+    std::uint64_t thread() const { return identity_.thread; }
+    // The connection's number for the call, unique in the process.
+    std::uint64_t call() const { return call_; }
 
     // Loop thread: a call the peer makes within this one; the waiting thread
     // runs it.
@@ -56,8 +69,12 @@ public:
     // failed with, if it did.
     kj::Maybe<kj::Exception> wait(std::chrono::steady_clock::time_point deadline, bool& timedOut);
 
+    // A new number for a call, from any thread.
+    static std::uint64_t newCall();
+
 private:
-    const std::uint64_t chain_;
+    const CallIdentity identity_;
+    const std::uint64_t call_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::unique_ptr<Task>> delivered_;
@@ -87,11 +104,12 @@ private:
     const std::chrono::steady_clock::time_point outer_;
 };
 
-// While a thread serves a call from a peer: the call's link and chain, so that
-// the calls it makes on that link carry the chain back.
+// While a thread serves a call from a peer: the call's link and the `thread`
+// it came with, so that the calls this thread makes on that link are nested
+// in it.
 class ServingScope {
 public:
-    ServingScope(const Link* link, std::uint64_t chain);
+    ServingScope(const Link* link, std::uint64_t thread);
     ~ServingScope();
     ServingScope(const ServingScope&) = delete;
     ServingScope& operator=(const ServingScope&) = delete;
@@ -103,34 +121,33 @@ public:
 
 private:
     const Link* const link_;
-    const std::uint64_t chain_;
+    const std::uint64_t thread_;
     ServingScope* const outer_;
-    friend std::uint64_t chainFor(const Link& link, bool serverSide);
-
-    // After this thread gave up on a call of `chain`: if the chain is its own, it
-    // takes a new number, so that its next calls do not wait in the peer behind
-    // the one it gave up on, which may still be running there.
-    void renewChain(std::uint64_t chain);
+    friend CallIdentity identityFor(const Link& link);
 };
 
-// The chain a call this thread makes on `link` carries: that of the innermost
-// call it serves from the same link, or else its own number, marked with the
-// side of the connection this process is on so that it differs from every
-// number the peer gives. Never 0, which is a call of a peer that names no
-// thread.
-std::uint64_t chainFor(const Link& link, bool serverSide);
+// What a call this thread makes on `link` carries: nested in the innermost
+// call it serves from the same link, if that call named a thread, else at
+// top level with this thread's own number. Own numbers are random and never 0
+// (0 is a call of a peer that names no thread).
+CallIdentity identityFor(const Link& link);
 
-// After this thread gave up on a call of `chain`: if the chain is its own, it
-// takes a new number, so that its next calls do not wait in the peer behind
-// the one it gave up on, which may still be running there.
-void renewChain(std::uint64_t chain);
+// After this thread gave up on a call of `identity`: if it was at top level,
+// the thread takes a new number, so that its next calls do not wait in the
+// peer's lane behind the one it gave up on, which may still be running there.
+void renewThreadNumber(const CallIdentity& identity);
 
 // The top-level calls of one connection, each in its lane, each lane run by
 // one worker at a time. A lane ends when it is empty, so lanes come and go
-// with the calls in progress.
+// with the calls in progress. At most `share` workers run (or wait for)
+// the connection's lanes at once, a worker that waits inside a call for the
+// peer included; the lanes beyond wait their turn here, not in the pool, so
+// other connections find the workers the share leaves. A worker runs one
+// task of a lane, then the lane goes behind the others of the connection,
+// and behind the pool's queue when other work waits there.
 class Lanes : public std::enable_shared_from_this<Lanes> {
 public:
-    explicit Lanes(WorkerPool& pool) : pool_(pool) {}
+    Lanes(WorkerPool& pool, std::size_t share) : pool_(pool), share_(share > 0 ? share : 1) {}
 
     // The lane of a calling thread (`byObject` false) or of an object.
     struct Key {
@@ -142,18 +159,25 @@ public:
     // Loop thread: runs `task` after the tasks queued before it in its lane.
     void post(Key key, std::unique_ptr<Task> task);
 
+    // Workers running (or queued to run) this connection's lanes now.
+    std::size_t running() const;
+
 private:
     struct KeyHash {
         std::size_t operator()(const Key& key) const noexcept {
             return std::hash<std::uint64_t>()(key.value) ^ (key.byObject ? 0x9e3779b97f4a7c15u : 0u);
         }
     };
-    // On a worker: the lane's tasks until it is empty.
+    // On a worker: the lanes' tasks, one at a time, while this connection has
+    // lanes ready and nothing else waits for the pool.
     void run(Key key);
 
     WorkerPool& pool_;
-    std::mutex mutex_;
+    const std::size_t share_;
+    mutable std::mutex mutex_;
     std::unordered_map<Key, std::deque<std::unique_ptr<Task>>, KeyHash> lanes_;
+    std::deque<Key> ready_;    // lanes with tasks and no worker, in turn
+    std::size_t running_ = 0;  // workers given to the lanes, at most share_
 };
 
 }  // namespace pelto::transport

@@ -138,6 +138,12 @@ namespace {
 // in flight: the next message of a call is a round trip away.
 SpinBudget loopSpin(std::chrono::microseconds(100));
 
+// Events the loop runs in a row at most before it looks at its sockets, timers
+// and cross-thread work, however many more are ready: a peer that keeps the
+// queue full (a flood of pings) cannot keep the loop from its other
+// connections and from the threads that hand work to it.
+constexpr unsigned kBusyPollInterval = 64;
+
 // Releases held at most, and for how long at most, before they go regardless,
 // with the loop still busy.
 constexpr std::size_t kReleasesHeld = 64;
@@ -199,7 +205,7 @@ void Loop::activity() {
 // Sleeps in the event port as usual until something happens with calls in
 // flight; then spins.
 kj::Promise<void> Loop::park() {
-    io_->waitScope.setBusyPollInterval(kj::maxValue);
+    io_->waitScope.setBusyPollInterval(kBusyPollInterval);
     entry_->spinning(false);
     // What was posted before the flag fell is taken up here, under the lock
     // the posts take, and wakes nothing.

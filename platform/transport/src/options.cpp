@@ -94,6 +94,7 @@ pelto_transport_options_t defaults() {
     c.tls_trusted_ca = nullptr;
     c.tls_server_name = nullptr;
     c.server_loops = static_cast<std::int32_t>(options.serverLoops);
+    c.max_workers_per_connection = static_cast<std::int32_t>(options.maxWorkersPerConnection);
     return c;
 }
 
@@ -129,7 +130,8 @@ bool Options::read(const pelto_transport_options_t* given, Options& options, std
         !notNegative(c.stop_timeout_ms, "stop_timeout_ms") ||
         !notNegative(c.heartbeat_interval_ms, "heartbeat_interval_ms") ||
         !notNegative(c.liveness_timeout_ms, "liveness_timeout_ms") ||
-        !notNegative(c.call_timeout_ms, "call_timeout_ms") || !notNegative(c.server_loops, "server_loops")) {
+        !notNegative(c.call_timeout_ms, "call_timeout_ms") || !notNegative(c.server_loops, "server_loops") ||
+        !notNegative(c.max_workers_per_connection, "max_workers_per_connection")) {
         return false;
     }
     if (c.heartbeat_interval_ms > 0 && c.liveness_timeout_ms > 0 && c.liveness_timeout_ms < c.heartbeat_interval_ms) {
@@ -150,6 +152,7 @@ bool Options::read(const pelto_transport_options_t* given, Options& options, std
     options.livenessTimeout = std::chrono::milliseconds(c.liveness_timeout_ms);
     options.callTimeout = std::chrono::milliseconds(c.call_timeout_ms);
     options.serverLoops = static_cast<std::size_t>(c.server_loops);
+    options.maxWorkersPerConnection = static_cast<std::size_t>(c.max_workers_per_connection);
     options.tls = std::move(tls);
     return true;
 }

@@ -5,6 +5,7 @@
 
 #include <pelto/transport.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -34,7 +35,14 @@ struct Options {
     std::chrono::milliseconds livenessTimeout{5000};
     std::chrono::milliseconds callTimeout{0};  // zero: none
     std::size_t serverLoops = 0;               // zero: by the CPUs
+    std::size_t maxWorkersPerConnection = 0;   // zero: a quarter of the workers
     std::shared_ptr<const TlsMaterial> tls;    // null: no TLS field given
+
+    // A server's connection may hold this many of `workers` at once.
+    std::size_t workerShare(std::size_t workers) const {
+        const std::size_t share = maxWorkersPerConnection > 0 ? maxWorkersPerConnection : workers / 4;
+        return std::clamp<std::size_t>(share, 1, workers > 0 ? workers : 1);
+    }
 
     bool heartbeats() const { return heartbeatInterval.count() > 0 && livenessTimeout.count() > 0; }
 

@@ -51,7 +51,7 @@ struct ProxyCall<Op, lists::List<A...>> {
                                    lists::ObjectTraits<H>::name, Op::name);
             return Result<R>::fallback();
         }
-        Waiter waiter(chainFor(link, link.serverSide));
+        Waiter waiter(identityFor(link), Waiter::newCall());
         Received received;
         const auto deadline = callDeadline(link.callTimeout);
         const DeadlineScope bound(deadline);
@@ -70,20 +70,17 @@ struct ProxyCall<Op, lists::List<A...>> {
         bool timedOut = false;
         kj::Maybe<kj::Exception> ended = waiter.wait(deadline, timedOut);
         if (timedOut) {
-            // The request goes; an answer already on its way is taken all the same.
-            try {
-                link.run([&] {
-                    if (Connection* const connection = link.connection) {
-                        connection->cancelOutgoing(waiter, PELTO_TRANSPORT_EXCEPTION(FAILED, "no answer in time"));
-                    } else {
-                        waiter.finish(KJ_EXCEPTION(DISCONNECTED, "the connection has ended"));
-                    }
-                });
-            } catch (const kj::Exception&) {
-                waiter.finish(KJ_EXCEPTION(DISCONNECTED, "the connection has ended"));
-            }
+            // The cancel follows the request on the same channel, so it finds
+            // the call however busy the loop is; an answer already on its way
+            // is taken all the same.
+            std::unique_ptr<Task> cancelling = makeTask([link = import.link, call = waiter.call()] {
+                if (Connection* const connection = link->connection) {
+                    connection->cancelOutgoing(call, PELTO_TRANSPORT_EXCEPTION(FAILED, "no answer in time"));
+                }
+            });
+            if (!link.post(cancelling)) waiter.finish(KJ_EXCEPTION(DISCONNECTED, "the connection has ended"));
             ended = waiter.wait(std::chrono::steady_clock::time_point::max(), timedOut);
-            renewChain(waiter.chain());
+            renewThreadNumber(waiter.identity());
         }
         KJ_IF_MAYBE (failure, ended) {
             // Results that came in before the call failed are given back.
@@ -126,7 +123,8 @@ private:
         [[maybe_unused]] SizeBudget budget;
         [[maybe_unused]] std::size_t index = 0;
         (Argument<A>::put(request, wire.arguments[index++], arguments, *connection, budget), ...);
-        request.set(wire.thread, waiter.chain());
+        request.set(wire.thread, waiter.identity().thread);
+        request.set(wire.nestedIn, waiter.identity().nestedIn);
         KJ_REQUIRE(request.totalSize().wordCount <= kMaxMessageWords - 1024, "the arguments are too large to send");
         connection->startOutgoing(
             waiter,

@@ -167,6 +167,7 @@ void Runtime::discardLater(Connection* connection) {
 void Runtime::stop(Server* server) {
     loop.run([server] { server->stopAccepting(); });
     onEachLoop([this, server](Loop& on) {
+        on.entry()->runPostedLocked();  // connections handed to this loop and not yet served: closed
         server->endHandshakesOn(on);
         for (Connection* connection : connections(on)) {
             if (connection->server() == server) {
@@ -223,6 +224,7 @@ Server::~Server() {
 }
 
 void Server::stopAccepting() {
+    stopping_.store(true, std::memory_order_release);
     accepting_ = nullptr;
     receiver_ = nullptr;
 }
@@ -292,15 +294,19 @@ void Server::admit(kj::Own<kj::AsyncIoStream> stream) {
         PELTO_TRANSPORT_REPORT(kServeFailed, "refused %s: its socket cannot be handed to a loop", name.c_str());
         return;
     }
-    try {
-        loops_[loop]->run([&] {
-            const int owned = std::exchange(fd, -1);
-            serveOn(loop, loops_[loop]->lowLevel().wrapSocketFd(owned, kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP),
-                    std::move(name));
-        });
-    } catch (const kj::Exception& exception) {
-        if (fd >= 0) ::close(fd);
-        PELTO_TRANSPORT_REPORT(kServeFailed, "refused %s: %s", name.c_str(), exception.getDescription().cStr());
+    // Posted, not run: the accepting loop never waits for another, however
+    // busy that one is. A server that stops meanwhile closes it unserved.
+    std::unique_ptr<Task> serving = makeTask([this, loop, fd, name]() mutable {
+        if (stopping_.load(std::memory_order_acquire)) {
+            ::close(fd);
+            return;
+        }
+        serveOn(loop, loops_[loop]->lowLevel().wrapSocketFd(fd, kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP),
+                std::move(name));
+    });
+    if (!loops_[loop]->entry()->post(serving)) {
+        ::close(fd);
+        PELTO_TRANSPORT_REPORT(kServeFailed, "refused %s: the transport is ending", name.c_str());
     }
 }
 

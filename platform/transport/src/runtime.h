@@ -93,6 +93,7 @@ private:
     long clients_ = 0;
     std::size_t nextLoop_ = 0;
     std::atomic<std::size_t> open_{0};
+    std::atomic<bool> stopping_{false};  // set by stopAccepting; connections handed to a loop then are closed
     std::atomic<std::size_t> handshaking_{0};  // TLS handshakes in progress; they count against max_connections
     bool acceptFailing_ = false;               // reported; until an accept succeeds again
     bool full_ = false;                        // refusing connections, reported; until one is admitted

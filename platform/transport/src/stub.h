@@ -44,7 +44,7 @@ struct StubCall<Op, lists::List<A...>> {
     struct Job {
         std::shared_ptr<Link> link;
         std::uint64_t call = 0;
-        std::uint64_t chain = 0;
+        std::uint64_t thread = 0;
         Activity::Token running;
         std::shared_ptr<std::atomic<bool>> abandoned;
         OwnedObject<H> target;
@@ -75,6 +75,7 @@ struct StubCall<Op, lists::List<A...>> {
                                              {},
                                              0,
                                              {}});
+        const auto nestedIn = params.get(wire.nestedIn).template as<std::uint64_t>();
         lists::ObjectTraits<H>::addRef(handle);  // not the last: the StubServer holds one
         job->target = OwnedObject<H>(handle);
         try {
@@ -92,14 +93,14 @@ struct StubCall<Op, lists::List<A...>> {
         auto done = kj::newPromiseAndFulfiller<void>();
         const std::uint64_t id = connection.beginServed(context, kj::mv(done.fulfiller), bytes);
         job->call = id;
-        const std::uint64_t chain = job->chain;
+        const std::uint64_t thread = job->thread;
         // A caller that gives up sends Cap'n Proto's Finish: the call is then
         // let go of, and runs nothing if it has not begun.
         context.allowCancellation();
         auto served = connection.whenServed(id, kj::mv(done.promise)).attach(kj::defer([abandoned = job->abandoned] {
             abandoned->store(true, std::memory_order_release);
         }));
-        connection.route(chain, object, makeTask([job = std::move(job)]() mutable { run(std::move(job)); }));
+        connection.route(nestedIn, thread, object, makeTask([job = std::move(job)]() mutable { run(std::move(job)); }));
         return served;
     }
 
@@ -152,7 +153,7 @@ private:
     // loop, which sends them without this thread waiting for it.
     static void run(std::unique_ptr<Job> job) {
         if (job->link->isOpen() && !job->abandoned->load(std::memory_order_acquire)) {
-            const ServingScope serving(job->link.get(), job->chain);
+            const ServingScope serving(job->link.get(), job->thread);
             try {
                 invoke(*job, std::index_sequence_for<A...>{});
             } catch (...) {

@@ -56,7 +56,7 @@ std::string methodText(unsigned slot, lists::List<A...>) {
     std::string text = std::string("  ") + Op::Name + " @" + std::to_string(slot) + " (";
     unsigned index = 0;
     ((text += "arg" + std::to_string(index++) + " :" + Wire<A>::text() + ", "), ...);
-    text += "thread :UInt64)";
+    text += "thread :UInt64, nestedIn :UInt64)";
     std::string results;
     if constexpr (!std::is_same_v<typename Op::Result, lists::Void>) {
         results = "result :" + Wire<typename Op::Result>::text();

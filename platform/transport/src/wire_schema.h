@@ -95,14 +95,15 @@ private:
 // ---- operations --------------------------------------------------------------
 
 // The wire method of an operation: one parameter per argument in order, then
-// `thread`, the chain the call belongs to (dispatch.h); the result as
-// `result`, an out-value as the argument and the result `out`.
+// `thread` and `nestedIn`, which say where the call runs (dispatch.h); the
+// result as `result`, an out-value as the argument and the result `out`.
 struct MethodWire {
     capnp::InterfaceSchema::Method method;
     capnp::StructSchema params;
     capnp::StructSchema results;
     std::array<capnp::StructSchema::Field, 4> arguments;  // enough for every operation
     capnp::StructSchema::Field thread;
+    capnp::StructSchema::Field nestedIn;
     capnp::StructSchema::Field result;  // when the result is not Void
     capnp::StructSchema::Field out;     // when an argument is IntOut
 };
@@ -126,9 +127,9 @@ private:
         const std::string name = std::string(Traits::Name) + "." + Op::Name;
         const capnp::InterfaceSchema schema = interfaceSchema<typename Op::Handle>();
         KJ_IF_MAYBE (found, schema.findMethodByName(Op::Name)) {
-            MethodWire wire{*found, found->getParamType(), found->getResultType(), {}, {}, {}, {}};
+            MethodWire wire{*found, found->getParamType(), found->getResultType(), {}, {}, {}, {}, {}};
             const auto params = wire.params.getFields();
-            if (wire.method.getOrdinal() != slotOf() || params.size() != sizeof...(A) + 1) {
+            if (wire.method.getOrdinal() != slotOf() || params.size() != sizeof...(A) + 2) {
                 throw SchemaMismatch(name + " has another slot or other parameters");
             }
             capnp::uint index = 0;
@@ -136,8 +137,12 @@ private:
               wire.arguments[index] = params[index], ++index),
              ...);
             wire.thread = params[index];
-            if (std::string(wire.thread.getProto().getName().cStr()) != "thread" || !wire.thread.getType().isUInt64()) {
-                throw SchemaMismatch(name + " has no last parameter thread :UInt64");
+            wire.nestedIn = params[index + 1];
+            const auto isUInt64Named = [](capnp::StructSchema::Field field, const char* fieldName) {
+                return std::string(field.getProto().getName().cStr()) == fieldName && field.getType().isUInt64();
+            };
+            if (!isUInt64Named(wire.thread, "thread") || !isUInt64Named(wire.nestedIn, "nestedIn")) {
+                throw SchemaMismatch(name + " does not end in the parameters thread :UInt64, nestedIn :UInt64");
             }
             const std::size_t results = wire.results.getFields().size();
             if (results != std::size_t{hasResult} + std::size_t{hasOut}) {

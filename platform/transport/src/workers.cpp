@@ -84,6 +84,8 @@ std::size_t WorkerPool::threads() const {
     return state_->threads.size() - state_->finished.size();
 }
 
+std::size_t WorkerPool::queued() const { return state_->queued.load(std::memory_order_relaxed); }
+
 bool WorkerPool::onWorker() { return workerThread; }
 
 bool WorkerPool::startThread(bool first) {
@@ -223,6 +225,7 @@ struct ReleaseState {
     std::condition_variable idle;
     long inProgress = 0;
     std::uint64_t generation = 0;
+    std::vector<std::function<void()>> whenIdle;
 };
 
 ReleaseState& releaseState() {
@@ -244,8 +247,14 @@ Releases::Pending::Pending(Pending&& other) noexcept : counted_(std::exchange(ot
 Releases::Pending::~Pending() {
     if (!counted_) return;
     ReleaseState& state = releaseState();
-    const std::lock_guard<std::mutex> lock(state.mutex);
-    if (--state.inProgress == 0) state.idle.notify_all();
+    std::vector<std::function<void()>> told;
+    {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        if (--state.inProgress != 0) return;
+        state.idle.notify_all();
+        told.swap(state.whenIdle);
+    }
+    for (const auto& idle : told) idle();
 }
 
 std::uint64_t Releases::generation() {
@@ -258,6 +267,18 @@ bool Releases::waitUntilIdle(std::chrono::steady_clock::time_point deadline) {
     ReleaseState& state = releaseState();
     std::unique_lock<std::mutex> lock(state.mutex);
     return state.idle.wait_until(lock, deadline, [&] { return state.inProgress == 0; });
+}
+
+void Releases::whenIdle(std::function<void()> idle) {
+    ReleaseState& state = releaseState();
+    {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.inProgress != 0) {
+            state.whenIdle.push_back(std::move(idle));
+            return;
+        }
+    }
+    idle();
 }
 
 }  // namespace pelto::transport

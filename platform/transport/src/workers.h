@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,8 @@ public:
     std::size_t limit() const;
     // Threads running now.
     std::size_t threads() const;
+    // Tasks waiting for a thread now; a hint, read without the lock.
+    std::size_t queued() const;
 
     // From any thread. Queues the task and starts a thread if none is idle and
     // fewer than the limit run; never fails for want of a thread (only
@@ -90,6 +93,10 @@ public:
     static std::uint64_t generation();
     // Waits until no release is in progress; false at the deadline.
     static bool waitUntilIdle(std::chrono::steady_clock::time_point deadline);
+    // Calls `idle` once no release is in progress: at once when none is, else
+    // on the thread that ends the last, outside the bookkeeping's lock. It
+    // must not block: it hands the news on.
+    static void whenIdle(std::function<void()> idle);
 };
 
 }  // namespace pelto::transport

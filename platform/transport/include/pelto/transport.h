@@ -229,6 +229,7 @@ typedef struct pelto_transport_options {
     const char* tls_trusted_ca;
     const char* tls_server_name;
     int32_t server_loops;
+    int32_t max_workers_per_connection;
 } pelto_transport_options_t;
 
 /* The defaults, with `size` set. */

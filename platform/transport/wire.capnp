@@ -8,11 +8,12 @@
 # declaration the lists ask for where one does not.
 #
 # Arguments are those after the object's own handle, in order, and then
-# `thread`: the calling thread, so that a call made back to it while it waits
-# runs on it. A caller sends a number of its own thread's (odd from the side
-# that accepted the connection, even from the side that connected), or, within
-# a call it serves, the number that call came with; 0 (absent) is a call that
-# names no thread, which runs at top level, after the calls on the same object
+# `thread` and `nestedIn`, which say where a call runs: `thread` is the calling
+# thread's number (any but 0, the same for its every call), and `nestedIn` 0;
+# a call made while serving one of the other side's, before answering it,
+# sends that call's `thread` in both, and then runs on the thread that waits
+# for that call, if it waits on this connection. Any other call runs at top
+# level, after the calls of the same `thread` (or, for 0, on the same object)
 # that came before it. An integer out-parameter travels as the value it holds
 # before the call (an argument) and after it (the result `out`), so a callee
 # that does not write it leaves it as it was. Booleans travel as their byte,

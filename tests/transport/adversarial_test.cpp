@@ -1,8 +1,10 @@
-// One board, three hostile clients and one that does its job, at once: a
+// One board, five hostile clients and one that does its job, at once: a
 // client pipelining thousands of calls, a thousand connections that never
-// speak, and a client passing every argument the flat interface forbids, while
-// a well-behaved client opens a session, writes bitmaps chunk by chunk with
-// their monitors and has them transferred. The board's threads stay within its
+// speak, a client passing every argument the flat interface forbids, one
+// whose callbacks never answer, holding the board's threads that call them,
+// and one that keeps the board's loop answering pings, while a well-behaved
+// client opens a session, writes bitmaps chunk by chunk with their monitors
+// and has them transferred. The board's threads stay within its
 // bound, its memory within a stated figure, the good client's job succeeds,
 // and the board ends with its live objects as they were.
 #include <gmock/gmock.h>
@@ -42,9 +44,10 @@ using ::testing::Contains;
 // that the silent connections are seen closed within it.
 constexpr int kWorkerThreads = 16;
 constexpr const char* kBounds = "worker_threads=16,handshake_ms=2000,files=4096";
-// The board's own threads beyond its workers: the main thread, the loop, and
-// the board's threads that call back (prepareForTransfer, removeStatusListener).
-constexpr long kOtherThreads = 6;
+// The board's own threads beyond its workers: the main thread, its server's
+// loops (up to four), the board's threads that call back (prepareForTransfer,
+// removeStatusListener), and a sanitizer's own.
+constexpr long kOtherThreads = 8;
 // What the attack may add to the board's memory, resident (20 MiB is typical);
 // with a sanitizer, more: AddressSanitizer's quarantine keeps 256 MiB of what
 // is freed, and ThreadSanitizer's shadow is several times the memory it
@@ -73,9 +76,14 @@ std::unique_ptr<RawPeer> rawPeer(const std::string& path) {
     return std::make_unique<RawPeer>(path);
 }
 
+// Its calls give up after 10 s, so that a board that keeps a client waiting
+// fails the test rather than hanging it.
 pelto_transport_client_t* connectClient(const std::string& path) {
+    pelto_transport_options_t options;
+    pelto_transport_options_init(&options);
+    options.call_timeout_ms = 10000;
     const std::lock_guard<std::mutex> lock(connecting);
-    return pelto_transport_connect(("unix:" + path).c_str(), 5000);
+    return pelto_transport_connect_with_options(("unix:" + path).c_str(), 5000, &options);
 }
 
 // Calls thousands of times without waiting, each from a thread of its own.
@@ -127,6 +135,30 @@ void passForbiddenArguments(const std::string& path, std::atomic<int>& refused) 
         capnp::AnyStruct::Builder(kj::mv(typed)).getPointerSection()[0].setAs<capnp::Text>("not a bitmap info");
         request.send().then([](auto&&) {}, [&](kj::Exception&&) { ++refused; }).wait(raw.waitScope());
     }
+}
+
+// writeChunk from 64 threads of its own, each with a monitor that never
+// answers, until the attack ends; counts the callbacks it holds.
+void holdWorkers(const std::string& path, std::atomic<bool>& attacking, std::atomic<int>& held) {
+    const auto peerOwned = rawPeer(path);
+    RawPeer& peer = *peerOwned;
+    auto session = peer.transfer().openSessionRequest().send().getResult();
+    auto create = session.createBitmapRequest();
+    create.initInfo();
+    auto bitmap = create.send().getResult();
+    kj::Vector<kj::Promise<void>> calls;
+    for (std::uint64_t thread = 1; thread <= 64; ++thread) {
+        auto request = bitmap.writeChunkRequest();
+        request.setMonitor(kj::heap<SilentMonitor>(held));
+        request.setThread(thread);
+        calls.add(request.send().ignoreResult().catch_([](kj::Exception&&) {}));
+    }
+    peer.pollUntil([&] { return !attacking; }, 60000);
+}
+
+void pingFlood(const std::string& path, std::atomic<bool>& attacking, std::atomic<long>& answered) {
+    const auto peerOwned = rawPeer(path);
+    floodWithPings(*peerOwned, 64, attacking, answered);
 }
 
 // Counts the callbacks of the good client's job.
@@ -226,6 +258,22 @@ TEST(Adversaries, CannotTakeTheBoardDownOrMakeItGrowWhileAGoodClientDoesItsJob) 
             ADD_FAILURE() << "forbidden: " << e.getDescription().cStr();
         }
     });
+    std::atomic<int> held{0};
+    std::thread hog([&] {
+        try {
+            holdWorkers(path, attacking, held);
+        } catch (const kj::Exception& e) {
+            ADD_FAILURE() << "hog: " << e.getDescription().cStr();
+        }
+    });
+    std::atomic<long> pings{0};
+    std::thread pinger([&] {
+        try {
+            pingFlood(path, attacking, pings);
+        } catch (const kj::Exception& e) {
+            ADD_FAILURE() << "pinger: " << e.getDescription().cStr();
+        }
+    });
     quar::sds::testing::startCapture();  // this process's reports of refused calls
     const bool good = runGoodJob(path, 20);
     forbidden.join();
@@ -240,6 +288,8 @@ TEST(Adversaries, CannotTakeTheBoardDownOrMakeItGrowWhileAGoodClientDoesItsJob) 
     }
     attacking = false;
     sampler.join();
+    hog.join();
+    pinger.join();
     const long residentMost = statusField(board.pid(), "VmHWM");
     quar::sds::testing::stopCapture();
 
@@ -248,6 +298,8 @@ TEST(Adversaries, CannotTakeTheBoardDownOrMakeItGrowWhileAGoodClientDoesItsJob) 
     EXPECT_EQ(flooded, 10000) << "every flooding call answered, run or refused";
     EXPECT_EQ(refused, 100) << "every forbidden argument refused";
     EXPECT_EQ(closed, 1000) << "every silent connection closed";
+    EXPECT_EQ(held, 4) << "callbacks held unanswered: the hog's share of the workers";
+    EXPECT_GT(pings, 0) << "pings answered";
     EXPECT_LE(mostThreads, kWorkerThreads + kOtherThreads);
     if (confined.holds()) {
         EXPECT_EQ(confined.refusedForks(), 0);

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -183,22 +182,6 @@ private:
     cpu_set_t saved_;
 };
 
-// A monitor that never answers: the board's thread that calls it waits for
-// this client for as long as the connection lives.
-class SilentMonitor final : public pelto::wire::WriteChunkMonitor::Server {
-public:
-    explicit SilentMonitor(std::atomic<int>& held) : held_(held) {}
-
-protected:
-    kj::Promise<void> writeChunkHandled(WriteChunkHandledContext) override {
-        ++held_;
-        return kj::NEVER_DONE;
-    }
-
-private:
-    std::atomic<int>& held_;
-};
-
 // A monitor that answers after a millisecond, so that what the client sent
 // after the call reaches the board while the board waits for it.
 class SlowMonitor final : public pelto::wire::WriteChunkMonitor::Server {
@@ -296,17 +279,7 @@ TEST(Isolation, APingFloodLeavesTheBoardsLoopToTheOtherClients) {
     std::thread flooder([&] {
         const OnTwoCpus pinned;
         const auto peer = rawPeer(board.path);
-        pelto::wire::Peer::Client server = peer->peer();
-        std::function<kj::Promise<void>()> ping = [&]() -> kj::Promise<void> {
-            if (!flooding) return kj::READY_NOW;
-            return server.pingRequest().send().then([&](auto&&) {
-                ++answered;
-                return ping();
-            });
-        };
-        kj::Vector<kj::Promise<void>> pings;
-        for (int i = 0; i < 64; ++i) pings.add(ping().catch_([](kj::Exception&&) {}));
-        kj::joinPromises(pings.releaseAsArray()).wait(peer->waitScope());
+        floodWithPings(*peer, 64, flooding, answered);
     });
     EXPECT_TRUE(eventually([&] { return answered > 5000; }, 10s)) << answered << " pings answered";
 
@@ -355,8 +328,8 @@ TEST(Isolation, SettlesAfterAReleaseHoldNoThreadOfTheBoard) {
             const auto took = timed([&] { peer->pollUntil([&] { return settled; }, 15000); });
             calling.join();
             EXPECT_TRUE(settled);
-            EXPECT_LT(took, 2s) << "16 settles after a release took " << took.count() << " ms, " << bounds
-                                << " round " << round;
+            EXPECT_LT(took, 2s) << "16 settles after a release took " << took.count() << " ms, " << bounds << " round "
+                                << round;
             EXPECT_LT(slowest, 2s) << "another client's calls meanwhile took up to " << slowest.count() << " ms, "
                                    << bounds << " round " << round;
         }
@@ -468,7 +441,10 @@ TEST(Isolation, ARelayedCallRunsOnNoThreadOfTheFarSide) {
             for (std::uint64_t thread = 1; thread <= 256; ++thread) {
                 auto request = transfer.getFirmwareVersionRequest();
                 request.setThread(thread);
-                calls.add(request.send().then([&](auto&&) { ++answered; }, [](kj::Exception&&) {}).eagerlyEvaluate(nullptr));
+                // Past the board's bound on calls in progress, some are refused.
+                calls.add(request.send()
+                              .then([&](auto&&) { ++answered; }, [&](kj::Exception&&) { ++answered; })
+                              .eagerlyEvaluate(nullptr));
             }
             EXPECT_TRUE(peer->pollUntil([&] { return answered == 256; }, 10000)) << answered << " answered";
         }

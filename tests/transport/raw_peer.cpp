@@ -4,6 +4,8 @@
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 
+#include <functional>
+
 namespace transport_test {
 
 class RawPeer::Stream final : public capnp::MessageStream {
@@ -115,6 +117,20 @@ void RawPeer::abort(capnp::rpc::Exception::Type type, const char* reason) {
     abort.setReason(reason);
     capnp::writeMessage(stream_->socket(), message).wait(io_.waitScope);
     stream_->socket().shutdownWrite();
+}
+
+void floodWithPings(RawPeer& peer, int outstanding, const std::atomic<bool>& going, std::atomic<long>& answered) {
+    pelto::wire::Peer::Client server = peer.peer();
+    std::function<kj::Promise<void>()> ping = [&]() -> kj::Promise<void> {
+        if (!going) return kj::READY_NOW;
+        return server.pingRequest().send().then([&](auto&&) {
+            ++answered;
+            return ping();
+        });
+    };
+    kj::Vector<kj::Promise<void>> pings;
+    for (int i = 0; i < outstanding; ++i) pings.add(ping().catch_([](kj::Exception&&) {}));
+    kj::joinPromises(pings.releaseAsArray()).wait(peer.waitScope());
 }
 
 }  // namespace transport_test

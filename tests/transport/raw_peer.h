@@ -12,6 +12,7 @@
 #include <kj/async-io.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -82,6 +83,26 @@ bool RawPeer::pollUntil(Predicate done, int timeoutMs) {
     }
     return true;
 }
+
+// A monitor that never answers: the server's thread that calls it waits for
+// this peer for as long as the connection lives. Counts the calls it holds.
+class SilentMonitor final : public pelto::wire::WriteChunkMonitor::Server {
+public:
+    explicit SilentMonitor(std::atomic<int>& held) : held_(held) {}
+
+protected:
+    kj::Promise<void> writeChunkHandled(WriteChunkHandledContext) override {
+        ++held_;
+        return kj::NEVER_DONE;
+    }
+
+private:
+    std::atomic<int>& held_;
+};
+
+// Keeps `outstanding` pings on the server's Peer in flight, each answer
+// sending the next, until `going` falls; counts the answers.
+void floodWithPings(RawPeer& peer, int outstanding, const std::atomic<bool>& going, std::atomic<long>& answered);
 
 // A StatusClient of the raw peer's own.
 class RawStatusClient final : public pelto::wire::StatusClient::Server {

@@ -142,9 +142,8 @@ Connection::Connection(Runtime& runtime, Loop& loop, Server* server, kj::Own<kj:
       tls_(opening.tls),
       link_(std::make_shared<Link>()),
       // A server's connections share the workers; a client's one has them all.
-      lanes_(std::make_shared<Lanes>(runtime.workers, server != nullptr
-                                                          ? options.workerShare(runtime.workers.limit())
-                                                          : runtime.workers.limit())),
+      lanes_(std::make_shared<Lanes>(
+          runtime.workers, server != nullptr ? options.workerShare(runtime.workers.limit()) : runtime.workers.limit())),
       stream_(kj::mv(stream)) {
     link_->loop = loop.entry();
     link_->workers = &runtime.workers;

@@ -247,7 +247,7 @@ private:
         Waiter* waiter;  // null once told
         kj::Promise<void> promise;
     };
-    std::unordered_map<std::uint64_t, Outgoing> outgoing_;                // by call
+    std::unordered_map<std::uint64_t, Outgoing> outgoing_;             // by call
     std::unordered_map<std::uint64_t, std::vector<Waiter*>> waiting_;  // by thread, innermost last
 
     std::unordered_map<std::uint64_t, ServedCall> served_;

@@ -1,4 +1,5 @@
-// Waiting threads, the chain a call carries, and the lanes of top-level calls.
+// Waiting threads, what a call carries to say where it runs, and the lanes of
+// top-level calls.
 #include "dispatch.h"
 
 #include <algorithm>

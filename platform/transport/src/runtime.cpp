@@ -24,6 +24,7 @@ namespace pelto::transport {
 namespace {
 
 constexpr auto kAcceptRetry = 100 * kj::MILLISECONDS;
+constexpr auto kAcceptOutage = 1 * kj::SECONDS;
 
 struct Singleton {
     std::mutex mutex;
@@ -247,16 +248,23 @@ kj::Promise<void> Server::accept() {
     }
     return accepted.then(
         [this](kj::Own<kj::AsyncIoStream> stream) {
-            acceptFailing_ = false;
             admit(kj::mv(stream));
             return accept();
         },
         [this](kj::Exception&& exception) { return acceptLater(exception); });
 }
 
+// A failure within a second of the one before belongs to the same outage: a
+// server short of descriptors accepts a few as connections end, and fails
+// again.
 kj::Promise<void> Server::acceptLater(const kj::Exception& failure) {
-    if (!acceptFailing_) {
-        acceptFailing_ = true;
+    const kj::TimePoint now = loops_.front()->timer().now();
+    bool sameOutage = false;
+    KJ_IF_MAYBE (last, lastAcceptFailure_) {
+        sameOutage = now - *last < kAcceptOutage;
+    }
+    lastAcceptFailure_ = now;
+    if (!sameOutage) {
         PELTO_TRANSPORT_REPORT(kServeFailed, "accepting on %s failed, trying again: %s", address_.c_str(),
                                failure.getDescription().cStr());
     }
@@ -265,11 +273,11 @@ kj::Promise<void> Server::acceptLater(const kj::Exception& failure) {
 
 void Server::admit(kj::Own<kj::AsyncIoStream> stream) {
     std::string name = "client " + std::to_string(++clients_) + " of " + address_;
-    if (open_ + handshaking_ >= options_.maxConnections) {
+    if (open_ + handshaking_ + handingOver_ >= options_.maxConnections) {
         if (!full_) {
             full_ = true;
             PELTO_TRANSPORT_REPORT(kServeFailed, "refusing connections to %s: %zu open, the most it may have",
-                                   address_.c_str(), open_ + handshaking_);
+                                   address_.c_str(), open_ + handshaking_ + handingOver_);
         }
         return;  // closed as it goes
     }
@@ -296,7 +304,9 @@ void Server::admit(kj::Own<kj::AsyncIoStream> stream) {
     }
     // Posted, not run: the accepting loop never waits for another, however
     // busy that one is. A server that stops meanwhile closes it unserved.
+    ++handingOver_;
     std::unique_ptr<Task> serving = makeTask([this, loop, fd, name]() mutable {
+        --handingOver_;
         if (stopping_.load(std::memory_order_acquire)) {
             ::close(fd);
             return;
@@ -305,6 +315,7 @@ void Server::admit(kj::Own<kj::AsyncIoStream> stream) {
                 std::move(name));
     });
     if (!loops_[loop]->entry()->post(serving)) {
+        --handingOver_;
         ::close(fd);
         PELTO_TRANSPORT_REPORT(kServeFailed, "refused %s: the transport is ending", name.c_str());
     }

@@ -93,10 +93,11 @@ private:
     long clients_ = 0;
     std::size_t nextLoop_ = 0;
     std::atomic<std::size_t> open_{0};
-    std::atomic<bool> stopping_{false};  // set by stopAccepting; connections handed to a loop then are closed
-    std::atomic<std::size_t> handshaking_{0};  // TLS handshakes in progress; they count against max_connections
-    bool acceptFailing_ = false;               // reported; until an accept succeeds again
-    bool full_ = false;                        // refusing connections, reported; until one is admitted
+    std::atomic<std::size_t> handingOver_{0};     // accepted, on their way to another loop; they count too
+    std::atomic<bool> stopping_{false};           // set by stopAccepting; connections handed to a loop then are closed
+    std::atomic<std::size_t> handshaking_{0};     // TLS handshakes in progress; they count against max_connections
+    kj::Maybe<kj::TimePoint> lastAcceptFailure_;  // reported when the outage began
+    bool full_ = false;                           // refusing connections, reported; until one is admitted
     kj::Promise<void> accepting_ = nullptr;
     // The handshakes report their own failures: what reaches this is a fault.
     struct HandshakeFaults final : kj::TaskSet::ErrorHandler {

@@ -11,34 +11,40 @@
 //                   default one per three CPUs, at most four): it accepts on
 //                   the first and hands each accepted descriptor to the next
 //                   loop in turn, which secures, serves and ends that
-//                   connection. A proxy whose connection is on another loop
-//                   crosses as an object of this process (a new StubServer),
-//                   not as its capability, which that loop cannot touch. A
-//                   loop hands work to another only from the first loop, at
-//                   accept, so no two loops wait for each other. A loop calls
-//                   the flat layer only where no user code can run: value, curve
-//                   and string functions, __construct of its own objects,
-//                   __add_ref, __try_add_ref, __data, __is_local, and
-//                   __remove_ref on a reference it knows is not the last.
+//                   connection, without waiting for it. A proxy whose
+//                   connection is on another loop crosses as an object of
+//                   this process (a new StubServer), not as its capability,
+//                   which that loop cannot touch. No loop ever waits for
+//                   another. Each looks at its sockets, timers and the work
+//                   handed to it at least every 64 events, however many more
+//                   are ready. A loop calls the flat layer only where no user
+//                   code can run: value, curve and string functions,
+//                   __construct of its own objects, __add_ref,
+//                   __try_add_ref, __data, __is_local, and __remove_ref on a
+//                   reference it knows is not the last.
 //   Callers         Any thread that calls an operation on a proxy
 //                   (application threads, threads serving a call) hands the
 //                   request to the loop and waits (Waiter). A call the peer
-//                   makes back within it carries the caller's chain and runs
-//                   on that waiting thread (dispatch.h), so nesting takes no
-//                   other thread at any depth.
+//                   makes back within it names it (nestedIn) and runs on that
+//                   waiting thread (dispatch.h), so nesting takes no other
+//                   thread at any depth.
 //   Workers         A pool of at most worker_threads (WorkerPool) runs every
 //                   other operation that arrives, each connection's calls in
-//                   lanes that keep them in order (Lanes), and every
-//                   reference given back to an object of this process. What
-//                   a task throws is reported there: no exception crosses the
-//                   top of a thread.
+//                   lanes that keep them in order (Lanes), a server's
+//                   connection on no more than its share of the pool at once,
+//                   and every reference given back to an object of this
+//                   process. What a task throws is reported there: no
+//                   exception crosses the top of a thread.
 //
 // The hand-offs
 //
-//   to the loop     kj::Executor::executeSync (runOnLoop): a caller's request,
-//                   a served call's reply and a proxy's release
-//                   run on the loop while their thread waits. The loop never
-//                   starts one itself.
+//   to the loop     LoopEntry::post, one ordered channel: a caller's request,
+//                   and its cancel at the deadline after it, a served call's
+//                   reply, a proxy's release, a connection accepted on another
+//                   loop. None waits for the loop. The C API's own set-up and
+//                   end (serve, connect, stop, settle) run on the loop while
+//                   their thread waits (kj::Executor::executeSync, runOnLoop);
+//                   the loop never starts one itself.
 //   to a thread     An operation that arrives is admitted within its
 //                   connection's bounds and decoded on the loop into flat
 //                   arguments the task owns (strings, values, references),
@@ -47,6 +53,9 @@
 //                   loop keeps the context under a call number; the reply
 //                   finds it by that number on the loop, or finds it gone
 //                   (the peer left) and gives its results back itself.
+//   nothing         A peer's settle() waits for the releases in progress on
+//                   no thread: the last release to end posts the answer to
+//                   the loop. No thread ever waits for work queued behind it.
 //
 // Releases
 //

@@ -72,17 +72,26 @@
  *   while a thread of this process waits for its own call to that peer (a
  *   callback nested in it) runs on that waiting thread, as it would in one
  *   process: nesting needs no other thread at any depth, and a callback into
- *   a thread that holds a recursive lock takes it again. Every other
- *   operation that arrives runs on a pool of at most worker_threads transport
- *   threads per process (the largest any server or connection asked for),
- *   which also give back the references the peers release; past them, calls
- *   wait for a thread. Calls from one thread of the peer run one after
- *   another in the order they were made, and so do calls on one object from
- *   a peer that names no thread. The transport's own event-loop thread never
- *   runs code of the flat layer's users. Do not call these functions from a
- *   destroy callback or from an operation that a peer is calling: there
- *   pelto_transport_disconnect and pelto_transport_server_stop report the
- *   misuse and do not wait for the peer or for releases.
+ *   a thread that holds a recursive lock takes it again. A call is nested only
+ *   when it says which waiting call it is nested in, which the peer learns
+ *   from that call on that connection alone: a call pipelined behind another
+ *   of the same thread, or relayed from a third process, runs at top level
+ *   (docs/protocol.md). Every other operation that arrives runs on a pool of
+ *   at most worker_threads transport threads per process (the largest any
+ *   server or connection asked for), which also give back the references the
+ *   peers release. Each connection to a server holds at most
+ *   max_workers_per_connection of them at once, a thread that waits inside an
+ *   operation for that peer's answer to a callback included; its calls beyond
+ *   wait for one of its own, so a client that never answers its callbacks
+ *   holds its share and no more, and the others are served meanwhile. Calls
+ *   from one thread of the peer run one after another in the order they were
+ *   made, and so do calls on one object from a peer that names no thread.
+ *   The transport's event-loop threads never run code of the flat layer's
+ *   users, and look at every connection, timer and hand-off at least every
+ *   64 events, however busy one peer keeps them. Do not call these functions
+ *   from a destroy callback or from an operation that a peer is calling:
+ *   there pelto_transport_disconnect and pelto_transport_server_stop report
+ *   the misuse and do not wait for the peer or for releases.
  *
  * Failures
  *   A failed serve or connect makes one diagnostics report (quar_sds) and
@@ -131,9 +140,21 @@
  *   No peer can make a server start threads, or hold memory, without bound:
  *   worker_threads [16]             transport threads per process for calls
  *                                   that arrive at top level
+ *   max_workers_per_connection [0]  of those, how many one connection to a
+ *                                   server may hold at once (running its
+ *                                   calls, or waiting in them for its
+ *                                   answers); 0: a quarter of worker_threads,
+ *                                   at least 1, so that three clients that
+ *                                   hold theirs still leave a quarter to the
+ *                                   rest. A board serves a few clients that
+ *                                   each run a job a call at a time, which
+ *                                   needs one or two. A peer that opens
+ *                                   several connections has a share on each:
+ *                                   max_connections bounds them. A client's
+ *                                   own connection may use every worker.
  *   max_calls_per_connection [64]   calls a peer may have in progress on this
  *                                   process (running, waiting for a thread,
- *                                   or nested)
+ *                                   or nested; its pings and settles too)
  *   max_bytes_per_connection [64 MiB]
  *                                   what a connection may hold: the parameters
  *                                   of its calls in progress and the messages
@@ -172,7 +193,8 @@
  *   larger than max_bytes_per_connection ends the connection, since it
  *   cannot be refused unread. A connection past max_connections is closed as
  *   it is accepted, with one report. A failing accept (out of descriptors) is
- *   reported once and tried again every 100 ms.
+ *   reported once per outage (failures less than a second apart are one) and
+ *   tried again every 100 ms.
  *   A peer's argument that the flat interface does not allow (a null value
  *   argument, an object or a field of another type) refuses that call the
  *   same way, with one report on each side.

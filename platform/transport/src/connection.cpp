@@ -148,7 +148,6 @@ Connection::Connection(Runtime& runtime, Loop& loop, Server* server, kj::Own<kj:
     link_->loop = loop.entry();
     link_->workers = &runtime.workers;
     link_->loopThread = loop.threadId();
-    link_->serverSide = server != nullptr;
     link_->callTimeout = options.callTimeout;
     link_->activity = std::move(activity);
     link_->peerIdentity = std::move(opening.peerIdentity);

@@ -66,7 +66,6 @@ struct Link {
     std::shared_ptr<const LoopEntry> loop;
     std::thread::id loopThread;
     std::atomic<bool> open{true};
-    bool serverSide = false;                   // the side of the connection this process is on
     std::chrono::milliseconds callTimeout{0};  // how long a caller waits for an answer; zero: no limit
     std::shared_ptr<Activity> activity;        // of the server or client it belongs to
     WorkerPool* workers = nullptr;             // the runtime's, which outlives the loop

@@ -50,10 +50,11 @@ constexpr const char* kBounds = "worker_threads=16,handshake_ms=2000,files=4096"
 constexpr long kOtherThreads = 8;
 // What the attack may add to the board's memory, resident (20 MiB is typical);
 // with a sanitizer, more: AddressSanitizer's quarantine keeps 256 MiB of what
-// is freed, and ThreadSanitizer's shadow is several times the memory it
-// watches.
+// is freed, which the ping flood's many small messages fill, each with its
+// redzones (about 520 MiB in all here), and ThreadSanitizer's shadow is
+// several times the memory it watches (about 150 MiB).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr long kMemoryGrowthKiB = 512 * 1024;
+constexpr long kMemoryGrowthKiB = 768 * 1024;
 #else
 constexpr long kMemoryGrowthKiB = 128 * 1024;
 #endif

@@ -17,6 +17,7 @@
 #include "diagnostics.h"
 #include "operations.h"
 #include "runtime.h"
+#include "socket_stream.h"
 #include "stream.h"
 #include "tls.h"
 #include "workers.h"
@@ -308,6 +309,7 @@ void Connection::lost(kj::StringPtr reason) {
 // before the message it sent last.
 bool Connection::unreadFromPeer() const {
     if (stream_.get() == nullptr) return false;
+    if (bufferedBytes(*stream_) > 0) return true;
     KJ_IF_MAYBE (fd, stream_->getFd()) {
         int unread = 0;
         return ::ioctl(*fd, FIONREAD, &unread) == 0 && unread > 0;

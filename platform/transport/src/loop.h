@@ -240,6 +240,7 @@ public:
     // Loop thread only.
     kj::AsyncIoProvider& io() const { return *io_->provider; }
     kj::LowLevelAsyncIoProvider& lowLevel() const { return *io_->lowLevelProvider; }
+    kj::UnixEventPort& eventPort() const { return io_->unixEventPort; }
     kj::Timer& timer() const { return io_->provider->getTimer(); }
     void addTask(kj::Promise<void> task) const;
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "connection.h"
 #include "diagnostics.h"
 #include "dispatch.h"
+#include "socket_stream.h"
 #include "spin.h"
 #include "tls.h"
 #include "wire_schema.h"
@@ -248,7 +250,11 @@ kj::Promise<void> Server::accept() {
     }
     return accepted.then(
         [this](kj::Own<kj::AsyncIoStream> stream) {
-            admit(kj::mv(stream));
+            // A descriptor to serve it by is one more: without one, the
+            // server is as short of them as when an accept fails.
+            KJ_IF_MAYBE (shortage, admit(kj::mv(stream))) {
+                return acceptLater(*shortage);
+            }
             return accept();
         },
         [this](kj::Exception&& exception) { return acceptLater(exception); });
@@ -271,7 +277,7 @@ kj::Promise<void> Server::acceptLater(const kj::Exception& failure) {
     return loops_.front()->timer().afterDelay(kAcceptRetry).then([this] { return accept(); });
 }
 
-void Server::admit(kj::Own<kj::AsyncIoStream> stream) {
+kj::Maybe<kj::Exception> Server::admit(kj::Own<kj::AsyncIoStream> stream) {
     std::string name = "client " + std::to_string(++clients_) + " of " + address_;
     if (open_ + handshaking_ + handingOver_ >= options_.maxConnections) {
         if (!full_) {
@@ -279,28 +285,27 @@ void Server::admit(kj::Own<kj::AsyncIoStream> stream) {
             PELTO_TRANSPORT_REPORT(kServeFailed, "refusing connections to %s: %zu open, the most it may have",
                                    address_.c_str(), open_ + handshaking_ + handingOver_);
         }
-        return;  // closed as it goes
+        return nullptr;  // closed as it goes
     }
     full_ = false;
     std::string who;
     if (!socketPath_.empty() && !peerAllowed(*stream, who)) {
         PELTO_TRANSPORT_REPORT(kServeFailed, "refused %s: %s may not connect", name.c_str(), who.c_str());
-        return;
+        return nullptr;
     }
-    const std::size_t loop = nextLoop_++ % loops_.size();
-    if (loop == 0) {
-        serveOn(loop, kj::mv(stream), std::move(name));
-        return;
-    }
-    // To another loop as a descriptor: a stream belongs to the loop that made it.
+    // Its descriptor goes to the loop that serves it, which wraps it in a
+    // stream of its own (socket_stream.h).
     int fd = -1;
-    KJ_IF_MAYBE (accepted, stream->getFd()) {
-        fd = ::fcntl(*accepted, F_DUPFD_CLOEXEC, 0);
+    try {
+        fd = socketOf(*stream);
+    } catch (const kj::Exception& exception) {
+        return kj::cp(exception);  // the connection closes with its stream
     }
     stream = nullptr;
-    if (fd < 0) {
-        PELTO_TRANSPORT_REPORT(kServeFailed, "refused %s: its socket cannot be handed to a loop", name.c_str());
-        return;
+    const std::size_t loop = nextLoop_++ % loops_.size();
+    if (loop == 0) {
+        serveOn(loop, socketStream(loops_[0]->eventPort(), fd), std::move(name));
+        return nullptr;
     }
     // Posted, not run: the accepting loop never waits for another, however
     // busy that one is. A server that stops meanwhile closes it unserved.
@@ -311,14 +316,14 @@ void Server::admit(kj::Own<kj::AsyncIoStream> stream) {
             ::close(fd);
             return;
         }
-        serveOn(loop, loops_[loop]->lowLevel().wrapSocketFd(fd, kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP),
-                std::move(name));
+        serveOn(loop, socketStream(loops_[loop]->eventPort(), fd), std::move(name));
     });
     if (!loops_[loop]->entry()->post(serving)) {
         --handingOver_;
         ::close(fd);
         PELTO_TRANSPORT_REPORT(kServeFailed, "refused %s: the transport is ending", name.c_str());
     }
+    return nullptr;
 }
 
 void Server::serveOn(std::size_t loop, kj::Own<kj::AsyncIoStream> stream, std::string name) {

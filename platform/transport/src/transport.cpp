@@ -118,6 +118,7 @@
 #include "diagnostics.h"
 #include "options.h"
 #include "runtime.h"
+#include "socket_stream.h"
 #include "tls.h"
 #include "workers.h"
 
@@ -469,7 +470,11 @@ pelto_transport_client_t* pelto_transport_connect_with_options(const char* addre
                     .getNetwork()
                     .parseAddress(networkAddress)
                     .then([](kj::Own<kj::NetworkAddress> network) { return network->connect(); })
-                    .then([tls, serverName, plainTcp](kj::Own<kj::AsyncIoStream> stream) -> kj::Promise<Secured> {
+                    .then([&loopRuntime, tls, serverName,
+                           plainTcp](kj::Own<kj::AsyncIoStream> kjStream) -> kj::Promise<Secured> {
+                        kj::Own<kj::AsyncIoStream> stream =
+                            socketStream(loopRuntime.loop.eventPort(), socketOf(*kjStream));
+                        kjStream = nullptr;
                         if (tls == nullptr) {
                             if (plainTcp) {
                                 stream = refusingTls(kj::mv(stream),

@@ -23,6 +23,8 @@ const char* const kUsage =
     "         at ADDRESS, and goes on there with a new session and the bitmaps it had not finished\n"
     "       pelto_example -h|--help\n"
     "         this text\n"
+    "  Any of them takes --source-positions: each diagnostics report also names the source\n"
+    "       position that made it\n"
     "  JOB: --job FILE (examples/job.txt when none is given), or --bitmaps N and --chunks M,\n"
     "       either alone with the other's default: N bitmaps (2) of M chunks (3), all expected\n"
     "       to succeed, with progress instead of every step\n"
@@ -180,6 +182,8 @@ Options parse(const std::vector<std::string>& list) {
         const std::string flag = arguments.flag();
         if (flag == "--help") {
             options.help = true;
+        } else if (flag == "--source-positions") {
+            options.sourcePositions = true;
         } else if (flag == "--one-process") {
             options.part = Part::oneProcess;
         } else if (flag == "--serve") {

@@ -1,4 +1,5 @@
-// Whole lines, and progress that rewrites its line only on a terminal.
+// Whole lines, reports as sentences, and progress that rewrites its line only
+// on a terminal.
 #include "output.h"
 
 #include <stdio.h>
@@ -19,11 +20,24 @@ std::string marker(const std::string& part) {
     return text + " | ";
 }
 
+namespace {
+ReportStyle style;  // set before any thread reports
+}  // namespace
+
+void setReportStyle(ReportStyle given) { style = std::move(given); }
+
 std::string reportSentence(const std::string& tag, int code, const std::string& message, const std::string& function,
                            const std::string& file, int line) {
     const std::string who = tag == "PELTO.TRANSPORT" ? "The transport" : tag == "PELTO" ? "The library" : tag;
-    return who + " reports: " + message + " (report " + std::to_string(code) + ", from " + function + "() in " + file +
-           ":" + std::to_string(line) + ").";
+    std::string text = message;
+    for (const auto& [field, word] : style.words) {
+        for (std::size_t at = text.find(field); at != std::string::npos; at = text.find(field, at + word.size())) {
+            text.replace(at, field.size(), word);
+        }
+    }
+    std::string sentence = who + " reports: " + text + " (report " + std::to_string(code);
+    if (style.sourcePositions) sentence += ", from " + function + "() in " + file + ":" + std::to_string(line);
+    return sentence + ").";
 }
 
 std::string asSentence(const std::string& line) {
@@ -37,6 +51,48 @@ std::string asSentence(const std::string& line) {
     } catch (const std::out_of_range&) {
         return line;  // a number too large for a report's
     }
+}
+
+namespace {
+
+// The stream that takes stderr's place: whole lines go to the stream it
+// replaced, each through asSentence. glibc calls it under the stream's lock.
+struct SentencesOut {
+    std::FILE* out;
+    std::string pending;  // a line not yet ended
+};
+
+ssize_t writeSentences(void* cookie, const char* data, std::size_t size) {
+    auto& stream = *static_cast<SentencesOut*>(cookie);
+    stream.pending.append(data, size);
+    for (std::size_t end; (end = stream.pending.find('\n')) != std::string::npos;) {
+        const std::string line = asSentence(stream.pending.substr(0, end)) + "\n";
+        stream.pending.erase(0, end + 1);
+        std::fwrite(line.data(), 1, line.size(), stream.out);
+    }
+    std::fflush(stream.out);
+    return static_cast<ssize_t>(size);
+}
+
+int closeSentences(void* cookie) {
+    auto& stream = *static_cast<SentencesOut*>(cookie);
+    if (!stream.pending.empty()) writeSentences(cookie, "\n", 1);
+    return 0;
+}
+
+}  // namespace
+
+void tellReportsAsSentences() {
+    // Never freed: reports made by static destructors at exit still go out.
+    auto* const cookie = new SentencesOut{stderr, {}};
+    cookie_io_functions_t functions{};
+    functions.write = writeSentences;
+    functions.close = closeSentences;
+    std::FILE* const sentences = ::fopencookie(cookie, "w", functions);
+    if (sentences == nullptr) return;  // reports go out as quar.sds writes them
+    std::setvbuf(sentences, nullptr, _IOLBF, 0);
+    // glibc's stdin, stdout and stderr are variables a program may set.
+    stderr = sentences;
 }
 
 // Under the stream's lock, so that lines of different threads never mix.

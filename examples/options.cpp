@@ -5,6 +5,7 @@
 #include <charconv>
 #include <filesystem>
 #include <set>
+#include <sstream>
 
 namespace example {
 
@@ -268,7 +269,8 @@ std::optional<Job> loadJob(const Options& options, std::string& error) {
         return generatedJob(options.bitmaps.value_or(kDefaultBitmaps), options.chunks.value_or(kDefaultChunks));
     }
     if (options.jobFile) return readJobFile(*options.jobFile, error);
-    return readJobFile(PELTO_EXAMPLE_JOB_FILE, error, PELTO_EXAMPLE_JOB_NAME);
+    std::istringstream text(kDefaultJobText);
+    return readJob(text, kDefaultJobName, error);
 }
 
 int timeoutSeconds(const Options& options, const Job& job) {
@@ -282,7 +284,7 @@ std::vector<std::string> jobArguments(const Options& options, const Job& job) {
     if (options.bitmaps) arguments.insert(arguments.end(), {"--bitmaps", std::to_string(*options.bitmaps)});
     if (options.chunks) arguments.insert(arguments.end(), {"--chunks", std::to_string(*options.chunks)});
     // The parts run in another working folder: a job file given goes by its
-    // absolute path; job.txt they find as this process did.
+    // absolute path; job.txt is built into every part.
     if (options.jobFile) {
         arguments.insert(arguments.end(), {"--job", std::filesystem::absolute(*options.jobFile).string()});
     }

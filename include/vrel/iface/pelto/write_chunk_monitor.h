@@ -19,6 +19,9 @@ public:
     ~IWriteChunkMonitor() override;
 
     // The flag and the value are settled between the bitmap and the monitor.
+    // On the example board (examples/board/board.h): `flag` is whether the
+    // chunk was stored, and `value` how many scanlines the bitmap holds after
+    // it.
     virtual void writeChunkHandled(bool flag, int value) = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 
@@ -56,27 +57,38 @@ std::string asSentence(const std::string& line) {
 namespace {
 
 // The stream that takes stderr's place: whole lines go to the stream it
-// replaced, each through asSentence. glibc calls it under the stream's lock.
+// replaced, each through asSentence. glibc calls it under the stream's own
+// lock, which the sanitizers do not see; the mutex says the same to them.
 struct SentencesOut {
     std::FILE* out;
+    std::mutex mutex;     // guards pending
     std::string pending;  // a line not yet ended
 };
 
-ssize_t writeSentences(void* cookie, const char* data, std::size_t size) {
-    auto& stream = *static_cast<SentencesOut*>(cookie);
-    stream.pending.append(data, size);
-    for (std::size_t end; (end = stream.pending.find('\n')) != std::string::npos;) {
-        const std::string line = asSentence(stream.pending.substr(0, end)) + "\n";
-        stream.pending.erase(0, end + 1);
+// Under the stream's mutex: writes out the lines pending, and with `end` the
+// rest as a line of its own.
+void writeLines(SentencesOut& stream, bool end) {
+    if (end && !stream.pending.empty() && stream.pending.back() != '\n') stream.pending += '\n';
+    for (std::size_t at; (at = stream.pending.find('\n')) != std::string::npos;) {
+        const std::string line = asSentence(stream.pending.substr(0, at)) + "\n";
+        stream.pending.erase(0, at + 1);
         std::fwrite(line.data(), 1, line.size(), stream.out);
     }
     std::fflush(stream.out);
+}
+
+ssize_t writeSentences(void* cookie, const char* data, std::size_t size) {
+    auto& stream = *static_cast<SentencesOut*>(cookie);
+    const std::lock_guard<std::mutex> lock(stream.mutex);
+    stream.pending.append(data, size);
+    writeLines(stream, false);
     return static_cast<ssize_t>(size);
 }
 
 int closeSentences(void* cookie) {
     auto& stream = *static_cast<SentencesOut*>(cookie);
-    if (!stream.pending.empty()) writeSentences(cookie, "\n", 1);
+    const std::lock_guard<std::mutex> lock(stream.mutex);
+    writeLines(stream, true);
     return 0;
 }
 
@@ -84,7 +96,7 @@ int closeSentences(void* cookie) {
 
 void tellReportsAsSentences() {
     // Never freed: reports made by static destructors at exit still go out.
-    auto* const cookie = new SentencesOut{stderr, {}};
+    auto* const cookie = new SentencesOut{stderr, {}, {}};
     cookie_io_functions_t functions{};
     functions.write = writeSentences;
     functions.close = closeSentences;

@@ -260,7 +260,7 @@ bool isTlsRecord(kj::ArrayPtr<const kj::byte> first) {
 constexpr kj::byte kProtocolVersionAlert[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x46};
 // At most this much of a plain client's bytes is read after the alert; the
 // handshake timeout bounds the time.
-constexpr std::size_t kPlainClientDrain = 64 * 1024;
+constexpr std::size_t kPlainClientDrain = std::size_t{64} * 1024;
 
 // Reads and drops what comes, until the end or `left` bytes.
 kj::Promise<void> readToTheEnd(kj::AsyncIoStream& stream, std::size_t left) {
@@ -425,7 +425,7 @@ std::string tlsHandshakeReason(kj::StringPtr description, const char* peer) {
         }
         return "the " + who + "'s certificate is not trusted: " + why;
     }
-    const std::string reasons = opensslReasons(text);
+    std::string reasons = opensslReasons(text);
     // An alert is the peer's own word on why it gives up.
     if (contains(reasons, " alert ")) {
         const std::string refused = refusal(reasons, who, self);
@@ -449,7 +449,7 @@ std::string tlsHandshakeReason(kj::StringPtr description, const char* peer) {
 }
 
 std::string tlsReason(kj::StringPtr description, const char* peer) {
-    const std::string reasons = opensslReasons(description.cStr());
+    std::string reasons = opensslReasons(description.cStr());
     const std::string who(peer);
     // After the handshake, TLS 1.2 handshakes again only to renegotiate, which
     // OpenSSL refuses to a client by default; the client gives up with a
@@ -461,7 +461,7 @@ std::string tlsReason(kj::StringPtr description, const char* peer) {
     if (contains(reasons, "no renegotiation")) {
         return "the " + who + " refused to renegotiate TLS (" + reasons + ")";
     }
-    const std::string refused = refusal(reasons, who, selfOf(who));
+    std::string refused = refusal(reasons, who, selfOf(who));
     if (!refused.empty()) return refused;
     if (contains(reasons, " alert ")) return "the " + who + " ended TLS with an alert (" + reasons + ")";
     return reasons;

@@ -366,7 +366,7 @@ kj::Own<kj::ConnectionReceiver> listenOnUnixSocket(const Loop& loop, const std::
 
 // Why serving at a tcp: or tls: address failed, from what KJ threw.
 std::string serveFailure(const kj::Exception& exception, const Address& address) {
-    const std::string description = exception.getDescription().cStr();
+    std::string description = exception.getDescription().cStr();
     const std::string lookup = lookupFailure(description);
     if (!lookup.empty()) return lookupSentence(address.host, lookup);
     const long port = portOf(address.hostPort);
@@ -390,7 +390,7 @@ std::string serveFailure(const kj::Exception& exception, const Address& address)
 
 // Why a connect failed before the connection was made, from what KJ threw.
 std::string connectFailure(const kj::Exception& exception, const Address& address) {
-    const std::string description = exception.getDescription().cStr();
+    std::string description = exception.getDescription().cStr();
     if (address.isUnix) {
         switch (errnoIn(description)) {
             case ENOENT: return "no socket at " + address.path + ": is the server running, and serving there?";

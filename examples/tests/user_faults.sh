@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# The faults of a tls: job as its user meets them, told in the example's own
-# words: a client without a certificate, a client that expects another name,
-# and a tcp: client on the tls: port. Each side says what went wrong and what
-# to do, naming the flags (--cert, --client-ca, --server-name), not the
-# transport's C fields, and neither side's lines hold a source position or
-# KJ's own text. The board then serves a good client to the end. Every wait is
-# bounded, and nothing is left running or on disk. The client that refuses the
-# board's certificate after the handshake counts as one that came and went.
-#   tls_faults.sh <pelto_example> <make_certs.sh>
+# The faults a user of the example meets first, told in the example's own
+# words: over tls:, a client without a certificate, a tcp: client on the tls:
+# port and a client that expects another name; and a host name that cannot be
+# looked up (as root, in a network namespace of its own, so that no lookup
+# leaves the machine). Each side says what went wrong and what to do, naming
+# the flags (--cert, --client-ca, --server-name), not the transport's C
+# fields, and no line holds a source position or KJ's own text. The board
+# then serves a good client to the end. Every wait is bounded, and nothing is
+# left running or on disk. The client that refuses the board's certificate
+# after the handshake counts as one that came and went.
+#   user_faults.sh <pelto_example> <make_certs.sh>
 set -euo pipefail
 program=$1
 make_certs=$2
@@ -69,6 +71,17 @@ client "cannot connect to tls:127.0.0.1:$port: TLS handshake failed: the server'
     "connection to client 3 of tls:127.0.0.1:$port lost" \
     --connect "tls:127.0.0.1:$port" --client c --server-name board.example --ca "$certs/ca.pem" \
     --cert "$certs/c-client.pem" --key "$certs/c-client.key"
+if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
+    status=0
+    unshare -n "$program" --connect tcp:board.invalid:7000 --client cpp --timeout 5 >"$folder/lookup" 2>&1 || status=$?
+    [ "$status" -eq 1 ] || fail "a client of an unknown host ended with exit status $status, not 1"
+    grep -qE "^The transport reports: cannot connect to tcp:board.invalid:7000: the host name board.invalid (is not known|could not be looked up) \(.*\) \(report 11602\)\.$" "$folder/lookup" ||
+        fail "a client of an unknown host did not say so: $(cat "$folder/lookup")"
+else
+    echo "the unknown host's case needs root, for a network namespace of its own: left out"
+    touch "$folder/lookup"
+fi
+
 "$program" --connect "tls:$port" --client cpp --ca "$certs/ca.pem" --cert "$certs/cpp-client.pem" \
     --key "$certs/cpp-client.key" --bitmaps 1 --chunks 1 --timeout 20 >"$folder/client" 2>&1 ||
     fail "a good client failed"
@@ -80,7 +93,7 @@ done
 [ -z "$board" ] || fail "the board did not end after its good client"
 [ "$status" -eq 0 ] || fail "the board ended with exit status $status"
 # No source position, no C field, no text of KJ's own.
-if grep -E '\.(cpp|c|h):[0-9]|tls_[a-z_]+|expected |params\.|::[a-z_]+\(' "$folder/board" "$folder/client"; then
+if grep -E '\.(cpp|c|h):[0-9]|tls_[a-z_]+|expected |params\.|::[a-z_]+\(' "$folder/board" "$folder/client" "$folder/lookup"; then
     fail "raw text in the parts' lines (above)"
 fi
-echo "each fault of the tls: job said what to do, in the example's words"
+echo "each fault said what to do, in the example's words"

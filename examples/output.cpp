@@ -96,7 +96,8 @@ int closeSentences(void* cookie) {
 
 void tellReportsAsSentences() {
     // Never freed: reports made by static destructors at exit still go out.
-    auto* const cookie = new SentencesOut{stderr, {}, {}};
+    // Held here as well as by the stream, where a leak checker may not look.
+    static auto* const cookie = new SentencesOut{stderr, {}, {}};
     cookie_io_functions_t functions{};
     functions.write = writeSentences;
     functions.close = closeSentences;

@@ -36,10 +36,10 @@ std::string reportSentence(const std::string& tag, int code, const std::string& 
 // <function> [<tag>] <code>: <message>"; any other line as it is.
 std::string asSentence(const std::string& line);
 
-// From now on, what this process writes to stderr (the stdio stream, as
-// quar.sds writes its reports) goes out line by line through asSentence.
-// What is written to descriptor 2 directly (a sanitizer's report) is not
-// touched.
+// Once per process: from now on, what this process writes to stderr (the
+// stdio stream, as quar.sds writes its reports) goes out line by line through
+// asSentence. What is written to descriptor 2 directly (a sanitizer's report)
+// is not touched.
 void tellReportsAsSentences();
 
 // Lines of one part: the account on standard output, failures on standard error.

@@ -278,8 +278,10 @@ long portOf(const std::string& hostPort) {
                : -1;
 }
 
-// "host.example", or "127.0.0.1" for the loopback of "<scheme>:<port>".
+// "host.example", "127.0.0.1" for the loopback of "<scheme>:<port>", or
+// "this machine" for "*", its every address.
 std::string hostOf(const Address& address) {
+    if (address.host == "*") return "this machine";
     return address.host.empty() ? address.hostPort.substr(0, address.hostPort.rfind(':')) : address.host;
 }
 

@@ -160,14 +160,13 @@ std::optional<Job> readJob(std::istream& text, const std::string& source, std::s
     return job;
 }
 
-std::optional<Job> readJobFile(const std::string& path, std::string& error, const std::string& name) {
-    const std::string& source = name.empty() ? path : name;
+std::optional<Job> readJobFile(const std::string& path, std::string& error) {
     std::ifstream file(path);
     if (!file) {
-        error = source + ": cannot be read";
+        error = path + ": cannot be read";
         return std::nullopt;
     }
-    return readJob(file, source, error);
+    return readJob(file, path, error);
 }
 
 Job generatedJob(int bitmaps, int chunks) {

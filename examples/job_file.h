@@ -38,8 +38,13 @@ struct Job {
 // where and why ("job.txt:3: ..."). A result name that is not a
 // TransferResult is also reported by the library's diagnostics.
 std::optional<Job> readJob(std::istream& text, const std::string& source, std::string& error);
-// `name` is how the job and its faults name the file; the path when empty.
-std::optional<Job> readJobFile(const std::string& path, std::string& error, const std::string& name = {});
+// The job and its faults name the file by `path`.
+std::optional<Job> readJobFile(const std::string& path, std::string& error);
+
+// job.txt as the build found it, and its name in the source tree: built into
+// the program, so that an installed one has its default job too.
+extern const char* const kDefaultJobText;
+extern const char* const kDefaultJobName;
 
 // `bitmaps` bitmaps of `chunks` chunks of 64 scanlines each, every transfer
 // expected to succeed.

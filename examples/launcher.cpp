@@ -9,18 +9,26 @@
 //
 // Every wait is bounded by the job's deadline. At the deadline, on SIGINT or
 // SIGTERM, or when a part cannot be started, it kills and reaps every child;
-// no child outlives it, and the folder goes with it. In the fault run it kills
-// the chosen client with SIGKILL once that client says it has halted mid-job.
+// no child outlives it, and the folder goes with it. Killed itself (SIGKILL
+// too), it leaves that to its parts: each is told by the kernel as its parent
+// dies (PR_SET_PDEATHSIG), ends, and the last removes the folder. In the fault
+// run it kills the chosen client with SIGKILL once that client says it has
+// halted mid-job. A board that does not start ends the job with the board's
+// own reason in place of the summary's tables.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -86,11 +94,14 @@ private:
     std::array<struct sigaction, 3> previous_{};
 };
 
+constexpr const char* kFolderPrefix = "pelto-job-";
+
 // A folder only this user can enter, removed with what is in it.
 class PrivateFolder {
 public:
     PrivateFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pelto-job-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / (std::string(kFolderPrefix) + "XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;  // mkdtemp makes it 0700
     }
@@ -162,6 +173,7 @@ private:
     void reapExited();
     void killAll();
     bool allDone() const;
+    int boardDidNotStart(int failed);
     int failure(const std::string& what) {
         output_.failure(what);
         return 1;
@@ -178,6 +190,7 @@ private:
     const Clock::time_point deadline_;
     std::array<Child, 3> children_;
     bool boardServing_ = false;
+    std::vector<std::string> boardFaults_;  // what the board said on its standard error before it served
     bool interrupted_ = false;
     std::map<std::string, Counts> boardByClient_;
 };
@@ -207,6 +220,7 @@ std::vector<std::string> Launcher::partArguments(const Child& child) const {
         }
     }
     for (std::string& argument : jobArguments(options_, job_)) arguments.push_back(std::move(argument));
+    if (options_.sourcePositions) arguments.emplace_back("--source-positions");
     return arguments;
 }
 
@@ -248,8 +262,19 @@ bool Launcher::spawn(Child& child) {
     std::vector<char*> pointers;
     for (std::string& argument : argv) pointers.push_back(argument.data());
     pointers.push_back(nullptr);
+    // This environment, with this process named as the part's launcher.
+    std::string launcher = std::string(kLauncherVariable) + "=" + std::to_string(::getpid());
+    std::vector<char*> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        if (std::strncmp(*variable, launcher.c_str(), std::strlen(kLauncherVariable) + 1) != 0) {
+            environment.push_back(*variable);
+        }
+    }
+    environment.push_back(launcher.data());
+    environment.push_back(nullptr);
     child.started = true;
-    const int spawned = ::posix_spawnp(&child.pid, argv[0].c_str(), &actions, &attributes, pointers.data(), environ);
+    const int spawned =
+        ::posix_spawnp(&child.pid, argv[0].c_str(), &actions, &attributes, pointers.data(), environment.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     for (std::size_t stream = 0; stream < 2; ++stream) {
@@ -313,7 +338,8 @@ void Launcher::read(Child& child, std::size_t stream) {
 void Launcher::onLine(Child& child, std::size_t stream, const std::string& line) {
     const std::string prefix = marker(child.name);
     if (stream == 1) {
-        printLine(stderr, prefix, asSentence(line));
+        printLine(stderr, prefix, line);  // reports the part has told as sentences
+        if (&child == &board() && !boardServing_) boardFaults_.push_back(line);
         return;
     }
     std::string who;
@@ -378,6 +404,25 @@ bool Launcher::startClients() {
     return true;
 }
 
+// No client ran, so nothing was counted: the summary says why, in the
+// board's words, in place of its tables.
+int Launcher::boardDidNotStart(int failed) {
+    std::string why;
+    for (const std::string& line : boardFaults_) {
+        if (line.rfind("FAILED: ", 0) == 0) continue;  // "cannot serve at ... (reported above)"
+        why += (why.empty() ? "" : " ") + line;
+    }
+    if (why.empty()) {
+        for (const std::string& line : boardFaults_) why += (why.empty() ? "" : " ") + line.substr(8);
+    }
+    const std::string ended = board().reaped ? "it ended with " + howItEnded(board().status) : "it was stopped";
+    printLine(stdout, "", "");  // a blank line before the summary, of no part
+    output_.line("Summary of " + job_.source);
+    failed += failure("the board did not start, so no client ran; " + ended +
+                      (why.empty() ? std::string(" before it served") : ": " + why));
+    return verdict(output_, failed);
+}
+
 bool Launcher::allDone() const {
     for (const Child& child : children_) {
         if (!child.done()) return false;
@@ -429,7 +474,7 @@ int Launcher::run() {
         return 130;
     }
 
-    if (!boardServing_) failed += failure("the board ended before it served, with " + howItEnded(board().status));
+    if (!boardServing_) return boardDidNotStart(failed);
     JobRun run{job_, true, board().counts, boardByClient_, {}};
     for (Child& child : children_) {
         if (&child == &board() || child.pid < 0) continue;
@@ -455,5 +500,57 @@ int Launcher::run() {
 int runLauncher(const Options& options, const Job& job, const std::string& program) {
     return Launcher(options, job, program).run();
 }
+
+namespace {
+
+pid_t launcherProcess = 0;       // the launcher this part follows; 0 when none
+char launchersFolder[PATH_MAX];  // its folder, this part's working folder; empty when it is not one
+
+// rmdir alone: safe in a signal handler, and never removes what is in it.
+void removeFolderIfEmpty() {
+    if (launchersFolder[0] != '\0') ::rmdir(launchersFolder);
+}
+
+extern "C" void onLauncherGone(int) {
+    removeFolderIfEmpty();
+    ::_exit(128 + SIGTERM);
+}
+
+}  // namespace
+
+void followLauncher(Part part) {
+    const char* const named = std::getenv(kLauncherVariable);
+    if (named == nullptr) return;
+    pid_t launcher = 0;
+    const char* const end = named + std::strlen(named);
+    if (std::from_chars(named, end, launcher).ptr != end || launcher <= 1) return;
+    launcherProcess = launcher;
+    // The launcher's folder by its name: a part run by hand in some other
+    // working folder never touches it.
+    if (::getcwd(launchersFolder, sizeof launchersFolder) == nullptr ||
+        std::filesystem::path(launchersFolder).filename().string().rfind(kFolderPrefix, 0) != 0) {
+        launchersFolder[0] = '\0';
+    }
+    if (part == Part::client) {
+        struct sigaction gone {};
+        gone.sa_handler = onLauncherGone;
+        sigemptyset(&gone.sa_mask);
+        ::sigaction(SIGTERM, &gone, nullptr);
+    }
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // The launcher may have gone before the line above: then nothing would tell.
+    if (::getppid() != launcher) {
+        std::fprintf(stderr, "FAILED: the launcher (process %d) that started this part is gone\n",
+                     static_cast<int>(launcher));
+        removeFolderIfEmpty();
+        std::_Exit(1);
+    }
+}
+
+void leaveLaunchersFolder() {
+    if (launcherProcess != 0 && ::getppid() != launcherProcess) removeFolderIfEmpty();
+}
+
+bool startedByLauncher() { return launcherProcess != 0; }
 
 }  // namespace example

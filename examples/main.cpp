@@ -16,12 +16,27 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "options.h"
 #include "output.h"
 #include "parts.h"
 
 namespace {
+
+// The transport's reports name the C fields its options have; a part of the
+// job tells them by the flags that set them.
+std::vector<std::pair<std::string, std::string>> commandLineWords(const example::Options& options) {
+    std::vector<std::pair<std::string, std::string>> words{{"tls_certificate", "--cert"}, {"tls_private_key", "--key"}};
+    if (options.part == example::Part::board) words.emplace_back("tls_trusted_ca", "--client-ca");
+    if (options.part == example::Part::client) {
+        words.emplace_back("tls_trusted_ca", "--ca");
+        words.emplace_back("tls_server_name", "--server-name");
+    }
+    return words;
+}
 
 // This program, to start again for each part.
 std::string thisProgram(const char* argv0) {
@@ -47,6 +62,12 @@ int main(int argc, char** argv) {
         std::cout << example::kUsage;
         return 0;
     }
+    if (options->part == example::Part::board || options->part == example::Part::client) {
+        example::followLauncher(options->part);
+    }
+    example::setReportStyle({options->sourcePositions, commandLineWords(*options)});
+    // The launcher passes its parts' lines on as they come: they tell their own.
+    if (options->part != example::Part::launcher) example::tellReportsAsSentences();
     // The job's reader reports a result name that is no TransferResult through
     // the diagnostics library: told as a sentence, like the parts' reports.
     quar::sds::testing::startCapture();

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <filesystem>
 #include <set>
+#include <sstream>
 
 namespace example {
 
@@ -23,6 +24,8 @@ const char* const kUsage =
     "         at ADDRESS, and goes on there with a new session and the bitmaps it had not finished\n"
     "       pelto_example -h|--help\n"
     "         this text\n"
+    "  Any of them takes --source-positions: each diagnostics report also names the source\n"
+    "       position that made it\n"
     "  JOB: --job FILE (examples/job.txt when none is given), or --bitmaps N and --chunks M,\n"
     "       either alone with the other's default: N bitmaps (2) of M chunks (3), all expected\n"
     "       to succeed, with progress instead of every step\n"
@@ -180,6 +183,8 @@ Options parse(const std::vector<std::string>& list) {
         const std::string flag = arguments.flag();
         if (flag == "--help") {
             options.help = true;
+        } else if (flag == "--source-positions") {
+            options.sourcePositions = true;
         } else if (flag == "--one-process") {
             options.part = Part::oneProcess;
         } else if (flag == "--serve") {
@@ -264,7 +269,8 @@ std::optional<Job> loadJob(const Options& options, std::string& error) {
         return generatedJob(options.bitmaps.value_or(kDefaultBitmaps), options.chunks.value_or(kDefaultChunks));
     }
     if (options.jobFile) return readJobFile(*options.jobFile, error);
-    return readJobFile(PELTO_EXAMPLE_JOB_FILE, error, PELTO_EXAMPLE_JOB_NAME);
+    std::istringstream text(kDefaultJobText);
+    return readJob(text, kDefaultJobName, error);
 }
 
 int timeoutSeconds(const Options& options, const Job& job) {
@@ -278,7 +284,7 @@ std::vector<std::string> jobArguments(const Options& options, const Job& job) {
     if (options.bitmaps) arguments.insert(arguments.end(), {"--bitmaps", std::to_string(*options.bitmaps)});
     if (options.chunks) arguments.insert(arguments.end(), {"--chunks", std::to_string(*options.chunks)});
     // The parts run in another working folder: a job file given goes by its
-    // absolute path; job.txt they find as this process did.
+    // absolute path; job.txt is built into every part.
     if (options.jobFile) {
         arguments.insert(arguments.end(), {"--job", std::filesystem::absolute(*options.jobFile).string()});
     }

@@ -45,6 +45,7 @@ struct Options {
     std::optional<int> bitmaps;            // --bitmaps
     std::optional<int> chunks;             // --chunks
     std::optional<int> timeoutSeconds;     // --timeout
+    bool sourcePositions = false;          // --source-positions: reports name where they were made
     bool help = false;
 
     // The account of every step, unless the job is one of --bitmaps and --chunks.

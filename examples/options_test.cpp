@@ -44,6 +44,16 @@ TEST(Options, EachPartTakesItsOwnFlags) {
     options = parse({"--connect", "tcp:7000", "--client", "cpp", "--reconnect", "10"}, error);
     ASSERT_TRUE(options) << error;
     EXPECT_EQ(options->reconnectSeconds, 10);
+    EXPECT_FALSE(options->sourcePositions);
+
+    for (const std::vector<std::string>& anyPart : {std::vector<std::string>{"--source-positions"},
+                                                    {"--one-process", "--source-positions"},
+                                                    {"--source-positions", "--serve", "unix:b"},
+                                                    {"--connect", "unix:b", "--client", "c", "--source-positions"}}) {
+        options = parse(anyPart, error);
+        ASSERT_TRUE(options) << error;
+        EXPECT_TRUE(options->sourcePositions);
+    }
 
     options = parse({"--serve", "tls:*:7000", "--cert", "s.pem", "--key", "s.key", "--client-ca", "ca.pem"}, error);
     ASSERT_TRUE(options) << error;

@@ -1,9 +1,11 @@
-// Whole lines, and progress that rewrites its line only on a terminal.
+// Whole lines, reports as sentences, and progress that rewrites its line only
+// on a terminal.
 #include "output.h"
 
 #include <stdio.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 
@@ -19,11 +21,24 @@ std::string marker(const std::string& part) {
     return text + " | ";
 }
 
+namespace {
+ReportStyle style;  // set before any thread reports
+}  // namespace
+
+void setReportStyle(ReportStyle given) { style = std::move(given); }
+
 std::string reportSentence(const std::string& tag, int code, const std::string& message, const std::string& function,
                            const std::string& file, int line) {
     const std::string who = tag == "PELTO.TRANSPORT" ? "The transport" : tag == "PELTO" ? "The library" : tag;
-    return who + " reports: " + message + " (report " + std::to_string(code) + ", from " + function + "() in " + file +
-           ":" + std::to_string(line) + ").";
+    std::string text = message;
+    for (const auto& [field, word] : style.words) {
+        for (std::size_t at = text.find(field); at != std::string::npos; at = text.find(field, at + word.size())) {
+            text.replace(at, field.size(), word);
+        }
+    }
+    std::string sentence = who + " reports: " + text + " (report " + std::to_string(code);
+    if (style.sourcePositions) sentence += ", from " + function + "() in " + file + ":" + std::to_string(line);
+    return sentence + ").";
 }
 
 std::string asSentence(const std::string& line) {
@@ -37,6 +52,60 @@ std::string asSentence(const std::string& line) {
     } catch (const std::out_of_range&) {
         return line;  // a number too large for a report's
     }
+}
+
+namespace {
+
+// The stream that takes stderr's place: whole lines go to the stream it
+// replaced, each through asSentence. glibc calls it under the stream's own
+// lock, which the sanitizers do not see; the mutex says the same to them.
+struct SentencesOut {
+    std::FILE* out;
+    std::mutex mutex;     // guards pending
+    std::string pending;  // a line not yet ended
+};
+
+// Under the stream's mutex: writes out the lines pending, and with `end` the
+// rest as a line of its own.
+void writeLines(SentencesOut& stream, bool end) {
+    if (end && !stream.pending.empty() && stream.pending.back() != '\n') stream.pending += '\n';
+    for (std::size_t at; (at = stream.pending.find('\n')) != std::string::npos;) {
+        const std::string line = asSentence(stream.pending.substr(0, at)) + "\n";
+        stream.pending.erase(0, at + 1);
+        std::fwrite(line.data(), 1, line.size(), stream.out);
+    }
+    std::fflush(stream.out);
+}
+
+ssize_t writeSentences(void* cookie, const char* data, std::size_t size) {
+    auto& stream = *static_cast<SentencesOut*>(cookie);
+    const std::lock_guard<std::mutex> lock(stream.mutex);
+    stream.pending.append(data, size);
+    writeLines(stream, false);
+    return static_cast<ssize_t>(size);
+}
+
+int closeSentences(void* cookie) {
+    auto& stream = *static_cast<SentencesOut*>(cookie);
+    const std::lock_guard<std::mutex> lock(stream.mutex);
+    writeLines(stream, true);
+    return 0;
+}
+
+}  // namespace
+
+void tellReportsAsSentences() {
+    // Never freed: reports made by static destructors at exit still go out.
+    // Held here as well as by the stream, where a leak checker may not look.
+    static auto* const cookie = new SentencesOut{stderr, {}, {}};
+    cookie_io_functions_t functions{};
+    functions.write = writeSentences;
+    functions.close = closeSentences;
+    std::FILE* const sentences = ::fopencookie(cookie, "w", functions);
+    if (sentences == nullptr) return;  // reports go out as quar.sds writes them
+    std::setvbuf(sentences, nullptr, _IOLBF, 0);
+    // glibc's stdin, stdout and stderr are variables a program may set.
+    stderr = sentences;
 }
 
 // Under the stream's lock, so that lines of different threads never mix.

@@ -46,8 +46,8 @@ bool waitForClients(pelto_transport_server_t* server, int clients, int timeoutSe
 using Clock = std::chrono::steady_clock;
 
 constexpr int kConnectTimeoutMs = 10000;
-// --reconnect: how often a client tries to connect to a lost board's address,
-// and how long one try may take.
+// --reconnect: how often a client tries to connect to its board's address,
+// at the first connect as after a loss, and how long one try may take.
 constexpr auto kReconnectEvery = std::chrono::milliseconds(200);
 constexpr auto kReconnectTimeout = std::chrono::milliseconds(1000);
 
@@ -95,7 +95,8 @@ struct ClientContext {
     int timeoutSeconds;
     Clock::time_point deadline;                      // the bound of the whole run
     std::string address;                             // the board's, across processes
-    int reconnectSeconds = 0;                        // --reconnect: how long to wait for a lost board
+    pelto_transport_options_t transport{};           // with the client's TLS files, for every connect
+    int reconnectSeconds = 0;                        // --reconnect: how long to wait for a board
     pelto_transport_client_t* connection = nullptr;  // until the client lets go
 };
 
@@ -128,27 +129,34 @@ std::string sentences(const std::vector<quar::sds::testing::Report>& reports) {
 
 std::string tries(int count) { return std::to_string(count) + (count == 1 ? " try" : " tries"); }
 
-// --reconnect: closes the lost connection, which gives back everything the
-// board held of this process, then tries a new one every 200 ms until one
+// --reconnect: tries to connect to the board every 200 ms until one try
 // succeeds, --reconnect's seconds have passed or the run's bound has come.
+// Says once that it waits, in a line that begins with `why`: before the
+// first try after a loss, after a first try that failed at the first connect.
 // Every failed try makes a report; only the last is told, with the count.
-int reconnect(void* context) {
+enum class Waiting { lostBoard, firstConnect };
+
+bool connectWithin(ClientContext& client, Waiting waiting) {
     using std::chrono::milliseconds;
-    auto& client = *static_cast<ClientContext*>(context);
-    pelto_transport_disconnect(std::exchange(client.connection, nullptr));
     const Clock::time_point start = Clock::now();
     const Clock::time_point until = std::min(start + std::chrono::seconds(client.reconnectSeconds), client.deadline);
     const auto waited = [&start] {
         return std::to_string(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count()) + " ms";
     };
+    const std::string why = waiting == Waiting::lostBoard ? "lost the board at " + client.address
+                                                          : "no board at " + client.address + " yet";
+    bool said = false;
+    const auto sayWaiting = [&] {
+        if (std::exchange(said, true)) return;
+        const auto wait = std::chrono::ceil<std::chrono::seconds>(until - start);
+        client.output.line(why + "; waiting up to " + std::to_string(wait.count()) + " s for a board there");
+    };
     if (until <= start) {
-        client.output.line("lost the board at " + client.address + "; the run's bound of " +
-                           std::to_string(client.timeoutSeconds) + " s leaves no time to wait for another");
-        return 0;
+        client.output.line(why + "; the run's bound of " + std::to_string(client.timeoutSeconds) +
+                           " s leaves no time to wait for one");
+        return false;
     }
-    const auto wait = std::chrono::ceil<std::chrono::seconds>(until - start);
-    client.output.line("lost the board at " + client.address + "; waiting up to " + std::to_string(wait.count()) +
-                       " s for a board there");
+    if (waiting == Waiting::lostBoard) sayWaiting();
     int count = 0;
     std::vector<quar::sds::testing::Report> reports;
     for (Clock::time_point now = start; now < until; now = Clock::now()) {
@@ -157,20 +165,47 @@ int reconnect(void* context) {
             static_cast<pelto__int_t>(std::max<milliseconds::rep>(1, std::min(left, kReconnectTimeout).count()));
         ++count;
         quar::sds::testing::startCapture();
-        pelto_transport_client_t* const connection = pelto_transport_connect(client.address.c_str(), timeoutMs);
+        pelto_transport_client_t* const connection =
+            pelto_transport_connect_with_options(client.address.c_str(), timeoutMs, &client.transport);
         reports = quar::sds::testing::stopCapture();
         if (connection != nullptr) {
             if (!reports.empty()) client.output.line(sentences(reports));
             client.connection = connection;
-            client.output.line("connected to " + client.address + " again after " + tries(count) + " in " + waited());
-            return 1;
+            if (waiting == Waiting::lostBoard) {
+                client.output.line("connected to " + client.address + " again after " + tries(count) + " in " +
+                                   waited());
+            } else if (said) {
+                client.output.line("found a board at " + client.address + " after " + tries(count) + " in " + waited());
+            }
+            return true;
         }
+        sayWaiting();
         std::this_thread::sleep_until(std::min(now + kReconnectEvery, until));
     }
     std::string line = "no board at " + client.address + " after " + tries(count) + " in " + waited();
     if (!reports.empty()) line += "; the last: " + sentences(reports);
     client.output.line(line);
-    return 0;
+    return false;
+}
+
+// --reconnect: closes the lost connection, which gives back everything the
+// board held of this process, then waits for a new board at the address.
+int reconnect(void* context) {
+    auto& client = *static_cast<ClientContext*>(context);
+    pelto_transport_disconnect(std::exchange(client.connection, nullptr));
+    return connectWithin(client, Waiting::lostBoard) ? 1 : 0;
+}
+
+// The first connect: one try within the connect timeout, its failure
+// reported as it comes; with --reconnect, a board that is not there yet is
+// waited for as a lost one is.
+bool connectFirst(ClientContext& client) {
+    if (client.reconnectSeconds == 0) {
+        client.connection =
+            pelto_transport_connect_with_options(client.address.c_str(), kConnectTimeoutMs, &client.transport);
+        return client.connection != nullptr;
+    }
+    return connectWithin(client, Waiting::firstConnect);
 }
 
 // The fault run's point: hands over the counts so far, says so, and waits to
@@ -204,8 +239,24 @@ job_report runClientOf(ClientKind kind, const job_options& options) {
 
 }  // namespace
 
+// What the board let go of for a client that did not finish its job with it
+// (it went away mid-job, or was still at it at the bound); empty for one
+// that did.
+std::string unfinished(const std::string& client, const ClientTally& tally) {
+    if (tally.sessionsLeftOpen == 0 && tally.bitmapsUnfinished == 0 && tally.listenersLeft == 0) return {};
+    return client + " did not finish its job: the board let go of its " + std::to_string(tally.sessionsLeftOpen) +
+           " open session(s), " + std::to_string(tally.bitmapsUnfinished) + " unfinished bitmap(s) and " +
+           std::to_string(tally.listenersLeft) + " status listener(s)";
+}
+
 int runBoard(const Options& options, const Job& job) {
     const Output output;
+    // From before the socket exists: stopped by a signal, the board removes it.
+    struct sigaction stop {};
+    stop.sa_handler = requestStop;
+    sigemptyset(&stop.sa_mask);
+    ::sigaction(SIGINT, &stop, nullptr);
+    ::sigaction(SIGTERM, &stop, nullptr);
     std::shared_ptr<Board> board = Board::start(boardOptions(job, options.verbose(), output));
     output.line("in low power until a client wakes it");
 
@@ -216,17 +267,13 @@ int runBoard(const Options& options, const Job& job) {
     pelto_transfer__remove_ref(transfer);
     if (server == nullptr) {
         output.failure("cannot serve at " + options.address + " (reported above)");
+        leaveLaunchersFolder();
         return 1;
     }
     const int timeout = timeoutSeconds(options, job);
     const std::string clients = std::to_string(options.clients) + " client(s)";
     output.line(kServingLine + std::string(pelto_transport_server_address(server)) + " until " + clients +
                 " have come and gone");
-    struct sigaction stop {};
-    stop.sa_handler = requestStop;
-    sigemptyset(&stop.sa_mask);
-    ::sigaction(SIGINT, &stop, nullptr);
-    ::sigaction(SIGTERM, &stop, nullptr);
     const bool served = waitForClients(server, options.clients, timeout);
     if (served) {
         output.line(clients + " came and went; the transport gave back everything they held");
@@ -238,8 +285,17 @@ int runBoard(const Options& options, const Job& job) {
     pelto_transport_server_stop(server);
     board->stop();
 
+    // Alone, the board judges its clients' ends too; under the launcher, the
+    // launcher's summary does, which knows the client it killed on purpose.
+    int unfinishedClients = 0;
     for (const std::string& client : board->clients()) {
-        output.line(countsLine("board:" + client, tallyCounts(board->tally(client))));
+        const ClientTally tally = board->tally(client);
+        output.line(countsLine("board:" + client, tallyCounts(tally)));
+        const std::string account = unfinished(client, tally);
+        if (!account.empty() && !startedByLauncher()) {
+            output.failure(account);
+            ++unfinishedClients;
+        }
     }
     Counts counts = boardCounts(*board);
     counts[key::served] = served ? 1 : 0;
@@ -248,25 +304,23 @@ int runBoard(const Options& options, const Job& job) {
     counts[key::alive] = alive;
     if (alive != 0) output.failure(std::to_string(alive) + " flat object(s) left alive in this process");
     output.line(countsLine("board", counts));
-    return verdict(output, (served ? 0 : 1) + (alive == 0 ? 0 : 1));
+    leaveLaunchersFolder();
+    return verdict(output, (served ? 0 : 1) + unfinishedClients + (alive == 0 ? 0 : 1));
 }
 
 int runClient(const Options& options, const Job& job) {
     const Output output;
     const std::string name = clientName(*options.client);
-    const pelto_transport_options_t connecting = transportOptions(options.tls, false);
-    pelto_transport_client_t* const connection =
-        pelto_transport_connect_with_options(options.address.c_str(), kConnectTimeoutMs, &connecting);
-    if (connection == nullptr) {
+    ClientContext context(output, name, timeoutSeconds(options, job));
+    context.address = options.address;
+    context.transport = transportOptions(options.tls, false);
+    context.reconnectSeconds = options.reconnectSeconds.value_or(0);
+    if (!connectFirst(context)) {
         output.failure("cannot connect to " + options.address + " (reported above)");
         return 1;
     }
     output.line("connected to " + options.address);
 
-    ClientContext context(output, name, timeoutSeconds(options, job));
-    context.connection = connection;
-    context.address = options.address;
-    context.reconnectSeconds = options.reconnectSeconds.value_or(0);
     job_options clientJob = clientOptions(job, output.prefix(), options.verbose(), context);
     clientJob.let_go = disconnect;
     clientJob.board_reachable = boardReachable;

@@ -18,6 +18,22 @@ namespace example {
 inline constexpr const char* kServingLine = "serving at ";
 inline constexpr const char* kHaltedLine = "halted mid-job";
 
+// A part the launcher started ends with it, however the launcher ends (a
+// SIGKILL too), and the launcher's folder goes with the last of its parts.
+// The launcher names itself to its parts in this environment variable, as
+// its process id.
+inline constexpr const char* kLauncherVariable = "PELTO_EXAMPLE_LAUNCHER";
+// In a part the launcher started: the part gets SIGTERM when the launcher
+// ends; a client then ends at once, the board stops as it does on SIGTERM.
+// Ends the process when the launcher has already gone. Elsewhere nothing.
+void followLauncher(Part part);
+// In a part the launcher started, once the launcher has gone: removes its
+// folder, this part's working folder, if nothing is left in it.
+void leaveLaunchersFolder();
+// Whether the launcher started this part: then the launcher's summary judges
+// what the part counted.
+bool startedByLauncher();
+
 int runBoard(const Options& options, const Job& job);
 int runClient(const Options& options, const Job& job);
 int runOneProcess(const Options& options, const Job& job);

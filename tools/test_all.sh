@@ -8,10 +8,11 @@
 # project (find_package and pkg-config).
 #
 # Every suite runs, also after one has failed; the last line gives the verdict:
-# how many suites and tests passed and failed. A CTest suite counts its tests;
-# any other suite counts as one test. Each suite ends with a line that gives
-# its time, and the verdict gives the whole run's. Exits non-zero when
-# anything failed.
+# how many suites and tests passed and failed, and how many tests were
+# skipped, which the line before it names (a test that needs root or a tool
+# this machine lacks). A CTest suite counts its tests; any other suite counts
+# as one test. Each suite ends with a line that gives its time, and the
+# verdict gives the whole run's. Exits non-zero when anything failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,7 +23,9 @@ suites_passed=0
 suites_failed=0
 tests_passed=0
 tests_failed=0
+tests_skipped=0
 failed_names=()
+skipped_names=()
 started=$SECONDS
 
 # "1 h 02 min 05 s", "3 min 07 s", "12 s"
@@ -49,12 +52,15 @@ suite() {
     local took
     took=$(duration $((SECONDS - began)))
 
-    # "100% tests passed, 0 tests failed out of 221" is CTest's summary line.
-    local summary passed failed
+    # "100% tests passed, 0 tests failed out of 221" is CTest's summary line;
+    # the skipped tests are among those it counts as passed, and it names
+    # each after it: "  53 - Synchronize.ThreadSanitizer... (Skipped)".
+    local summary passed failed skipped=()
     summary=$(grep -E '[0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
     if [ -n "$summary" ]; then
+        mapfile -t skipped < <(sed -n -E 's/^[[:space:]]*[0-9]+ - (.*) \(Skipped\)$/\1/p' "$log")
         failed=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$summary")
-        passed=$(($(sed -E 's/.* tests failed out of ([0-9]+).*/\1/' <<<"$summary") - failed))
+        passed=$(($(sed -E 's/.* tests failed out of ([0-9]+).*/\1/' <<<"$summary") - failed - ${#skipped[@]}))
     elif [ "$status" -eq 0 ]; then
         passed=1 failed=0
     else
@@ -62,6 +68,9 @@ suite() {
     fi
     tests_passed=$((tests_passed + passed))
     tests_failed=$((tests_failed + failed))
+    tests_skipped=$((tests_skipped + ${#skipped[@]}))
+    local test
+    for test in "${skipped[@]}"; do skipped_names+=("$name: $test"); done
     if [ "$status" -eq 0 ]; then
         suites_passed=$((suites_passed + 1))
         echo "==== $name passed in $took"
@@ -93,6 +102,10 @@ suite fuzz env PELTO_FUZZ_SECONDS="${PELTO_FUZZ_SECONDS:-15}" tools/run_fuzzers.
 suite install tools/check_install.sh
 
 if ((suites_failed > 0)); then echo "failed suites: ${failed_names[*]}"; fi
-echo "test_all: suites $suites_passed passed, $suites_failed failed; tests $tests_passed passed, $tests_failed failed;" \
-    "$(duration $((SECONDS - started))) in all"
+if ((tests_skipped > 0)); then
+    echo "skipped tests:"
+    printf '  %s\n' "${skipped_names[@]}"
+fi
+echo "test_all: suites $suites_passed passed, $suites_failed failed; tests $tests_passed passed, $tests_failed failed," \
+    "$tests_skipped skipped; $(duration $((SECONDS - started))) in all"
 ((suites_failed == 0))

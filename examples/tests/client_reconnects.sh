@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The C++ client alone with --reconnect: its board is killed with SIGKILL
-# mid-job, a new board starts at the same address (taking over the socket the
-# killed one left), and the client goes on there and finishes its job: every
-# bitmap finished once, on one board or the other, and the new board counted
-# the ones the client says it sent there. Every wait is bounded, and nothing is
-# left running or on disk.
+# The C++ client alone with --reconnect: started before its board, it waits
+# for one (without --reconnect it fails at once); its board is killed with
+# SIGKILL mid-job, a new board starts at the same address (taking over the
+# socket the killed one left), and the client goes on there and finishes its
+# job: every bitmap finished once, on one board or the other, and the new
+# board counted the ones the client says it sent there. Every wait is bounded,
+# and nothing is left running or on disk.
 set -euo pipefail
 program=$1
 folder=$(mktemp -d)
@@ -55,18 +56,26 @@ count() {
     grep "^counts $2 " "$folder/$1" | tr ' ' '\n' | sed -n "s/^$3=//p"
 }
 
-"$program" --serve "$address" --clients 1 "${job[@]}" >"$folder/board1" 2>&1 &
-board1=$!
-pids+=("$board1")
-wait_for board1 "serving at"
+# Without --reconnect, no board is a failure at once, that says where it looked.
+status=0
+timeout 5 "$program" --connect "$address" --client cpp "${job[@]}" >"$folder/alone" 2>&1 || status=$?
+[ "$status" -eq 1 ] || fail "a client without a board ended with exit status $status, not 1"
+grep -q "no socket at $folder/board: is the server running" "$folder/alone" ||
+    fail "a client without a board did not say why: $(cat "$folder/alone")"
 
 "$program" --connect "$address" --client cpp --reconnect 10 "${job[@]}" >"$folder/client" 2>&1 &
 client=$!
 pids+=("$client")
+wait_for client "no board at $address yet; waiting up to 10 s for a board there"
+
+"$program" --serve "$address" --clients 1 "${job[@]}" >"$folder/board1" 2>&1 &
+board1=$!
+pids+=("$board1")
+wait_for client "found a board at $address after"
 wait_for client "bitmaps transferred: 2/$bitmaps"
 kill -9 "$board1"
 { wait "$board1" || true; } 2>/dev/null  # reaped at once, without bash's word of a killed child
-wait_for client "waiting up to 10 s for a board there"
+wait_for client "lost the board at $address; waiting up to 10 s for a board there"
 
 "$program" --serve "$address" --clients 1 "${job[@]}" >"$folder/board2" 2>&1 &
 board2=$!

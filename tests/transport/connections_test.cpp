@@ -1,13 +1,15 @@
 // A server's connections under pressure: silent ones, too many, descriptors
 // running out, threads that cannot be started, a peer's own clean disconnect,
 // the end of a connection whose peer held many objects, Unix sockets left
-// behind or reached by other users, stopping with work still running, and a
-// server that shares its connections out among several loops.
+// behind or reached by other users, serves and connects that fail (each told
+// as a sentence), stopping with work still running, and a server that shares
+// its connections out among several loops.
 #include <capnp/message.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pelto/testing.h>
 #include <pelto/transport.h>
 #include <poll.h>
@@ -294,6 +296,137 @@ TEST(UnixSockets, AStaleSocketIsTakenOverAndALiveOneRefused) {
     struct stat file {};
     EXPECT_NE(::lstat(path.c_str(), &file), 0) << "the server removes its socket when it stops";
 }
+
+// ---- serves and connects that fail ------------------------------------------------
+
+// A socket listening with `backlog` on a port of the loopback of its own,
+// which it gives in `port`; -1 when it cannot be made.
+int listenOnLoopback(int backlog, std::string& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fd, backlog) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    port = std::to_string(ntohs(address.sin_port));
+    return fd;
+}
+
+struct Failure {
+    const char* name;
+    bool serve;
+    // Makes what the case needs in `folder`, and gives the address to serve
+    // at or connect to, and the reason the report must give.
+    std::pair<std::string, std::string> (*setUp)(const TemporaryFolder& folder, std::vector<int>& held);
+};
+
+std::ostream& operator<<(std::ostream& out, const Failure& failure) { return out << failure.name; }
+
+class ServeAndConnectFailures : public ::testing::TestWithParam<Failure> {};
+
+// Each fails at once (or at its timeout) with one report that says, as a
+// sentence, what failed where and what to do: none of KJ's own text (the
+// call and its arguments, "expected ...", "params.host = ...").
+TEST_P(ServeAndConnectFailures, AreReportedAsASentenceThatNamesThePlaceAndWhatToDo) {
+    const Failure& failure = GetParam();
+    TemporaryFolder folder;
+    std::vector<int> held;
+    const auto [address, reason] = failure.setUp(folder, held);
+    pelto_transfer_t* const transfer = makeRecorder<pelto_transfer_t>();
+    pelto_transport_options_t options;
+    pelto_transport_options_init(&options);
+    quar::sds::testing::startCapture();
+    if (failure.serve) {
+        EXPECT_EQ(pelto_transport_serve_with_options(address.c_str(), transfer, &options), nullptr);
+    } else {
+        EXPECT_EQ(pelto_transport_connect(address.c_str(), 300), nullptr);
+    }
+    const std::vector<std::string> reports = messagesOf(quar::sds::testing::stopCapture());
+    pelto_transfer__remove_ref(transfer);
+    for (const int fd : held) ::close(fd);
+    const std::string start = std::string(failure.serve ? "cannot serve at " : "cannot connect to ") + address + ": ";
+    ASSERT_THAT(reports, ElementsAre(AllOf(HasSubstr(start + reason))));
+    for (const char* raw : {"expected ", "params.", "toString()", "()", "::", "errno"}) {
+        EXPECT_THAT(reports[0], ::testing::Not(HasSubstr(raw)));
+    }
+}
+
+const Failure kFailures[] = {
+    {"ServeInAFolderThatDoesNotExist", true,
+     [](const TemporaryFolder& folder, std::vector<int>&) {
+         return std::pair(std::string("unix:") + folder.path("none/board"),
+                          "the folder " + folder.path("none") + " does not exist: make it, or serve at another path");
+     }},
+    {"ServeAtAPathTooLong", true,
+     [](const TemporaryFolder& folder, std::vector<int>&) {
+         const std::string path = folder.path(std::string(120, 'b'));
+         return std::pair("unix:" + path, "the socket path is " + std::to_string(path.size()) +
+                                              " bytes long, and a Unix socket's may have at most 107");
+     }},
+    {"ServeOnAFileThatIsNoSocket", true,
+     [](const TemporaryFolder& folder, std::vector<int>&) {
+         std::ofstream(folder.path("board")) << "not a socket";
+         return std::pair("unix:" + folder.path("board"),
+                          folder.path("board") + " exists and is not a socket: remove it, or serve at another path");
+     }},
+    {"ServeOnAPortInUse", true,
+     [](const TemporaryFolder&, std::vector<int>& held) {
+         std::string port;
+         held.push_back(listenOnLoopback(1, port));
+         return std::pair("tcp:" + port, "another program listens on port " + port +
+                                             " of 127.0.0.1: stop it, or serve at another port");
+     }},
+    {"ConnectToASocketThatDoesNotExist", false,
+     [](const TemporaryFolder& folder, std::vector<int>&) {
+         return std::pair("unix:" + folder.path("board"),
+                          "no socket at " + folder.path("board") + ": is the server running, and serving there?");
+     }},
+    {"ConnectToASocketNobodyServes", false,
+     [](const TemporaryFolder& folder, std::vector<int>&) {
+         const int left = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, folder.path("board").c_str(), sizeof(address.sun_path) - 1);
+         EXPECT_EQ(::bind(left, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+         ::close(left);  // as a killed server leaves it
+         return std::pair("unix:" + folder.path("board"), "nobody serves at the socket " + folder.path("board"));
+     }},
+    {"ConnectToAPortNothingListensOn", false,
+     [](const TemporaryFolder&, std::vector<int>&) {
+         std::string port;
+         ::close(listenOnLoopback(1, port));  // nothing listens there now
+         return std::pair("tcp:" + port, "nothing listens at 127.0.0.1:" + port +
+                                             ": is the server running, and serving at port " + port + "?");
+     }},
+    // A full accept queue drops the SYN, as a firewall that drops it does.
+    {"ConnectToAHostThatDoesNotAnswer", false,
+     [](const TemporaryFolder&, std::vector<int>& held) {
+         std::string port;
+         held.push_back(listenOnLoopback(0, port));
+         // The queue of a backlog of 0 holds one connection; this one waits
+         // (a non-blocking connect, so that the test does not).
+         for (int i = 0; i < 2; ++i) {
+             const int fill = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+             sockaddr_in address{};
+             address.sin_family = AF_INET;
+             address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+             address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+             ::connect(fill, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+             held.push_back(fill);
+         }
+         std::this_thread::sleep_for(50ms);  // the first is in the queue
+         return std::pair("tcp:" + port, "no connection to 127.0.0.1:" + port +
+                                             " within 300 ms: its host does not answer (it is down, or a firewall "
+                                             "drops the connection)");
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServeAndConnectFailures, ::testing::ValuesIn(kFailures),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // A child that connects as another user, and tells whether the server closed
 // the connection at once.

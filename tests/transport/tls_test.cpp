@@ -5,7 +5,8 @@
 // report on each side that names the reason while the server goes on serving
 // a good client; garbage after a handshake and a handshake that stalls; the
 // handshake timeout counted from the connection; options that do not fit;
-// and the one report of a server that does not authenticate its clients.
+// and the one report of a server that does not authenticate its clients, or
+// whose own certificate has expired or ends soon.
 // The certificates are made with tools/make_certs.sh.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -43,9 +44,9 @@ using ::testing::Not;
 
 // An authority ("good") with a server certificate for localhost and
 // 127.0.0.1 and the clients cpp-client and c-client; certificates of the same
-// authority that have expired ("expired": server, late-client); another
-// authority with a server and a client of its own ("other": server,
-// stranger). Made once, removed at the end.
+// authority that have expired ("expired": server, late-client), and one that
+// expires in 3 days ("soon": server); another authority with a server and a
+// client of its own ("other": server, stranger). Made once, removed at the end.
 class Certificates {
 public:
     static const Certificates& get() {
@@ -59,7 +60,8 @@ private:
     Certificates() {
         made_ = make({path("good")}) &&
                 make({"--ca", path("good"), "--days", "-1", "--client", "late-client", path("expired")}) &&
-                make({"--client", "stranger", path("other")});
+                make({"--client", "stranger", path("other")}) &&
+                make({"--ca", path("good"), "--days", "3", path("soon")});
     }
     static bool make(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), PELTO_MAKE_CERTS);
@@ -306,7 +308,8 @@ TEST_P(TlsRefusals, EndTheConnectionWithOneReportOnEachSideAndTheServerGoesOn) {
 
 const Refusal kRefusals[] = {
     {"ServerOfAnotherAuthority", "tls", [] { return server("other/server"); }, "tls", [] { return client(); },
-     "the server's certificate is not trusted: unable to get local issuer certificate",
+     "the server's certificate is signed by an authority this client does not trust (tls_trusted_ca names those it "
+     "trusts; the system's when it is not given): unable to get local issuer certificate",
      "it may not trust this server's certificate", true, [] { return client("good/cpp-client", "other/ca"); }},
     {"ServerCertificateForAnotherName", "tls", [] { return server(); }, "tls",
      [] {
@@ -314,24 +317,36 @@ const Refusal kRefusals[] = {
          side.serverName = "board.example";
          return side;
      },
-     "the server's certificate is not trusted: hostname mismatch (it does not name board.example)",
+     "the server's certificate does not name board.example (hostname mismatch): connect by a name it carries, or "
+     "give that name in tls_server_name",
      "it may not trust this server's certificate", true, [] { return client(); }},
     {"ExpiredServerCertificate", "tls", [] { return server("expired/server"); }, "tls", [] { return client(); },
-     "the server's certificate is not trusted: certificate has expired", "it may not trust this server's certificate",
-     true, nullptr},
+     "the server's certificate has expired", "it may not trust this server's certificate", true, nullptr},
     {"ClientWithoutCertificate", "tls", [] { return server(); }, "tls", [] { return client(""); },
-     "the server refused the TLS handshake: tlsv13 alert certificate required", "the client presented no certificate",
+     "the server refused the TLS handshake: it requires a certificate, and this client presented none "
+     "(tls_certificate and tls_private_key) (tlsv13 alert certificate required)",
+     "the client presented no certificate, and this server requires one signed by an authority it trusts "
+     "(tls_trusted_ca)",
      false, [] { return client(); }},
     {"ClientOfAnotherAuthority", "tls", [] { return server(); }, "tls", [] { return client("other/stranger"); },
-     "the server refused the TLS handshake: tlsv1 alert unknown ca",
-     "the client's certificate is not trusted: certificate verify failed", false, [] { return client(); }},
+     "the server refused the TLS handshake: it does not trust the authority that signed this client's certificate "
+     "(tlsv1 alert unknown ca)",
+     "the client's certificate (CN=stranger) is signed by an authority this server does not trust (tls_trusted_ca "
+     "names those it trusts)",
+     false, [] { return client(); }},
     {"ExpiredClientCertificate", "tls", [] { return server(); }, "tls", [] { return client("expired/late-client"); },
-     "the server refused the TLS handshake: sslv3 alert certificate expired",
-     "the client's certificate is not trusted: certificate verify failed", false, [] { return client(); }},
-    // The client hears only the end: "the peer hung up" or "closed the connection".
-    {"PlainClientOnATlsPort", "tls", [] { return server(); }, "tcp", [] { return Side{}; }, ": the peer ",
-     "the client does not speak TLS", false, [] { return client(); }},
-    {"TlsClientOnAPlainPort", "tcp", [] { return Side{}; }, "tls", [] { return client(); }, "TLS handshake failed",
+     "the server refused the TLS handshake: it found this client's certificate expired (sslv3 alert certificate "
+     "expired)",
+     "the client's certificate (CN=late-client) expired on ", false, [] { return client(); }},
+    // The server answers a plain client with a TLS alert, so that it can tell.
+    {"PlainClientOnATlsPort", "tls", [] { return server(); }, "tcp", [] { return Side{}; },
+     "the server speaks TLS: connect to it with a tls: address",
+     "the client does not speak TLS: it connected to this tls: address as to a tcp: one", false,
+     [] { return client(); }},
+    // A plain server hangs up on a TLS client, which can only guess why.
+    {"TlsClientOnAPlainPort", "tcp", [] { return Side{}; }, "tls", [] { return client(); },
+     "TLS handshake failed: the server closed the connection during the TLS handshake (a server at a tcp: address, "
+     "which does not speak TLS, does so)",
      "the client speaks TLS, and this server's address is tcp:, not tls:", true, [] { return Side{}; }},
 };
 
@@ -564,6 +579,37 @@ TEST(TlsServing, OneReportForAServerThatAnyHostMayCall) {
                 << c.address;
         } else {
             EXPECT_THAT(reports, IsEmpty()) << c.address;
+        }
+    }
+}
+
+// A server whose own certificate has expired, or expires within 14 days,
+// says so once as it starts, and serves; one with a month left says nothing.
+TEST(TlsServing, OneReportForAServersOwnCertificateThatHasExpiredOrEndsSoon) {
+    REQUIRE_CERTIFICATES();
+    const struct {
+        const char* identity;
+        const char* reported;
+    } cases[] = {{"expired/server", "expired on "},
+                 {"soon/server", ", in 3 day(s): renew it before then"},
+                 {"good/server", nullptr}};
+    for (const auto& c : cases) {
+        const Side side = server(c.identity);
+        const pelto_transport_options_t options = side.options();
+        quar::sds::testing::startCapture();
+        pelto_transfer_t* const transfer = makeRecorder<pelto_transfer_t>();
+        pelto_transport_server_t* const served = pelto_transport_serve_with_options("tls:0", transfer, &options);
+        pelto_transfer__remove_ref(transfer);
+        EXPECT_NE(served, nullptr) << c.identity;
+        pelto_transport_server_stop(served);
+        const auto reports = messagesOf(quar::sds::testing::stopCapture());
+        if (c.reported != nullptr) {
+            EXPECT_THAT(reports, ElementsAre(AllOf(HasSubstr("this server's certificate (CN=localhost), "
+                                                             "tls_certificate,"),
+                                                   HasSubstr(c.reported))))
+                << c.identity;
+        } else {
+            EXPECT_THAT(reports, IsEmpty()) << c.identity;
         }
     }
 }

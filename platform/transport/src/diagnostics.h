@@ -18,6 +18,7 @@ enum ReportCode : int {
     kCallRefused = 11606,      // a call from a peer, refused before it ran
     kContained = 11607,        // what a task threw, reported in place of a caller
     kUnauthenticated = 11608,  // a server any host that reaches it may call
+    kCertificateEnds = 11609,  // a server's own certificate has expired or expires soon
 };
 
 }  // namespace pelto::transport

@@ -343,9 +343,7 @@ void Server::serveOn(std::size_t loop, kj::Own<kj::AsyncIoStream> stream, std::s
 void Server::secure(std::size_t loop, kj::Own<kj::AsyncIoStream> stream, std::string name) {
     kj::Timer& timer = loops_[loop]->timer();
     const kj::TimePoint accepted = timer.now();
-    auto handshake = kj::evalNow([&] {
-        return tls_->wrapServer(kj::AuthenticatedStream{kj::mv(stream), kj::UnknownPeerIdentity::newInstance()});
-    });
+    auto handshake = kj::evalNow([&] { return acceptTls(*tls_, kj::mv(stream)); });
     const auto timeout = options_.handshakeTimeout;
     auto timedOut = std::make_shared<bool>(false);
     if (timeout.count() > 0) {
@@ -377,7 +375,7 @@ void Server::secure(std::size_t loop, kj::Own<kj::AsyncIoStream> stream, std::st
                 PELTO_TRANSPORT_REPORT(kConnectionLost, "closed %s: %s", name.c_str(), failure.getDescription().cStr());
             } else {
                 PELTO_TRANSPORT_REPORT(kServeFailed, "refused %s: TLS handshake failed: %s", name.c_str(),
-                                       tlsReason(failure.getDescription(), "client").c_str());
+                                       tlsHandshakeReason(failure.getDescription(), "client").c_str());
             }
         }));
 }

@@ -112,17 +112,15 @@ private:
     // Reads until `minBytes` have come or the peer has closed (then fewer),
     // until the socket has nothing more before it waits: its readiness is
     // told once per change, so a wait starts only from an empty socket.
-    kj::Promise<std::size_t> readMore(kj::byte* out, std::size_t minBytes, std::size_t maxBytes,
-                                      std::size_t already) {
+    kj::Promise<std::size_t> readMore(kj::byte* out, std::size_t minBytes, std::size_t maxBytes, std::size_t already) {
         for (;;) {
             const bool direct = maxBytes >= kReadBuffer;
             const ssize_t n = direct ? ::read(fd_, out, maxBytes) : ::read(fd_, buffer_, kReadBuffer);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (!wouldBlock(errno)) return failure("read", errno);
-                return readable_.whenBecomesReadable().then([this, out, minBytes, maxBytes, already] {
-                    return readMore(out, minBytes, maxBytes, already);
-                });
+                return readable_.whenBecomesReadable().then(
+                    [this, out, minBytes, maxBytes, already] { return readMore(out, minBytes, maxBytes, already); });
             }
             if (n == 0) return already;  // the end: fewer than asked for
             auto got = static_cast<std::size_t>(n);
@@ -189,9 +187,9 @@ private:
 
     kj::UnixEventPort& port_;
     kj::AutoCloseFd fd_;
-    kj::AutoCloseFd writeFd_;                              // a copy of fd_, while writes wait or have waited
-    kj::UnixEventPort::FdObserver readable_;               // before fd_ closes
-    kj::Own<kj::UnixEventPort::FdObserver> writable_;     // while a write waits for room
+    kj::AutoCloseFd writeFd_;                          // a copy of fd_, while writes wait or have waited
+    kj::UnixEventPort::FdObserver readable_;           // before fd_ closes
+    kj::Own<kj::UnixEventPort::FdObserver> writable_;  // while a write waits for room
     kj::Maybe<kj::ForkedPromise<void>> writeDisconnected_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;

@@ -110,8 +110,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "connection.h"
@@ -237,6 +239,80 @@ kj::Duration timeoutOf(pelto__int_t timeoutMs) {
     return (timeoutMs > 0 ? timeoutMs : kDefaultTimeoutMs) * kj::MILLISECONDS;
 }
 
+// ---- why a serve or a connect failed, as a sentence -------------------------------
+//
+// KJ keeps a system call's failure as text alone ("connect(): Connection
+// refused", "::bind(sockfd, ...): Address already in use; toString() = ...")
+// and a failed name lookup as "DNS lookup failed.; params.host = ...": the
+// reports say instead what failed where, and what to do.
+
+std::string describe(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// The errno whose text `description` holds, or 0.
+int errnoIn(const std::string& description) {
+    for (const int code : {EADDRINUSE, EADDRNOTAVAIL, EACCES, EPERM, ECONNREFUSED, ECONNRESET, ENOENT, ENOTDIR,
+                           ENETUNREACH, EHOSTUNREACH, ETIMEDOUT, EROFS, EMFILE, ENFILE}) {
+        if (description.find(describe(code)) != std::string::npos) return code;
+    }
+    return 0;
+}
+
+// A failed name lookup's own words ("Name or service not known"); empty for
+// any other failure.
+std::string lookupFailure(const std::string& description) {
+    if (description.find("DNS lookup failed") == std::string::npos) return {};
+    static const std::string because = "gai_strerror(status) = ";
+    const std::size_t at = description.find(because);
+    if (at == std::string::npos) return "the lookup failed";
+    const std::size_t end = description.find(';', at);
+    return description.substr(at + because.size(),
+                              end == std::string::npos ? std::string::npos : end - at - because.size());
+}
+
+// "the host name board.example is not known (Name or service not known)"
+std::string lookupSentence(const std::string& host, const std::string& failure) {
+    const bool unknown = failure.find("not known") != std::string::npos;
+    return "the host name " + host + (unknown ? " is not known (" : " could not be looked up (") + failure + ")";
+}
+
+std::string folderOf(const std::string& path) {
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    return folder.empty() ? "." : folder;
+}
+
+// The port of "<host>:<port>".
+long portOf(const std::string& hostPort) {
+    const std::string port = hostPort.substr(hostPort.rfind(':') + 1);
+    return port.find_first_not_of("0123456789") == std::string::npos && !port.empty() && port.size() < 6
+               ? std::stol(port)
+               : -1;
+}
+
+// "host.example", "127.0.0.1" for the loopback of "<scheme>:<port>", or
+// "this machine" for "*", its every address.
+std::string hostOf(const Address& address) {
+    if (address.host == "*") return "this machine";
+    return address.host.empty() ? address.hostPort.substr(0, address.hostPort.rfind(':')) : address.host;
+}
+
+// Why a Unix socket cannot be made at `path`: `error` of the call `step`.
+[[noreturn]] void failAtSocketPath(const std::string& path, const char* step, int error) {
+    std::string why;
+    switch (error) {
+        case ENOENT: why = "the folder " + folderOf(path) + " does not exist: make it, or serve at another path"; break;
+        case ENOTDIR: why = "a part of " + folderOf(path) + " is not a folder"; break;
+        case EACCES:
+        case EPERM:
+            why = "this user may not make a socket in " + folderOf(path) +
+                  " (permission denied): serve at a path in a folder of its own";
+            break;
+        case EROFS: why = folderOf(path) + " is on a read-only file system: serve at another path"; break;
+        case EADDRINUSE: why = path + " exists and is not a socket: remove it, or serve at another path"; break;
+        default: why = std::string(step) + " " + path + " failed: " + describe(error); break;
+    }
+    kj::throwFatalException(PELTO_TRANSPORT_EXCEPTION(FAILED, why));
+}
+
 // Whether a Unix socket at `path` has a server listening on it.
 bool socketIsLive(const sockaddr_un& address) {
     const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -254,22 +330,29 @@ bool socketIsLive(const sockaddr_un& address) {
 kj::Own<kj::ConnectionReceiver> listenOnUnixSocket(const Loop& loop, const std::string& path, const Options& options) {
     sockaddr_un socketAddress{};
     socketAddress.sun_family = AF_UNIX;
-    KJ_REQUIRE(path.size() < sizeof(socketAddress.sun_path), "the socket path is too long", path);
+    if (path.size() >= sizeof(socketAddress.sun_path)) {
+        kj::throwFatalException(PELTO_TRANSPORT_EXCEPTION(
+            FAILED, "the socket path is ", path.size(), " bytes long, and a Unix socket's may have at most ",
+            sizeof(socketAddress.sun_path) - 1, ": serve at a shorter path"));
+    }
     std::memcpy(socketAddress.sun_path, path.c_str(), path.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) KJ_FAIL_SYSCALL("socket", errno);
+    if (fd < 0) failAtSocketPath(path, "making a socket for", errno);
     kj::AutoCloseFd owned(fd);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&socketAddress), sizeof(socketAddress)) != 0) {
         const int error = errno;
         struct stat file {};
         if (error != EADDRINUSE || ::lstat(path.c_str(), &file) != 0 || !S_ISSOCK(file.st_mode)) {
-            KJ_FAIL_SYSCALL("bind", error, path);
+            failAtSocketPath(path, "binding", error);
         }
-        KJ_REQUIRE(!socketIsLive(socketAddress), "another server is listening on the socket", path);
+        if (socketIsLive(socketAddress)) {
+            kj::throwFatalException(PELTO_TRANSPORT_EXCEPTION(FAILED, "another server is listening on the socket ",
+                                                              path, ": stop it, or serve at another path"));
+        }
         // Left behind by a server that died: replaced.
-        if (::unlink(path.c_str()) != 0 ||
-            ::bind(fd, reinterpret_cast<const sockaddr*>(&socketAddress), sizeof(socketAddress)) != 0) {
-            KJ_FAIL_SYSCALL("bind", errno, path);
+        if (::unlink(path.c_str()) != 0) failAtSocketPath(path, "removing the dead socket", errno);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&socketAddress), sizeof(socketAddress)) != 0) {
+            failAtSocketPath(path, "binding", errno);
         }
     }
     mode_t mode = S_IRUSR | S_IWUSR;
@@ -277,13 +360,93 @@ kj::Own<kj::ConnectionReceiver> listenOnUnixSocket(const Loop& loop, const std::
     if (options.unixAllowOtherUsers) mode |= S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
     const bool grouped = options.unixAllowedGroup < 0 || ::chown(path.c_str(), static_cast<uid_t>(-1),
                                                                  static_cast<gid_t>(options.unixAllowedGroup)) == 0;
-    if (!grouped || ::chmod(path.c_str(), mode) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    if (!grouped) {
         const int error = errno;
         ::unlink(path.c_str());
-        KJ_FAIL_SYSCALL("chown, chmod or listen", error, path);
+        kj::throwFatalException(PELTO_TRANSPORT_EXCEPTION(FAILED, "the socket ", path, " cannot be given to group ",
+                                                          options.unixAllowedGroup,
+                                                          " (unix_allowed_group): ", describe(error)));
+    }
+    if (::chmod(path.c_str(), mode) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        const int error = errno;
+        ::unlink(path.c_str());
+        failAtSocketPath(path, "listening on", error);
     }
     return loop.lowLevel().wrapListenSocketFd(
         kj::mv(owned), kj::LowLevelAsyncIoProvider::ALREADY_CLOEXEC | kj::LowLevelAsyncIoProvider::ALREADY_NONBLOCK);
+}
+
+// Why serving at a tcp: or tls: address failed, from what KJ threw.
+std::string serveFailure(const kj::Exception& exception, const Address& address) {
+    std::string description = exception.getDescription().cStr();
+    const std::string lookup = lookupFailure(description);
+    if (!lookup.empty()) return lookupSentence(address.host, lookup);
+    const long port = portOf(address.hostPort);
+    switch (errnoIn(description)) {
+        case EADDRINUSE:
+            return "another program listens on port " + std::to_string(port) + " of " + hostOf(address) +
+                   ": stop it, or serve at another port";
+        case EACCES:
+        case EPERM:
+            if (port > 0 && port < 1024) {
+                return "port " + std::to_string(port) +
+                       " is below 1024, where only root or a program with CAP_NET_BIND_SERVICE may serve: serve at "
+                       "a port from 1024 on";
+            }
+            return "this user may not serve at " + address.hostPort + " (permission denied)";
+        case EADDRNOTAVAIL: return hostOf(address) + " is not an address of this machine: serve at one of its own";
+        case 0: return description;
+        default: return describe(errnoIn(description));
+    }
+}
+
+// Why a connect failed before the connection was made, from what KJ threw.
+std::string connectFailure(const kj::Exception& exception, const Address& address) {
+    std::string description = exception.getDescription().cStr();
+    if (address.isUnix) {
+        switch (errnoIn(description)) {
+            case ENOENT: return "no socket at " + address.path + ": is the server running, and serving there?";
+            case ECONNREFUSED:
+                return "nobody serves at the socket " + address.path +
+                       " (a server that ended without removing it left it there): start the server";
+            case EACCES:
+            case EPERM:
+                return "this user may not connect to the socket " + address.path +
+                       " (permission denied): a server's socket admits its own user only, unless the server's "
+                       "unix_allowed_group or unix_allow_other_users admits more";
+            case 0: return description;
+            default: return describe(errnoIn(description));
+        }
+    }
+    const std::string lookup = lookupFailure(description);
+    if (!lookup.empty()) return lookupSentence(address.host, lookup);
+    switch (errnoIn(description)) {
+        case ECONNREFUSED:
+            return "nothing listens at " + address.hostPort + ": is the server running, and serving at port " +
+                   std::to_string(portOf(address.hostPort)) + "?";
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+            return hostOf(address) + " cannot be reached from this machine (" + describe(errnoIn(description)) + ")";
+        case 0: return description;
+        default: return describe(errnoIn(description));
+    }
+}
+
+// What a connect waits for when its timeout comes.
+enum class ConnectStage { lookingUp, connecting, securing, bootstrapping };
+
+std::string connectTimeout(ConnectStage stage, const Address& address, std::int64_t waitedMs) {
+    const std::string within = " within " + std::to_string(waitedMs) + " ms";
+    switch (stage) {
+        case ConnectStage::lookingUp: return "the host name " + address.host + " could not be looked up" + within;
+        case ConnectStage::connecting:
+            if (address.isUnix) return "the server at " + address.path + " accepted no connection" + within;
+            return "no connection to " + address.hostPort + within +
+                   ": its host does not answer (it is down, or a firewall drops the connection)";
+        case ConnectStage::securing: return "the TLS handshake with " + address.hostPort + " did not end" + within;
+        case ConnectStage::bootstrapping: break;
+    }
+    return "the server did not answer" + within + " (connected, but it sent no transfer object)";
 }
 
 bool waitForReleases(Clock::time_point deadline) { return Releases::waitUntilIdle(deadline); }
@@ -355,11 +518,19 @@ pelto_transport_server_t* pelto_transport_serve_with_options(const char* address
                 });
         });
         warnIfUnauthenticated(parsed, server->address(), verifiesClients);
+        if (tls != nullptr) {
+            const std::string ending = certificateExpiryWarning(*options.tls);
+            if (!ending.empty()) {
+                PELTO_TRANSPORT_REPORT(kCertificateEnds, "serving %s, but %s", server->address().c_str(),
+                                       ending.c_str());
+            }
+        }
         return new pelto_transport_server{
             std::move(runtime),  server,  server->stats(), server->activity(), server->address(),
             options.stopTimeout, transfer};
     } catch (const kj::Exception& exception) {
-        PELTO_TRANSPORT_REPORT(kServeFailed, "cannot serve at %s: %s", address, exception.getDescription().cStr());
+        const std::string why = parsed.isUnix ? exception.getDescription().cStr() : serveFailure(exception, parsed);
+        PELTO_TRANSPORT_REPORT(kServeFailed, "cannot serve at %s: %s", address, why.c_str());
         pelto_transfer__remove_ref(transfer);
         return nullptr;
     }
@@ -465,16 +636,28 @@ pelto_transport_client_t* pelto_transport_connect_with_options(const char* addre
             auto loss = std::make_shared<std::string>();
             const std::string networkAddress = parsed.isUnix ? "unix:" + parsed.path : parsed.hostPort;
             const bool plainTcp = !parsed.isUnix && tls == nullptr;
+            // What the connect waits for, for the report of its timeout.
+            auto stage = std::make_shared<ConnectStage>(parsed.isUnix || isIpAddress(parsed.host) || parsed.host.empty()
+                                                            ? ConnectStage::connecting
+                                                            : ConnectStage::lookingUp);
             auto attempt =
                 loopRuntime.loop.io()
                     .getNetwork()
                     .parseAddress(networkAddress)
-                    .then([](kj::Own<kj::NetworkAddress> network) { return network->connect(); })
-                    .then([&loopRuntime, tls, serverName,
-                           plainTcp](kj::Own<kj::AsyncIoStream> kjStream) -> kj::Promise<Secured> {
-                        kj::Own<kj::AsyncIoStream> stream =
-                            socketStream(loopRuntime.loop.eventPort(), socketOf(*kjStream));
-                        kjStream = nullptr;
+                    .then([stage](kj::Own<kj::NetworkAddress> network) {
+                        *stage = ConnectStage::connecting;
+                        return network->connect();
+                    })
+                    .then(
+                        [&loopRuntime](kj::Own<kj::AsyncIoStream> kjStream) {
+                            return socketStream(loopRuntime.loop.eventPort(), socketOf(*kjStream));
+                        },
+                        [&parsed](kj::Exception&& failure) -> kj::Own<kj::AsyncIoStream> {
+                            kj::throwFatalException(
+                                PELTO_TRANSPORT_EXCEPTION(DISCONNECTED, connectFailure(failure, parsed)));
+                        })
+                    .then([tls, serverName, plainTcp,
+                           stage](kj::Own<kj::AsyncIoStream> stream) -> kj::Promise<Secured> {
                         if (tls == nullptr) {
                             if (plainTcp) {
                                 stream = refusingTls(kj::mv(stream),
@@ -482,6 +665,7 @@ pelto_transport_client_t* pelto_transport_connect_with_options(const char* addre
                             }
                             return Secured{kj::mv(stream), {}};
                         }
+                        *stage = ConnectStage::securing;
                         return tls
                             ->wrapClient(
                                 kj::AuthenticatedStream{kj::mv(stream), kj::UnknownPeerIdentity::newInstance()},
@@ -498,15 +682,18 @@ pelto_transport_client_t* pelto_transport_connect_with_options(const char* addre
                                                    std::move(identity)};
                                 },
                                 [serverName](kj::Exception&& failure) -> Secured {
-                                    std::string reason = tlsReason(failure.getDescription(), "server");
+                                    std::string reason = tlsHandshakeReason(failure.getDescription(), "server");
                                     if (reason.find("hostname mismatch") != std::string::npos) {
-                                        reason += " (it does not name " + serverName + ")";
+                                        reason = "the server's certificate does not name " + serverName +
+                                                 " (hostname mismatch): connect by a name it carries, or give that "
+                                                 "name in tls_server_name";
                                     }
                                     kj::throwFatalException(
                                         PELTO_TRANSPORT_EXCEPTION(DISCONNECTED, "TLS handshake failed: ", reason));
                                 });
                     })
-                    .then([&loopRuntime, made, loss, name, &options, isTls = tls != nullptr](Secured&& secured) {
+                    .then([&loopRuntime, made, loss, name, &options, stage, isTls = tls != nullptr](Secured&& secured) {
+                        *stage = ConnectStage::bootstrapping;
                         Connection& connection = loopRuntime.adopt(std::make_unique<Connection>(
                             loopRuntime, loopRuntime.loop, nullptr, kj::mv(secured.stream), name, options,
                             std::make_shared<Activity>(), Opening{isTls, std::move(secured.identity), nullptr}));
@@ -517,12 +704,19 @@ pelto_transport_client_t* pelto_transport_connect_with_options(const char* addre
                     .then([made, loss](capnp::Response<pelto::wire::Peer::TransferResults>&& response) {
                         Connection* const connection = (*made)->connection;
                         if (!loss->empty()) kj::throwFatalException(PELTO_TRANSPORT_EXCEPTION(DISCONNECTED, *loss));
-                        KJ_REQUIRE(connection != nullptr, "the server closed the connection");
+                        if (connection == nullptr) {
+                            kj::throwFatalException(PELTO_TRANSPORT_EXCEPTION(
+                                DISCONNECTED, "the server closed the connection as it answered"));
+                        }
                         connection->holdLossReport(nullptr);
                         return Connected{*made, connection->handleFor<pelto_transfer_t>(response.getTransfer())};
                     });
-            return loopRuntime.loop.timer()
-                .timeoutAfter(timeoutOf(timeoutMs), kj::mv(attempt))
+            const kj::Duration timeout = timeoutOf(timeoutMs);
+            auto timedOut = loopRuntime.loop.timer().afterDelay(timeout).then(
+                [stage, &parsed, waited = timeout / kj::MILLISECONDS]() -> kj::Promise<Connected> {
+                    return PELTO_TRANSPORT_EXCEPTION(DISCONNECTED, connectTimeout(*stage, parsed, waited));
+                });
+            return attempt.exclusiveJoin(kj::mv(timedOut))
                 .catch_([&loopRuntime, made, loss](kj::Exception&& exception) -> kj::Promise<Connected> {
                     if (*made != nullptr && (*made)->connection != nullptr) {
                         (*made)->connection->close();

@@ -1,8 +1,9 @@
 // Uses the installed library from another binary: values and their text, and
 // an implementation of its own that hears, through IStubNotify, when its flat
 // object is built and when it goes (a cross-cast made inside the library).
-// Given the address of a board (board.cpp), it is a client of that board in
-// another process as well, through pelto.transport.
+// Given the address of a board (board.cpp, or the installed example's
+// --serve), it is a client of that board in another process as well, through
+// pelto.transport: it asks only what any board answers.
 //
 //   app [ADDRESS]
 #include <pelto/transport.h>
@@ -68,10 +69,13 @@ bool withTheBoardAt(const std::string& address) {
     bool ok = true;
     {
         const std::shared_ptr<ITransfer> transfer = ITransfer::Connect();
-        ok &= check(transfer->getFirmwareVersion() == "consumer board 1.0", "the board's firmware version");
+        transfer->initializeAfterLowPower();  // a board may refuse sessions until it is woken
+        const std::string firmware = transfer->getFirmwareVersion();
+        ok &= check(!firmware.empty(), "the board's firmware version: " + firmware);
         int sessionNumber = 0;
         const std::shared_ptr<ISession> session = transfer->openSession("app", "job 42", 1, sessionNumber);
-        ok &= check(session != nullptr && sessionNumber == 2, "openSession across processes, with its out-value");
+        ok &= check(session != nullptr && sessionNumber > 0,
+                    "openSession across processes, with its out-value: session " + std::to_string(sessionNumber));
         if (session) session->close();
 
         const auto listener = std::make_shared<Listener>();

@@ -17,10 +17,28 @@ public:
     ~IBitmap() override;
 
     // Writes one chunk; the three integers keep their order and values on the
-    // way to the implementation, which gives them their meaning.
+    // way to the implementation, which gives them their meaning. On the
+    // example board (examples/board/board.h), as in the README's
+    // writeChunk(0, 0, 64, monitor): `first` is the chunk's index, `second`
+    // the first scanline it holds and `third` how many scanlines it holds.
+    // Chunks come in order and without gaps: the board stores a chunk whose
+    // index is the number of chunks stored so far, whose first scanline is the
+    // number of scanlines stored so far, and that holds at least one scanline
+    // and no more than are missing (of BitmapInfo's scanlines); it refuses any
+    // other. The monitor hears which, before writeChunk returns; the session's
+    // subscriber then hears chunkWriteCompleted for a stored chunk.
     virtual void writeChunk(int first, int second, int third, std::shared_ptr<IWriteChunkMonitor> monitor) = 0;
+    // Ends the bitmap; the example board lets go of its scanlines and refuses
+    // later chunks.
     virtual void close() = 0;
+    // Asks for the bitmap's transfer, as `info` describes it (padding,
+    // clipping window, calibration, ink limits, curves). On the example board
+    // the session's subscriber hears bitmapPrepared before this returns and
+    // transferCompleted later, from the board's own thread: TRANSFERRESULT_OK
+    // when every scanline was stored, the clipping window lies within the
+    // bitmap and the session needs no reset. A bitmap is transferred once.
     virtual void prepareForTransfer(const TransferInfo& info) = 0;
+    // Gives the bitmap up without a transfer.
     virtual void abort() = 0;
 };
 

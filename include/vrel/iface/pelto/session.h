@@ -17,9 +17,17 @@ class PELTO_API ISession : public IReference {
 public:
     ~ISession() override;
 
+    // A bitmap of the size `info` gives (pixels per scanline, scanlines), to
+    // be written chunk by chunk and then transferred or given up. The example
+    // board gives none (an empty pointer) for a size that is not positive or
+    // a session that is closed.
     virtual std::shared_ptr<IBitmap> createBitmap(const BitmapInfo& info) = 0;
+    // `client` hears how the session's transfers proceed, until unsubscribe;
+    // on the example board a later subscribe takes the place of the one before.
     virtual void subscribe(std::shared_ptr<ITransferClient> client) = 0;
     virtual void unsubscribe() = 0;
+    // Ends the session. The example board waits for its transfers in flight
+    // and then lets go of the subscriber.
     virtual void close() = 0;
 };
 

@@ -16,7 +16,11 @@ class PELTO_API IStatusClient : public IReference {
 public:
     ~IStatusClient() override;
 
+    // The board is there; on the example board, told as the listener is
+    // added and after every reset.
     virtual void connected() = 0;
+    // The board has gone: on the example board, told as a reset begins; from
+    // pelto.transport as well, when the connection to the board is lost.
     virtual void disconnected() = 0;
 };
 

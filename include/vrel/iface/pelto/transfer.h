@@ -17,7 +17,19 @@ class PELTO_API ITransfer : public IReference {
 public:
     ~ITransfer() override;
 
-    // The strings and integers belong to the service; they pass unchanged.
+    // The strings and integers of every operation belong to the service: the
+    // library passes them unchanged, and the server gives them their meaning.
+    // What each means on the example board (examples/board/board.h), as the
+    // README's example uses them, is said with each operation.
+
+    // Opens a session for a job. On the example board, as in the README's
+    // openSession("client", "job 42", 1, sessionNumber): `first` is the
+    // client's name (the board counts everything per client name), `second`
+    // the job's name, `value` the session's priority (0, the lowest, to 9;
+    // another value is refused), and `out` the session number the board gives
+    // (1, 2, ...). A refused session is empty, with `out` 0; the board refuses
+    // every session in low power, until initializeAfterLowPower.
+    //
     // Through a proxy, `out` is written on every return, and what it held
     // before is not passed on: it becomes what the implementation left in its
     // out-value, which starts at 0, or 0 when the call reached no
@@ -25,11 +37,24 @@ public:
     // leaves its out-value untouched.
     virtual std::shared_ptr<ISession> openSession(const std::string& first, const std::string& second, int value,
                                                   int& out) = 0;
+    // Adds a listener of the board's status. On the example board `name` is
+    // the client's name, as given to openSession, and the listener hears
+    // connected() before this returns, then disconnected() and connected()
+    // around every resetBoard, until it is removed.
     virtual void addStatusListener(const std::string& name, std::shared_ptr<IStatusClient> client) = 0;
+    // Removes a listener added before; once it returns, the listener hears
+    // nothing more. The example board does nothing for a listener it does not
+    // know.
     virtual void removeStatusListener(std::shared_ptr<IStatusClient> client) = 0;
+    // Wakes the board from low power; the example board starts in low power
+    // and refuses sessions until then.
     virtual void initializeAfterLowPower() = 0;
+    // The versions of the board's firmware and driver, as text.
     virtual std::string getFirmwareVersion() = 0;
     virtual std::string getDriverVersion() = 0;
+    // Resets the board. On the example board a session whose transfer failed
+    // with TRANSFERRESULT_FAILED_RESET_REQUIRED transfers again after it, and
+    // every status listener hears disconnected() and then connected().
     virtual void resetBoard() = 0;
 
     // A proxy of the transfer server that the flat layer connects to; a proxy

@@ -19,8 +19,13 @@ class PELTO_API ITransferClient : public IReference {
 public:
     ~ITransferClient() override;
 
+    // A chunk was stored. On the example board (examples/board/board.h),
+    // `value` is its index, told after its monitor heard writeChunkHandled.
     virtual void chunkWriteCompleted(int value) = 0;
+    // The bitmap's transfer was asked for and prepared (prepareForTransfer).
     virtual void bitmapPrepared(std::shared_ptr<IBitmap> bitmap) = 0;
+    // The bitmap's transfer ended with `result`. The example board tells it
+    // from its own thread, after prepareForTransfer has returned.
     virtual void transferCompleted(std::shared_ptr<IBitmap> bitmap, TransferResult result) = 0;
 };
 

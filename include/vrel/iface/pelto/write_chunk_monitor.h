@@ -11,14 +11,18 @@
 
 namespace vrel::iface::pelto {
 
-// Called on the thread the bitmap calls from (reference.h); from a bitmap in
-// another process, on a transport worker thread, not the one that called
-// writeChunk.
+// Called on the thread the bitmap calls from (reference.h). From a bitmap in
+// another process that calls it while it serves writeChunk, as the example
+// board does, on the thread that called writeChunk, as in one process; from
+// any other thread of that process, on a transport worker thread.
 class PELTO_API IWriteChunkMonitor : public IReference {
 public:
     ~IWriteChunkMonitor() override;
 
     // The flag and the value are settled between the bitmap and the monitor.
+    // On the example board (examples/board/board.h): `flag` is whether the
+    // chunk was stored, and `value` how many scanlines the bitmap holds after
+    // it.
     virtual void writeChunkHandled(bool flag, int value) = 0;
 };
 

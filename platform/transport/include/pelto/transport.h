@@ -50,9 +50,14 @@
  *   A connection that fails its handshake (a certificate not trusted, expired
  *   or naming another host, a client certificate missing where one is
  *   required, a plain TCP peer on a tls: port or the other way round) is
- *   closed with one report on each side that names the reason, OpenSSL's
- *   where it has one; no call is carried on it, and the server goes on
- *   serving the others. The handshake counts within handshake_timeout_ms.
+ *   closed with one report on each side that names the reason (a refused
+ *   client certificate's own: expired on a date, signed by an authority not
+ *   trusted), with OpenSSL's words where it has them; a tls: server answers a
+ *   plain client with a TLS alert, so that it can say so. No call is carried
+ *   on such a connection, and the server goes on serving the others. The
+ *   handshake counts within handshake_timeout_ms. A server whose own
+ *   certificate has expired, or expires within 14 days, says so in one
+ *   report as it starts, and serves.
  *   pelto_transport_peer_identity tells an operation which peer called it.
  *
  * Objects across the boundary

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "loop.h"
 #include "wire.capnp.h"
 #include "wire_bitmap.h"
 
@@ -101,25 +102,37 @@ kj::Promise<void> timed(int count, const Call& call, std::vector<double>& times)
     });
 }
 
+// Runs `work` (which gives a promise) on the executor's thread and waits until
+// it has resolved. ThreadSanitizer does not see the synchronisation inside KJ's
+// executeSync, so the hand-over is annotated both ways, as the transport's
+// own is (loop.h).
+template <class Work>
+void runOn(const kj::Executor& executor, Work work) {
+    pelto::transport::handOffRelease();
+    executor.executeSync([&work] {
+        pelto::transport::handOffAcquire();
+        return work().then([] { pelto::transport::handOffRelease(); });
+    });
+    pelto::transport::handOffAcquire();
+}
+
 }  // namespace
 
 // What the owner's thread keeps of a thread that runs an event loop: the way
 // to hand it work, and to end it.
 struct LoopThread {
     std::thread thread;
-    kj::Own<const kj::Executor> executor;        // set once the thread is ready
-    kj::PromiseFulfiller<void>* stop = nullptr;  // the thread's own; used through the executor only
+    // Set once the thread is ready. An event that the executor still holds
+    // when the loop ends fails, so the loop is ended through a fulfiller that
+    // may be fulfilled from any thread, and does nothing once the loop is gone.
+    kj::Own<const kj::Executor> executor;
+    kj::Own<kj::CrossThreadPromiseFulfiller<void>> stop;
 
     // Ends the loop (if it still runs) and joins the thread.
     void end() {
-        if (executor && executor->isLive()) {
-            try {
-                executor->executeSync([this] { stop->fulfill(); });
-            } catch (const std::exception& error) {
-                report("thread", error);  // it ended by itself meanwhile
-            }
-        }
+        if (stop) stop->fulfill();
         if (thread.joinable()) thread.join();
+        stop = nullptr;
         executor = nullptr;
     }
 };
@@ -136,9 +149,9 @@ void start(LoopThread& loop, SetUp setUp) {
         bool up = false;
         try {
             kj::AsyncIoContext io = kj::setupAsyncIo();
-            auto stopped = kj::newPromiseAndFulfiller<void>();
+            auto stopped = kj::newPromiseAndCrossThreadFulfiller<void>();
             kj::Promise<void> running = setUp(io);
-            loop.stop = stopped.fulfiller.get();
+            loop.stop = kj::mv(stopped.fulfiller);
             loop.executor = kj::getCurrentThreadExecutor().addRef();
             up = true;
             ready.set_value();
@@ -224,7 +237,7 @@ std::vector<double> Client::writeChunks(int count) {
         request.setMonitor(objects.monitor);
         return request.send().ignoreResult();
     };
-    state_->loop.executor->executeSync([&] { return timed(count, call, times); });
+    runOn(*state_->loop.executor, [&] { return timed(count, call, times); });
     return times;
 }
 
@@ -239,7 +252,7 @@ std::vector<double> Client::createBitmaps(const BitmapData& info, int count) {
             objects.kept.add(response.getResult());
         });
     };
-    state_->loop.executor->executeSync([&] { return timed(count, call, times); });
+    runOn(*state_->loop.executor, [&] { return timed(count, call, times); });
     return times;
 }
 

@@ -97,7 +97,6 @@ BitmapData dataOf(const BitmapInfo& info) {
     return data;
 }
 
-// The peer, a connection to each of its servers, and the objects the pairs call.
 // Certificates for the tls: server, in `folder`.
 std::string madeCertificates(const transport_test::TemporaryFolder& folder) {
     const std::string certificates = folder.path("certificates");
@@ -106,6 +105,15 @@ std::string madeCertificates(const transport_test::TemporaryFolder& folder) {
     return certificates;
 }
 
+// Ends a peer; one that fails, at the end or before, fails the run, with what
+// it wrote.
+void finish(transport_test::PeerProcess& peer, const char* name) {
+    if (peer.finish() == 0) return;
+    for (const std::string& line : peer.lines()) std::fprintf(stderr, "%s: %s\n", name, line.c_str());
+    fail("a peer failed");
+}
+
+// The peers, a connection to each of their servers, and the objects the pairs call.
 struct Stack {
     transport_test::TemporaryFolder folder;
     const std::string certificates = madeCertificates(folder);
@@ -176,7 +184,7 @@ struct Stack {
         ::close(raw);
 #ifdef PELTO_BENCH_GRPC_PEER
         grpcClient.reset();
-        grpcPeer.finish();
+        finish(grpcPeer, "pelto_bench_grpc_peer");
 #endif
         bareClient.reset();
         floorClient.reset();
@@ -185,7 +193,7 @@ struct Stack {
         session.reset();
         transfer.reset();
         pelto_transport_disconnect(client);
-        peer.finish();
+        finish(peer, "pelto_bench_peer");
     }
 };
 

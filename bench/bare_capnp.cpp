@@ -5,6 +5,7 @@
 #include <capnp/rpc-twoparty.h>
 #include <kj/async-io.h>
 #include <kj/vector.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -137,17 +138,18 @@ struct LoopThread {
     }
 };
 
-// Runs `setUp(io)` on a new thread with its own event loop, then serves that
-// loop until the owner ends it; setUp gives the promise to wait on alongside
-// (a server's listening, or a never-done promise). Returns once setUp has
-// returned; rethrows what it threw.
+// Runs `setUp(io)` on a new thread, named `name`, with its own event loop,
+// then serves that loop until the owner ends it; setUp gives the promise to
+// wait on alongside (a server's listening, or a never-done promise). Returns
+// once setUp has returned; rethrows what it threw.
 template <class SetUp>
-void start(LoopThread& loop, SetUp setUp) {
+void start(LoopThread& loop, const char* name, SetUp setUp) {
     std::promise<void> ready;
     std::future<void> started = ready.get_future();
-    loop.thread = std::thread([&loop, ready = std::move(ready), setUp = std::move(setUp)]() mutable {
+    loop.thread = std::thread([&loop, name, ready = std::move(ready), setUp = std::move(setUp)]() mutable {
         bool up = false;
         try {
+            ::pthread_setname_np(::pthread_self(), name);  // for profiles
             kj::AsyncIoContext io = kj::setupAsyncIo();
             auto stopped = kj::newPromiseAndCrossThreadFulfiller<void>();
             kj::Promise<void> running = setUp(io);
@@ -177,7 +179,7 @@ struct Server::State {
 };
 
 Server::Server(const std::string& path) : state_(std::make_unique<State>()) {
-    start(state_->loop, [path](kj::AsyncIoContext& io) -> kj::Promise<void> {
+    start(state_->loop, "bare server", [path](kj::AsyncIoContext& io) -> kj::Promise<void> {
         auto receiver = io.provider->getNetwork().parseAddress("unix:" + path).wait(io.waitScope)->listen();
         auto server = kj::heap<capnp::TwoPartyServer>(kj::heap<BarePeer>());
         auto listening = server->listen(*receiver);
@@ -205,7 +207,7 @@ struct Client::State {
 
 Client::Client(const std::string& path) : state_(std::make_unique<State>()) {
     State& state = *state_;
-    start(state.loop, [&state, path](kj::AsyncIoContext& io) -> kj::Promise<void> {
+    start(state.loop, "bare client", [&state, path](kj::AsyncIoContext& io) -> kj::Promise<void> {
         auto objects = kj::heap<Objects>();
         objects->stream =
             io.provider->getNetwork().parseAddress("unix:" + path).wait(io.waitScope)->connect().wait(io.waitScope);

@@ -357,16 +357,14 @@ def bare_tables(results, cpus):
     lines = []
     rows = []
     for label, call, which in BARE_CALLS:
-        times = counters_of(results, f"transport/{call}")
+        times = counters_of(results, f"transport/{call}") or {}
         cost = counters_of(results, f"transport/cost_{call}") or {}
-        if not times or "bare_ns" not in times:
-            continue
         first = True
         for key, *names in KINDS:
-            if f"{key}_ns" not in times:
+            if f"{key}_ns" not in times and f"{key}_cpu_us" not in cost:
                 continue
-            cells = [f"{times[f'{key}_ns'] / 1000:,.1f}", f"{times[f'{key}_p99_ns'] / 1000:,.1f}",
-                     f"{times[f'cold_{key}_ns'] / 1000:,.1f}"]
+            cells = [f"{times[name] / 1000:,.1f}" if name in times else ""
+                     for name in (f"{key}_ns", f"{key}_p99_ns", f"cold_{key}_ns")]
             cells += [f"{cost[f'{key}_{what}']:,.1f}" if f"{key}_{what}" in cost else ""
                       for what in ("cpu_us", "switches", "wakeups")]
             rows.append(f"| {label if first else ''} | {names[which]} | " + " | ".join(cells) + " |")
@@ -376,7 +374,8 @@ def bare_tables(results, cpus):
     lines += ["", "| call across processes | made by | µs | p99 µs | cold µs | CPU µs per call | "
                   "context switches per call | wake-ups per call |",
               "|---|---|---:|---:|---:|---:|---:|---:|"] + rows
-    if "grpc_ns" not in (counters_of(results, "transport/write_chunk") or {}):
+    if not any("grpc_ns" in c or "grpc_cpu_us" in c for c in (counters_of(results, f"transport/{prefix}{call}") or {}
+                                                             for _, call, _ in BARE_CALLS for prefix in ("", "cost_"))):
         lines += ["", "gRPC: not built into this run (Debian: libgrpc++-dev protobuf-compiler-grpc)."]
     lines += ["", f"| ratio, on {cpus or '?'} CPUs | measured | target, by CPUs | |", "|---|---:|---|---|"]
     for label, call, counter, prefix, targets in bare_targets():

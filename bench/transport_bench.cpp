@@ -50,12 +50,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <numeric>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bare_capnp.h"
@@ -373,14 +375,47 @@ void createBitmap(benchmark::State& state) {
 }
 
 // What processes have used so far.
-struct Usage {
-    double cpuNs = 0;     // CPU time of every thread, those that have ended included
-    double switches = 0;  // context switches, voluntary and not, of the threads that run
-    double wakeups = 0;   // the voluntary ones: each a sleep that a wake-up ended
-    double syscalls = 0;  // read and write system calls
+// What processes have used between two readings: CPU time of every thread,
+// those that ended in between included; context switches, voluntary and not,
+// and the voluntary ones alone, wake-ups (each a sleep that a wake-up ended);
+// read and write system calls.
+struct Used {
+    double cpuNs = 0;
+    double switches = 0;
+    double wakeups = 0;
+    double syscalls = 0;
 
-    Usage operator-(const Usage& other) const {
-        return {cpuNs - other.cpuNs, switches - other.switches, wakeups - other.wakeups, syscalls - other.syscalls};
+    Used& operator+=(const Used& other) {
+        cpuNs += other.cpuNs;
+        switches += other.switches;
+        wakeups += other.wakeups;
+        syscalls += other.syscalls;
+        return *this;
+    }
+};
+
+// A reading. The kernel counts context switches per thread, and a thread that
+// ends takes its count with it, so they are read per thread: a thread that
+// ends between two readings counts as far as the first (what it did after it
+// is lost, usually its last sleep), one that starts with all it has.
+struct Usage {
+    struct Switches {
+        double all = 0;
+        double voluntary = 0;
+    };
+    double cpuNs = 0;
+    double syscalls = 0;
+    std::map<std::pair<pid_t, long>, Switches> threads;  // by process and thread
+
+    Used operator-(const Usage& before) const {
+        Used used{cpuNs - before.cpuNs, 0, 0, syscalls - before.syscalls};
+        for (const auto& [thread, now] : threads) {
+            const auto then = before.threads.find(thread);
+            const Switches was = then == before.threads.end() ? Switches{} : then->second;
+            used.switches += now.all - was.all;
+            used.wakeups += now.voluntary - was.voluntary;
+        }
+        return used;
     }
 };
 
@@ -397,17 +432,18 @@ void addCounts(pid_t process, Usage& usage) {
     std::error_code error;
     for (auto it = std::filesystem::directory_iterator(proc + "/task", error);
          !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        Usage::Switches& switches = usage.threads[{process, std::stol(it->path().filename().string())}];
         std::ifstream status(it->path() / "status");
         for (std::string line; std::getline(status, line);) {
             const bool voluntary = line.rfind("voluntary_ctxt_switches:", 0) == 0;
             if (voluntary || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
                 const double count = std::stod(line.substr(line.find(':') + 1));
-                usage.switches += count;
-                if (voluntary) usage.wakeups += count;
+                switches.all += count;
+                if (voluntary) switches.voluntary += count;
             }
         }
     }
-    std::ifstream io(proc + "/io");
+    std::ifstream io(proc + "/io");  // the process's, its ended threads' included
     for (std::string line; std::getline(io, line);) {
         if (line.rfind("syscr:", 0) == 0 || line.rfind("syscw:", 0) == 0) usage.syscalls += std::stod(line.substr(6));
     }
@@ -443,7 +479,7 @@ void cost(benchmark::State& state, const std::vector<Kind>& kinds) {
     const std::vector<pid_t> processes = s.processes();
     struct Total {
         double wallNs = 0;
-        Usage usage;
+        Used used;
         double calls = 0;
     };
     std::vector<Total> totals(kinds.size());
@@ -456,10 +492,7 @@ void cost(benchmark::State& state, const std::vector<Kind>& kinds) {
             const auto start = Clock::now();
             kinds[k].run(kCostBlock, block);
             totals[k].wallNs += nanosecondsSince(start);
-            const Usage used = usageOf(processes, Reading::kAfter) - before;
-            totals[k].usage.cpuNs += used.cpuNs;
-            totals[k].usage.switches += used.switches;
-            totals[k].usage.wakeups += used.wakeups;
+            totals[k].used += usageOf(processes, Reading::kAfter) - before;
             totals[k].calls += kCostBlock;
         }
     }
@@ -467,9 +500,9 @@ void cost(benchmark::State& state, const std::vector<Kind>& kinds) {
         const std::string name = kinds[k].name;
         const Total& total = totals[k];
         state.counters[name + "_us"] = over(total.wallNs, total.calls) / 1000;
-        state.counters[name + "_cpu_us"] = over(total.usage.cpuNs, total.calls) / 1000;
-        state.counters[name + "_switches"] = over(total.usage.switches, total.calls);
-        state.counters[name + "_wakeups"] = over(total.usage.wakeups, total.calls);
+        state.counters[name + "_cpu_us"] = over(total.used.cpuNs, total.calls) / 1000;
+        state.counters[name + "_switches"] = over(total.used.switches, total.calls);
+        state.counters[name + "_wakeups"] = over(total.used.wakeups, total.calls);
     }
     const double fullCpu = state.counters["full_cpu_us"];
     state.counters["cpu_floor_ratio"] = over(fullCpu, state.counters["floor_cpu_us"]);
@@ -677,7 +710,7 @@ void chunks(benchmark::State& state, WriteChunk writeChunk) {
     if (state.thread_index() == 0) {
         sampler->stop(state);
         const double chunks = static_cast<double>(state.iterations()) * state.threads();
-        const Usage used = usageOf(processes, Reading::kAfter) - before;
+        const Used used = usageOf(processes, Reading::kAfter) - before;
         state.counters["cpu_us_per_chunk"] = used.cpuNs / 1000 / chunks;
         state.counters["switches_per_chunk"] = used.switches / chunks;
         state.counters["syscalls_per_chunk"] = used.syscalls / chunks;
@@ -709,8 +742,8 @@ void idleFor(benchmark::State& state, pid_t client, pid_t server) {
         const Usage clientBefore = usageOf({client}, Reading::kBefore);
         const Usage serverBefore = usageOf({server}, Reading::kBefore);
         std::this_thread::sleep_for(kIdle);
-        const Usage clientUsed = usageOf({client}, Reading::kAfter) - clientBefore;
-        const Usage serverUsed = usageOf({server}, Reading::kAfter) - serverBefore;
+        const Used clientUsed = usageOf({client}, Reading::kAfter) - clientBefore;
+        const Used serverUsed = usageOf({server}, Reading::kAfter) - serverBefore;
         const double seconds = std::chrono::duration<double>(kIdle).count();
         state.counters["client_cpu_us"] = clientUsed.cpuNs / 1000;
         state.counters["server_cpu_us"] = serverUsed.cpuNs / 1000;

@@ -5,13 +5,16 @@
 // Google Benchmark's.
 #include <benchmark/benchmark.h>
 #include <pelto/testing.h>
+#include <sched.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "fixtures.h"
 #include "registry.h"
@@ -43,6 +46,24 @@ std::string cpuModel() {
         }
     }
     return "unknown";
+}
+
+// The CPUs this process may run on, as taskset lists them ("8-13"), and how many.
+std::pair<std::string, std::size_t> allowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return {"unknown", 0};
+    std::string list;
+    std::size_t count = 0;
+    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &set)) continue;
+        std::size_t last = cpu;
+        while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
+        count += last - cpu + 1;
+        list += (list.empty() ? "" : ",") + std::to_string(cpu) + (last > cpu ? "-" + std::to_string(last) : "");
+        cpu = last;
+    }
+    return {list, count};
 }
 
 }  // namespace
@@ -81,6 +102,9 @@ int main(int argc, char** argv) {
     benchmark::AddCustomContext("build", kBuild);
     benchmark::AddCustomContext("rounds", std::to_string(rounds));
     benchmark::AddCustomContext("cpu_model", cpuModel());
+    const auto [cpuList, cpuCount] = allowedCpus();
+    benchmark::AddCustomContext("cpu_list", cpuList);
+    benchmark::AddCustomContext("cpu_count", std::to_string(cpuCount));
     benchmark::AddCustomContext("pinned", pelto_bench::pinnedCpus().empty() ? "no" : pelto_bench::pinnedCpus());
     // Before any benchmark has made a thread or a population, so that each
     // child starts from this one thread.

@@ -14,7 +14,11 @@ thread, is shown and not judged), with the locked operations of one operation of
 second the lesser floors, for information. The pairs of item 8 time each call
 in wall-clock time, a call through the transport and one on its floor in turn;
 each sample gives the median of either and their ratio, and the table shows the
-medians over the samples.
+medians over the samples. Beside the bare floors, the same calls of item 8
+against bare Cap'n Proto (one thread per process), gRPC and the raw
+ping-pong, with the CPU time, context switches and wake-ups per call of each,
+and every ratio judged where its target applies to the run's number of CPUs
+(the CPU set pelto_bench was allowed; targets for 1 and 2 CPUs and for 6).
 
 --all also lists every benchmark. --check-allocations exits 1 when a path of
 items 1 to 5 allocates, --check-locked when a crossing makes more locked
@@ -185,7 +189,6 @@ TRANSPORT_PAIRS = (
     ("createBitmap with a full BitmapInfo", "transport/create_bitmap/real_time", 1.1, 1.5),
 )
 P99_RAW_TARGET = 3.0
-IDLE_CPU_TARGET_US = 1000
 
 # A chunk's context switches through the transport, both processes together,
 # may be at most this share of the floor's, plus a few, on any machine; its
@@ -259,13 +262,11 @@ def transport_tables(results):
                       "context switches per chunk, transport / floor | read/write calls per chunk | "
                       "threads of client / server |",
                   "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"] + rates
-    idle = next((r["counters"] for n, r in results.items() if n.startswith("transport/idle")), None)
+    idle = idle_rows(results)
     if idle:
-        verdict = "ok" if max(idle["client_cpu_us"], idle["server_cpu_us"]) <= IDLE_CPU_TARGET_US else "MISSED"
-        lines += ["", "| item | an idle connection for 5 s | client | server | target | |", "|---|---|---:|---:|---:|---|",
-                  f"| 11 | CPU µs | {idle['client_cpu_us']:,.0f} | {idle['server_cpu_us']:,.0f} | "
-                  f"≤ {IDLE_CPU_TARGET_US:,} each | {verdict} |",
-                  f"| 11 | context switches, both | {idle['switches']:,.0f} | | | |"]
+        lines += ["", "| item | idle for 5 s | CPU µs, client | CPU µs, server | wake-ups per s, client | "
+                      "wake-ups per s, server | context switches, both | target | |",
+                  "|---|---|---:|---:|---:|---:|---:|---|---|"] + idle
     memory = next((r["counters"] for n, r in results.items() if n.startswith("transport/memory_per_object")), None)
     if memory:
         lines += ["", "| item | heap bytes per object | |", "|---|---|---:|",
@@ -273,6 +274,124 @@ def transport_tables(results):
                   f"| 10 | serving it, in the process that owns it | {memory['served_bytes']:,.0f} |",
                   f"| 10 | the same bitmap and its flat object without the transport | {memory['in_process_bytes']:,.0f} |",
                   f"| 10 | what serving adds to that | {memory['served_bytes'] - memory['in_process_bytes']:,.0f} |"]
+    return lines
+
+
+# An idle client and board, one of each alone, with the default heartbeat (a
+# ping after 1 s of silence): CPU time each in 5 s, and one wake-up per
+# interval on each side.
+IDLE_CPU_TARGET_US = 500
+IDLE_WAKEUPS_TARGET = 1.0  # per second
+
+
+def idle_rows(results):
+    """Item 11: the run's connections open (shown), and one client and board alone (judged)."""
+    rows = []
+    for label, name, judged in (("the run's connections open", "transport/idle/", False),
+                                ("one client process and one board alone", "transport/idle_alone/", True)):
+        c = next((r["counters"] for n, r in results.items() if n.startswith(name)), None)
+        if not c:
+            continue
+        wakeups = [c.get("client_wakeups_per_s"), c.get("server_wakeups_per_s")]
+        cells = " | ".join("" if w is None else f"{w:.1f}" for w in wakeups)
+        if judged:
+            ok = max(c["client_cpu_us"], c["server_cpu_us"]) <= IDLE_CPU_TARGET_US and \
+                all(w is not None and w <= IDLE_WAKEUPS_TARGET for w in wakeups)
+            target = f"≤ {IDLE_CPU_TARGET_US} µs and ≤ {IDLE_WAKEUPS_TARGET:g} wake-up per s, each"
+            verdict = "ok" if ok else "MISSED"
+        else:
+            target, verdict = "", ""
+        rows.append(f"| 11 | {label} | {c['client_cpu_us']:,.0f} | {c['server_cpu_us']:,.0f} | {cells} | "
+                    f"{c['switches']:,.0f} | {target} | {verdict} |")
+    return rows
+
+
+# Beside the bare floors: the transport against bare Cap'n Proto (one thread
+# per process) and gRPC, and the raw ping-pong, measured in the same rounds.
+# Kinds of call, by their counters' names in transport/write_chunk,
+# transport/create_bitmap and their cost_ benchmarks.
+KINDS = (
+    ("full", "transport", "transport"),
+    ("floor", "Cap'n Proto on the transport's threads", "Cap'n Proto on the transport's threads"),
+    ("bare", "bare Cap'n Proto, one thread per process", "bare Cap'n Proto, one thread per process"),
+    ("grpc", "gRPC, two unary calls", "gRPC, one unary call"),
+    ("raw", "raw one-byte ping-pong", "raw one-byte ping-pong"),
+)
+BARE_CALLS = (
+    ("writeChunk with the nested writeChunkHandled", "write_chunk", 0),
+    ("createBitmap with a full BitmapInfo", "create_bitmap", 1),
+)
+SMALL = (1, 2)  # CPUs: a board's machine
+WIDE = (6,)
+
+
+def bare_targets():
+    """(label, call, counter, benchmark prefix, targets): each target (CPU counts
+    it applies to, bound, strict), none for a ratio shown for information."""
+    return (
+        ("nested writeChunk / bare Cap'n Proto's", "write_chunk", "bare_ratio", "",
+         ((SMALL, 1.5, False), (WIDE, 1.0, False))),
+        ("createBitmap / bare Cap'n Proto's", "create_bitmap", "bare_ratio", "", ((SMALL, 1.5, False),)),
+        ("nested writeChunk / two gRPC unary calls", "write_chunk", "grpc_ratio", "", ((SMALL, 1.0, True),)),
+        ("createBitmap / a gRPC unary call", "create_bitmap", "grpc_ratio", "", ((SMALL, 1.0, True),)),
+        ("nested writeChunk / raw ping-pong", "write_chunk", "raw_ratio", "", ((WIDE, 1.5, False),)),
+        ("nested writeChunk p99 / raw ping-pong", "write_chunk", "p99_raw_ratio", "", ((WIDE, 3.0, False),)),
+        ("nested writeChunk CPU per call / bare Cap'n Proto's", "write_chunk", "cpu_bare_ratio", "cost_",
+         ((WIDE, 1.5, False),)),
+        ("createBitmap / raw ping-pong", "create_bitmap", "raw_ratio", "", ()),
+        ("createBitmap p99 / raw ping-pong", "create_bitmap", "p99_raw_ratio", "", ()),
+        ("createBitmap CPU per call / bare Cap'n Proto's", "create_bitmap", "cpu_bare_ratio", "cost_", ()),
+        ("nested writeChunk CPU per call / gRPC's", "write_chunk", "cpu_grpc_ratio", "cost_", ()),
+        ("createBitmap CPU per call / gRPC's", "create_bitmap", "cpu_grpc_ratio", "cost_", ()),
+        ("bare Cap'n Proto's nested writeChunk / raw ping-pong", "write_chunk", "bare_raw_ratio", "", ()),
+    )
+
+
+def counters_of(results, name):
+    return next((r["counters"] for n, r in results.items() if n.startswith(name + "/")), None)
+
+
+def bare_tables(results, cpus):
+    """Each call of every kind with its cost, then every ratio against the bare
+    floors and the raw ping-pong, judged where its target applies to `cpus`."""
+    lines = []
+    rows = []
+    for label, call, which in BARE_CALLS:
+        times = counters_of(results, f"transport/{call}") or {}
+        cost = counters_of(results, f"transport/cost_{call}") or {}
+        first = True
+        for key, *names in KINDS:
+            if f"{key}_ns" not in times and f"{key}_cpu_us" not in cost:
+                continue
+            cells = [f"{times[name] / 1000:,.1f}" if name in times else ""
+                     for name in (f"{key}_ns", f"{key}_p99_ns", f"cold_{key}_ns")]
+            cells += [f"{cost[f'{key}_{what}']:,.1f}" if f"{key}_{what}" in cost else ""
+                      for what in ("cpu_us", "switches", "wakeups")]
+            rows.append(f"| {label if first else ''} | {names[which]} | " + " | ".join(cells) + " |")
+            first = False
+    if not rows:
+        return lines
+    lines += ["", "| call across processes | made by | µs | p99 µs | cold µs | CPU µs per call | "
+                  "context switches per call | wake-ups per call |",
+              "|---|---|---:|---:|---:|---:|---:|---:|"] + rows
+    if not any("grpc_ns" in c or "grpc_cpu_us" in c for c in (counters_of(results, f"transport/{prefix}{call}") or {}
+                                                             for _, call, _ in BARE_CALLS for prefix in ("", "cost_"))):
+        lines += ["", "gRPC: not built into this run (Debian: libgrpc++-dev protobuf-compiler-grpc)."]
+    lines += ["", f"| ratio, on {cpus or '?'} CPUs | measured | target, by CPUs | |", "|---|---:|---|---|"]
+    for label, call, counter, prefix, targets in bare_targets():
+        c = counters_of(results, f"transport/{prefix}{call}") or {}
+        if counter not in c:
+            continue
+        value = c[counter]
+        shown = ", ".join(f"{'<' if strict else '≤'} {bound:g} on {' and '.join(map(str, on))}"
+                          for on, bound, strict in targets)
+        verdict = ""
+        for on, bound, strict in targets:
+            if cpus in on:
+                verdict = "ok" if (value < bound if strict else value <= bound) else "MISSED"
+        if targets and not verdict:
+            verdict = f"not judged on {cpus or '?'} CPUs"
+        lines.append(f"| {label} | {value:.2f} | {shown} | {verdict} |")
     return lines
 
 
@@ -460,6 +579,13 @@ def main():
 
     for line in transport_tables(results):
         print(line)
+    cpus = int(context["cpu_count"]) if str(context.get("cpu_count", "")).isdigit() else None
+    bare = bare_tables(results, cpus)
+    if bare:
+        print()
+        print(f"Beside the bare floors, on CPUs {context.get('cpu_list', '?')}:")
+        for line in bare:
+            print(line)
 
     # Items 1 to 5 must not allocate; the values and creation are listed for information.
     checked = {n: r for n, r in results.items() if r["allocs"] is not None and not n.startswith(ALLOCATING)}

@@ -1,12 +1,18 @@
 // 8. Across processes: a proxy method through the component, the flat layer and
 //    the transport to a board in another process (pelto_bench_peer) and back,
-//    beside its floor, the same call made on Cap'n Proto directly
-//    (transport_floor.h). Each pair alternates one call of each, timed one by
-//    one; the figures are the medians of the calls.
+//    beside its floors: the same call made on Cap'n Proto directly, on the
+//    transport's threads (transport_floor.h) and bare, one thread per process
+//    (bare_capnp.h); the same calls on gRPC where it is built (grpc_floor.h);
+//    and the raw one-byte ping-pong. Blocks of calls of each kind in turn,
+//    each call timed on its own; the figures are the medians of the calls.
 //      transport/write_chunk     writeChunk(1, 2, 3, monitor), with the nested
 //                                writeChunkHandled from the board back here
 //      transport/create_bitmap   createBitmap(info) with every field of info
 //                                present; the bitmaps are kept
+//    And what a call of each kind costs every process of the run together:
+//    CPU time, context switches and wake-ups per call, over longer blocks of
+//    each kind in turn.
+//      transport/cost_write_chunk, transport/cost_create_bitmap
 //    And the same two calls to the same board over the three ways in, in turn:
 //    unix:, tcp: on the loopback and tls: on the loopback (mutual TLS, EC
 //    P-256 certificates of tools/make_certs.sh), one call of each per
@@ -20,13 +26,16 @@
 //    board's bitmaps costs here (its flat object, the transport's import, Cap'n
 //    Proto's), and what serving it costs the board's process, beside what the
 //    same bitmap costs the component without the transport.
+// 11. Idle: the CPU time and wake-ups of a client and its board while no call
+//    is made, with the run's connections open (transport/idle) and for one
+//    client process and one board alone (transport/idle_alone).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <pelto/common.h>
 #include <pelto/transport.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 #include <vrel/iface/pelto/conversions.h>
 #include <vrel/iface/pelto/transfer.h>
@@ -41,18 +50,25 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
+#include <numeric>
+#include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "bare_capnp.h"
+#include "bitmap_data.h"
 #include "fixtures.h"
 #include "process.h"
 #include "registry.h"
 #include "transport_floor.h"
+#ifdef PELTO_BENCH_GRPC_PEER
+#include "grpc_floor.h"
+#endif
 
 namespace pelto_bench {
 namespace {
@@ -65,8 +81,8 @@ using Clock = std::chrono::steady_clock;
     std::abort();
 }
 
-floor::BitmapData dataOf(const BitmapInfo& info) {
-    floor::BitmapData data;
+BitmapData dataOf(const BitmapInfo& info) {
+    BitmapData data;
     data.cntPixelsPerScanline = info.getCntPixelsPerScanline();
     data.cntScanlines = info.getCntScanlines();
     const CalibrationInfo calibration = info.getCalibrationInfo();
@@ -83,7 +99,6 @@ floor::BitmapData dataOf(const BitmapInfo& info) {
     return data;
 }
 
-// The peer, a connection to each of its servers, and the objects the pairs call.
 // Certificates for the tls: server, in `folder`.
 std::string madeCertificates(const transport_test::TemporaryFolder& folder) {
     const std::string certificates = folder.path("certificates");
@@ -92,11 +107,21 @@ std::string madeCertificates(const transport_test::TemporaryFolder& folder) {
     return certificates;
 }
 
+// Ends a peer; one that fails, at the end or before, fails the run, with what
+// it wrote.
+void finish(transport_test::PeerProcess& peer, const char* name) {
+    if (peer.finish() == 0) return;
+    for (const std::string& line : peer.lines()) std::fprintf(stderr, "%s: %s\n", name, line.c_str());
+    fail("a peer failed");
+}
+
+// The peers, a connection to each of their servers, and the objects the pairs call.
 struct Stack {
     transport_test::TemporaryFolder folder;
     const std::string certificates = madeCertificates(folder);
-    transport_test::PeerProcess peer{PELTO_BENCH_PEER,
-                                     {folder.path("full"), folder.path("floor"), folder.path("raw"), certificates}};
+    transport_test::PeerProcess peer{
+        PELTO_BENCH_PEER,
+        {folder.path("full"), folder.path("floor"), folder.path("bare"), folder.path("raw"), certificates}};
     std::string tcpAddress;
     std::string tlsAddress;
     pelto_transport_client_t* client = nullptr;
@@ -105,8 +130,13 @@ struct Stack {
     std::shared_ptr<IBitmap> bitmap;
     std::shared_ptr<IWriteChunkMonitor> monitor = makeMonitor();
     std::unique_ptr<floor::Client> floorClient;
+    std::unique_ptr<bare::Client> bareClient;
+#ifdef PELTO_BENCH_GRPC_PEER
+    transport_test::PeerProcess grpcPeer{PELTO_BENCH_GRPC_PEER, {folder.path("grpc")}};
+    std::unique_ptr<grpc_floor::Client> grpcClient;
+#endif
     BitmapInfo info = fullBitmapInfo();
-    floor::BitmapData data = dataOf(info);
+    BitmapData data = dataOf(info);
     std::mutex keptMutex;
     std::vector<std::shared_ptr<IBitmap>> kept;
 
@@ -122,6 +152,11 @@ struct Stack {
         session = transfer->openSession("bench", "", 1, out);
         bitmap = session->createBitmap(BitmapInfo());
         floorClient = std::make_unique<floor::Client>(folder.path("floor"));
+        bareClient = std::make_unique<bare::Client>(folder.path("bare"));
+#ifdef PELTO_BENCH_GRPC_PEER
+        if (grpcPeer.waitFor("ready") != "ready") fail("the gRPC peer did not start");
+        grpcClient = std::make_unique<grpc_floor::Client>(folder.path("grpc"), 5000);
+#endif
         raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -138,15 +173,29 @@ struct Stack {
     }
     int raw = -1;
 
+    // The processes of the run: this one and its peers.
+    std::vector<pid_t> processes() const {
+#ifdef PELTO_BENCH_GRPC_PEER
+        return {0, peer.pid(), grpcPeer.pid()};
+#else
+        return {0, peer.pid()};
+#endif
+    }
+
     ~Stack() {
         ::close(raw);
+#ifdef PELTO_BENCH_GRPC_PEER
+        grpcClient.reset();
+        finish(grpcPeer, "pelto_bench_grpc_peer");
+#endif
+        bareClient.reset();
         floorClient.reset();
         kept.clear();
         bitmap.reset();
         session.reset();
         transfer.reset();
         pelto_transport_disconnect(client);
-        peer.finish();
+        finish(peer, "pelto_bench_peer");
     }
 };
 
@@ -164,120 +213,312 @@ Stack& stack() {
     return *stackHolder();
 }
 
-double median(std::vector<double>& samples) {
+double nanosecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+}
+
+// A kind of call: run(count, times) makes `count` calls one after the other
+// and appends the time of each.
+using Block = std::function<void(int count, std::vector<double>& times)>;
+struct Kind {
+    const char* name;  // of its counters
+    Block run;
+};
+
+// Calls made and timed one by one on this thread.
+template <class Call>
+Block oneByOne(Call call) {
+    return [call](int count, std::vector<double>& times) {
+        for (int i = 0; i < count; ++i) {
+            const auto start = Clock::now();
+            call();
+            times.push_back(nanosecondsSince(start));
+        }
+    };
+}
+
+// Each call's kinds: the transport's ("full"), the threaded Cap'n Proto
+// floor's ("floor"), the bare Cap'n Proto floor's ("bare", made on its own
+// thread a block at a time), gRPC's ("grpc", where built) and the raw
+// ping-pong ("raw").
+std::vector<Kind> writeChunkKinds(Stack& s) {
+    std::vector<Kind> kinds{
+        {"full", oneByOne([&s] { s.bitmap->writeChunk(1, 2, 3, s.monitor); })},
+        {"floor", oneByOne([&s] { s.floorClient->writeChunk(1, 2, 3); })},
+        {"bare",
+         [&s](int count, std::vector<double>& times) {
+             const std::vector<double> made = s.bareClient->writeChunks(count);
+             times.insert(times.end(), made.begin(), made.end());
+         }},
+    };
+#ifdef PELTO_BENCH_GRPC_PEER
+    kinds.push_back({"grpc", oneByOne([&s] { s.grpcClient->writeChunk(); })});
+#endif
+    kinds.push_back({"raw", oneByOne([&s] { s.pingPong(); })});
+    return kinds;
+}
+
+std::vector<Kind> createBitmapKinds(Stack& s) {
+    std::vector<Kind> kinds{
+        {"full", oneByOne([&s] {
+             auto bitmap = s.session->createBitmap(s.info);
+             if (!bitmap) fail("createBitmap gave no bitmap");
+             s.kept.push_back(std::move(bitmap));
+         })},
+        {"floor", oneByOne([&s] { s.floorClient->createBitmap(s.data); })},
+        {"bare",
+         [&s](int count, std::vector<double>& times) {
+             const std::vector<double> made = s.bareClient->createBitmaps(s.data, count);
+             times.insert(times.end(), made.begin(), made.end());
+         }},
+    };
+#ifdef PELTO_BENCH_GRPC_PEER
+    kinds.push_back({"grpc", oneByOne([&s] { s.grpcClient->createBitmap(s.data); })});
+#endif
+    kinds.push_back({"raw", oneByOne([&s] { s.pingPong(); })});
+    return kinds;
+}
+
+void checkCalledBack(const Stack& s) {
+    bool called = callsOf(s.monitor) != 0 && s.floorClient->monitorCalls() != 0 && s.bareClient->monitorCalls() != 0;
+#ifdef PELTO_BENCH_GRPC_PEER
+    called = called && s.grpcClient->handledCalls() != 0;
+#endif
+    if (!called) fail("a monitor was not called back");
+}
+
+// Visits the kinds in an order of their own for each iteration (shuffled,
+// the same from run to run), so that each follows each other one about as
+// often and a burst of load elsewhere lands on all of them.
+class Rotation {
+public:
+    explicit Rotation(std::size_t kinds) : order_(kinds) { std::iota(order_.begin(), order_.end(), 0); }
+    const std::vector<std::size_t>& next() {
+        std::shuffle(order_.begin(), order_.end(), random_);
+        return order_;
+    }
+
+private:
+    std::vector<std::size_t> order_;
+    std::mt19937 random_{33};
+};
+
+double median(std::vector<double> samples) {
     if (samples.empty()) return 0;
     const auto middle = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
     std::nth_element(samples.begin(), middle, samples.end());
     return *middle;
 }
 
-// Blocks of calls of each kind in turn, the order rotating: the transport's,
-// the Cap'n Proto floor's, and the raw ping-pong's. The first call of a block
+double percentile99(std::vector<double> samples) {
+    if (samples.empty()) return 0;
+    std::sort(samples.begin(), samples.end());
+    return samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+}
+
+double over(double part, double whole) { return whole > 0 ? part / whole : 0; }
+
+// In each iteration a block of calls of every kind. The first call of a block
 // finds the threads it needs asleep (cold); the others find them at work
-// (warm), as calls made one after another do. The counters are the medians of
-// each in nanoseconds, warm and cold, the transport's warm 99th percentile,
-// and the ratios to each floor.
+// (warm), as calls made one after another do. The counters are, for each kind,
+// the median of its warm calls (<kind>_ns), of its cold ones (cold_<kind>_ns)
+// and its warm 99th percentile (<kind>_p99_ns), in nanoseconds; and the
+// transport's ratios to each floor.
 constexpr int kBlock = 16;
 
-template <class Full, class Floor>
-void alternate(benchmark::State& state, Full full, Floor floor) {
-    Stack& s = stack();
-    struct Kind {
+void alternate(benchmark::State& state, const std::vector<Kind>& kinds) {
+    struct Times {
         std::vector<double> warm;
         std::vector<double> cold;
     };
-    Kind fullTimes;
-    Kind floorTimes;
-    Kind rawTimes;
-    const auto timed = [](auto& call, Kind& times, bool first) {
-        const auto start = Clock::now();
-        call();
-        (first ? times.cold : times.warm)
-            .push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
-    };
-    const auto raw = [&s] { s.pingPong(); };
-    long call = 0;
+    std::vector<Times> times(kinds.size());
+    Rotation rotation(kinds.size());
+    std::vector<double> block;
     for (auto _ : state) {
-        const long block = call / kBlock;
-        const bool first = call % kBlock == 0;
-        switch ((block / 3 + block) % 3) {
-            case 0: timed(full, fullTimes, first); break;
-            case 1: timed(floor, floorTimes, first); break;
-            default: timed(raw, rawTimes, first); break;
+        for (const std::size_t k : rotation.next()) {
+            block.clear();
+            kinds[k].run(kBlock, block);
+            times[k].cold.push_back(block.front());
+            times[k].warm.insert(times[k].warm.end(), block.begin() + 1, block.end());
         }
-        ++call;
     }
-    std::vector<double> sorted = fullTimes.warm;
-    std::sort(sorted.begin(), sorted.end());
-    const double p99 = sorted.empty() ? 0 : sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)];
-    const double fullMedian = median(fullTimes.warm);
-    const double floorMedian = median(floorTimes.warm);
-    const double rawMedian = median(rawTimes.warm);
-    const double coldFull = median(fullTimes.cold);
-    const double coldRaw = median(rawTimes.cold);
-    state.counters["full_ns"] = fullMedian;
-    state.counters["full_p99_ns"] = p99;
-    state.counters["floor_ns"] = floorMedian;
-    state.counters["raw_ns"] = rawMedian;
-    state.counters["cold_full_ns"] = coldFull;
-    state.counters["cold_floor_ns"] = median(floorTimes.cold);
-    state.counters["cold_raw_ns"] = coldRaw;
-    state.counters["ratio"] = floorMedian > 0 ? fullMedian / floorMedian : 0;
-    state.counters["raw_ratio"] = rawMedian > 0 ? fullMedian / rawMedian : 0;
-    state.counters["p99_raw_ratio"] = rawMedian > 0 ? p99 / rawMedian : 0;
-    state.counters["cold_raw_ratio"] = coldRaw > 0 ? coldFull / coldRaw : 0;
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+        const std::string name = kinds[k].name;
+        state.counters[name + "_ns"] = median(times[k].warm);
+        state.counters["cold_" + name + "_ns"] = median(times[k].cold);
+        state.counters[name + "_p99_ns"] = percentile99(times[k].warm);
+    }
+    const auto counter = [&state](const std::string& name) -> double {
+        const auto found = state.counters.find(name);
+        return found == state.counters.end() ? 0 : static_cast<double>(found->second);
+    };
+    const double full = counter("full_ns");
+    const double raw = counter("raw_ns");
+    state.counters["ratio"] = over(full, counter("floor_ns"));
+    state.counters["bare_ratio"] = over(full, counter("bare_ns"));
+    if (counter("grpc_ns") > 0) state.counters["grpc_ratio"] = over(full, counter("grpc_ns"));
+    state.counters["raw_ratio"] = over(full, raw);
+    state.counters["p99_raw_ratio"] = over(counter("full_p99_ns"), raw);
+    state.counters["cold_raw_ratio"] = over(counter("cold_full_ns"), counter("cold_raw_ns"));
+    state.counters["bare_raw_ratio"] = over(counter("bare_ns"), raw);
 }
 
 void writeChunk(benchmark::State& state) {
     Stack& s = stack();
-    alternate(
-        state, [&] { s.bitmap->writeChunk(1, 2, 3, s.monitor); }, [&] { s.floorClient->writeChunk(1, 2, 3); });
-    if (callsOf(s.monitor) == 0 || (state.iterations() > 2 * kBlock && s.floorClient->monitorCalls() == 0)) {
-        fail("a monitor was not called back");
-    }
+    alternate(state, writeChunkKinds(s));
+    checkCalledBack(s);
 }
 
 void createBitmap(benchmark::State& state) {
     Stack& s = stack();
-    alternate(
-        state,
-        [&] {
-            auto bitmap = s.session->createBitmap(s.info);
-            if (!bitmap) fail("createBitmap gave no bitmap");
-            s.kept.push_back(std::move(bitmap));
-        },
-        [&] { s.floorClient->createBitmap(s.data); });
+    alternate(state, createBitmapKinds(s));
 }
 
-// Context switches (voluntary and not) and read and write system calls so far,
-// every thread of this process and of the peer together.
-struct Switches {
+// What processes have used so far.
+// What processes have used between two readings: CPU time of every thread,
+// those that ended in between included; context switches, voluntary and not,
+// and the voluntary ones alone, wake-ups (each a sleep that a wake-up ended);
+// read and write system calls.
+struct Used {
+    double cpuNs = 0;
     double switches = 0;
+    double wakeups = 0;
     double syscalls = 0;
+
+    Used& operator+=(const Used& other) {
+        cpuNs += other.cpuNs;
+        switches += other.switches;
+        wakeups += other.wakeups;
+        syscalls += other.syscalls;
+        return *this;
+    }
 };
-Switches switchesOf(const std::string& process) {
-    Switches total;
+
+// A reading. The kernel counts context switches per thread, and a thread that
+// ends takes its count with it, so they are read per thread: a thread that
+// ends between two readings counts as far as the first (what it did after it
+// is lost, usually its last sleep), one that starts with all it has.
+struct Usage {
+    struct Switches {
+        double all = 0;
+        double voluntary = 0;
+    };
+    double cpuNs = 0;
+    double syscalls = 0;
+    std::map<std::pair<pid_t, long>, Switches> threads;  // by process and thread
+
+    Used operator-(const Usage& before) const {
+        Used used{cpuNs - before.cpuNs, 0, 0, syscalls - before.syscalls};
+        for (const auto& [thread, now] : threads) {
+            const auto then = before.threads.find(thread);
+            const Switches was = then == before.threads.end() ? Switches{} : then->second;
+            used.switches += now.all - was.all;
+            used.wakeups += now.voluntary - was.voluntary;
+        }
+        return used;
+    }
+};
+
+double cpuNanoseconds(pid_t process) {
+    clockid_t clock = CLOCK_PROCESS_CPUTIME_ID;
+    if (process != 0 && ::clock_getcpuclockid(process, &clock) != 0) fail("cannot read a peer's CPU clock");
+    timespec now{};
+    if (::clock_gettime(clock, &now) != 0) fail("cannot read a CPU clock");
+    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+void addCounts(pid_t process, Usage& usage) {
+    const std::string proc = "/proc/" + (process == 0 ? std::string("self") : std::to_string(process));
     std::error_code error;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + process + "/task", error);
+    for (auto it = std::filesystem::directory_iterator(proc + "/task", error);
          !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        Usage::Switches& switches = usage.threads[{process, std::stol(it->path().filename().string())}];
         std::ifstream status(it->path() / "status");
         for (std::string line; std::getline(status, line);) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-                total.switches += std::stod(line.substr(line.find(':') + 1));
+            const bool voluntary = line.rfind("voluntary_ctxt_switches:", 0) == 0;
+            if (voluntary || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                const double count = std::stod(line.substr(line.find(':') + 1));
+                switches.all += count;
+                if (voluntary) switches.voluntary += count;
             }
         }
     }
-    std::ifstream io("/proc/" + process + "/io");
+    std::ifstream io(proc + "/io");  // the process's, its ended threads' included
     for (std::string line; std::getline(io, line);) {
-        if (line.rfind("syscr:", 0) == 0 || line.rfind("syscw:", 0) == 0) total.syscalls += std::stod(line.substr(6));
+        if (line.rfind("syscr:", 0) == 0 || line.rfind("syscw:", 0) == 0) usage.syscalls += std::stod(line.substr(6));
     }
-    return total;
 }
-Switches switchesOfBoth(const Stack& s) {
-    const Switches here = switchesOf("self");
-    const Switches there = switchesOf(std::to_string(s.peer.pid()));
-    return {here.switches + there.switches, here.syscalls + there.syscalls};
+
+// The usage of these processes together (0 is this one). Before a measured
+// stretch the CPU clocks are read last, after it first, so that the reading
+// of /proc stays out of the CPU time measured.
+enum class Reading { kBefore, kAfter };
+Usage usageOf(const std::vector<pid_t>& processes, Reading reading) {
+    Usage usage;
+    if (reading == Reading::kAfter) {
+        for (const pid_t process : processes) usage.cpuNs += cpuNanoseconds(process);
+    }
+    for (const pid_t process : processes) addCounts(process, usage);
+    if (reading == Reading::kBefore) {
+        for (const pid_t process : processes) usage.cpuNs += cpuNanoseconds(process);
+    }
+    return usage;
 }
+
+// In each iteration a longer block of calls of every kind in turn (long enough
+// that what one kind's threads do after its block, a spin running out, weighs
+// little on the next), and what each block cost every process of the run
+// together. The counters are, per call of each kind: its mean time
+// (<kind>_us), CPU time (<kind>_cpu_us), context switches (<kind>_switches)
+// and wake-ups (<kind>_wakeups); and the transport's CPU time over each
+// floor's.
+constexpr int kCostBlock = 128;
+
+void cost(benchmark::State& state, const std::vector<Kind>& kinds) {
+    Stack& s = stack();
+    const std::vector<pid_t> processes = s.processes();
+    struct Total {
+        double wallNs = 0;
+        Used used;
+        double calls = 0;
+    };
+    std::vector<Total> totals(kinds.size());
+    Rotation rotation(kinds.size());
+    std::vector<double> block;
+    for (auto _ : state) {
+        for (const std::size_t k : rotation.next()) {
+            block.clear();
+            const Usage before = usageOf(processes, Reading::kBefore);
+            const auto start = Clock::now();
+            kinds[k].run(kCostBlock, block);
+            totals[k].wallNs += nanosecondsSince(start);
+            totals[k].used += usageOf(processes, Reading::kAfter) - before;
+            totals[k].calls += kCostBlock;
+        }
+    }
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+        const std::string name = kinds[k].name;
+        const Total& total = totals[k];
+        state.counters[name + "_us"] = over(total.wallNs, total.calls) / 1000;
+        state.counters[name + "_cpu_us"] = over(total.used.cpuNs, total.calls) / 1000;
+        state.counters[name + "_switches"] = over(total.used.switches, total.calls);
+        state.counters[name + "_wakeups"] = over(total.used.wakeups, total.calls);
+    }
+    const double fullCpu = state.counters["full_cpu_us"];
+    state.counters["cpu_floor_ratio"] = over(fullCpu, state.counters["floor_cpu_us"]);
+    state.counters["cpu_bare_ratio"] = over(fullCpu, state.counters["bare_cpu_us"]);
+    if (state.counters.count("grpc_cpu_us") != 0) {
+        state.counters["cpu_grpc_ratio"] = over(fullCpu, state.counters["grpc_cpu_us"]);
+    }
+}
+
+void costWriteChunk(benchmark::State& state) {
+    Stack& s = stack();
+    cost(state, writeChunkKinds(s));
+    checkCalledBack(s);
+}
+
+void costCreateBitmap(benchmark::State& state) { cost(state, createBitmapKinds(stack())); }
 
 // ---- the ways in ----------------------------------------------------------------
 
@@ -422,25 +663,6 @@ void waysConnect(benchmark::State& state) {
     state.counters["tls_handshake_us"] = tlsUs - tcpUs;
 }
 
-// CPU seconds used so far by every thread of this process and of the peer.
-double cpuSeconds(const Stack& s) {
-    rusage own{};
-    ::getrusage(RUSAGE_SELF, &own);
-    const auto seconds = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-    };
-    double total = seconds(own.ru_utime) + seconds(own.ru_stime);
-    std::ifstream stat("/proc/" + std::to_string(s.peer.pid()) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    std::istringstream fields(text.substr(text.rfind(')') + 2));  // after the command name
-    std::string field;
-    long ticks = 0;
-    for (int index = 3; fields >> field; ++index) {
-        if (index == 14 || index == 15) ticks += std::stol(field);  // utime, stime
-    }
-    return total + static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 long threadsOf(const std::string& process) {
     long threads = 0;
     std::error_code error;
@@ -479,8 +701,8 @@ private:
 template <class WriteChunk>
 void chunks(benchmark::State& state, WriteChunk writeChunk) {
     Stack& s = stack();
-    const double before = state.thread_index() == 0 ? cpuSeconds(s) : 0;
-    const Switches switchesBefore = state.thread_index() == 0 ? switchesOfBoth(s) : Switches{};
+    const std::vector<pid_t> processes = s.processes();
+    const Usage before = state.thread_index() == 0 ? usageOf(processes, Reading::kBefore) : Usage{};
     std::unique_ptr<ThreadSampler> sampler;
     if (state.thread_index() == 0) sampler = std::make_unique<ThreadSampler>(s.peer.pid());
     for (auto _ : state) writeChunk();
@@ -488,10 +710,10 @@ void chunks(benchmark::State& state, WriteChunk writeChunk) {
     if (state.thread_index() == 0) {
         sampler->stop(state);
         const double chunks = static_cast<double>(state.iterations()) * state.threads();
-        state.counters["cpu_us_per_chunk"] = (cpuSeconds(s) - before) * 1e6 / chunks;
-        const Switches after = switchesOfBoth(s);
-        state.counters["switches_per_chunk"] = (after.switches - switchesBefore.switches) / chunks;
-        state.counters["syscalls_per_chunk"] = (after.syscalls - switchesBefore.syscalls) / chunks;
+        const Used used = usageOf(processes, Reading::kAfter) - before;
+        state.counters["cpu_us_per_chunk"] = used.cpuNs / 1000 / chunks;
+        state.counters["switches_per_chunk"] = used.switches / chunks;
+        state.counters["syscalls_per_chunk"] = used.syscalls / chunks;
     }
 }
 
@@ -509,36 +731,44 @@ void floorChunksPerSecond(benchmark::State& state) {
     chunks(state, [&] { s.floorClient->writeChunk(1, 2, 3); });
 }
 
-// CPU time so far of every thread of a process, in nanoseconds, to the
-// scheduler's precision.
-double cpuNanoseconds(const std::string& process) {
-    double total = 0;
-    std::error_code error;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + process + "/task", error);
-         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-        std::ifstream schedstat(it->path() / "schedstat");
-        double ran = 0;
-        if (schedstat >> ran) total += ran;
+// 11. Idle: a client and its server, connected, with no call for five seconds
+//     (after half a second in which what the last calls left settles): the CPU
+//     time each uses (the heartbeats included), the wake-ups of each per
+//     second, and the context switches of both.
+void idleFor(benchmark::State& state, pid_t client, pid_t server) {
+    constexpr auto kIdle = std::chrono::seconds(5);
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const Usage clientBefore = usageOf({client}, Reading::kBefore);
+        const Usage serverBefore = usageOf({server}, Reading::kBefore);
+        std::this_thread::sleep_for(kIdle);
+        const Used clientUsed = usageOf({client}, Reading::kAfter) - clientBefore;
+        const Used serverUsed = usageOf({server}, Reading::kAfter) - serverBefore;
+        const double seconds = std::chrono::duration<double>(kIdle).count();
+        state.counters["client_cpu_us"] = clientUsed.cpuNs / 1000;
+        state.counters["server_cpu_us"] = serverUsed.cpuNs / 1000;
+        state.counters["client_wakeups_per_s"] = clientUsed.wakeups / seconds;
+        state.counters["server_wakeups_per_s"] = serverUsed.wakeups / seconds;
+        state.counters["switches"] = clientUsed.switches + serverUsed.switches;
     }
-    return total;
 }
 
-// 11. An idle connection: a client and its server, connected, with no call
-//     for five seconds: the CPU each uses (the heartbeat included), and the
-//     context switches of both.
-void idle(benchmark::State& state) {
-    Stack& s = stack();
-    const std::string peer = std::to_string(s.peer.pid());
-    for (auto _ : state) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // what the last calls left has settled
-        const double hereBefore = cpuNanoseconds("self");
-        const double thereBefore = cpuNanoseconds(peer);
-        const Switches switchesBefore = switchesOfBoth(s);
-        std::this_thread::sleep_for(std::chrono::seconds(5));
-        state.counters["client_cpu_us"] = (cpuNanoseconds("self") - hereBefore) / 1000;
-        state.counters["server_cpu_us"] = (cpuNanoseconds(peer) - thereBefore) / 1000;
-        state.counters["switches"] = switchesOfBoth(s).switches - switchesBefore.switches;
-    }
+// With the connections of the run open: this process's (the transport's, the
+// floors', and after the TLS benchmarks those over tcp: and tls:) and the peer.
+void idle(benchmark::State& state) { idleFor(state, 0, stack().peer.pid()); }
+
+// One client process (pelto_round_trips --idle: connected, a session open,
+// one call of each kind made) and one board (pelto_bench_peer --serve) alone,
+// with the default options.
+void idleAlone(benchmark::State& state) {
+    const transport_test::TemporaryFolder folder;
+    const std::string address = "unix:" + folder.path("board");
+    transport_test::PeerProcess board(PELTO_BENCH_PEER, {"--serve", address});
+    if (board.waitFor("ready") != "ready") fail("the idle board did not start");
+    transport_test::PeerProcess client(PELTO_ROUND_TRIPS, {address, "--idle"});
+    if (client.waitFor("ready") != "ready") fail("the idle client did not start");
+    idleFor(state, client.pid(), board.pid());
+    if (client.finish() != 0 || board.finish() != 0) fail("the idle client or board failed");
 }
 
 // ---- memory --------------------------------------------------------------------
@@ -605,6 +835,8 @@ void memoryPerObject(benchmark::State& state) {
 const bool registered = [] {
     add(kTransport, "transport/write_chunk", writeChunk, {}, true);
     add(kTransport, "transport/create_bitmap", createBitmap, {}, true);
+    add(kTransport, "transport/cost_write_chunk", costWriteChunk, {}, true);
+    add(kTransport, "transport/cost_create_bitmap", costCreateBitmap, {}, true);
     add(kTransport, "transport/ways_write_chunk", waysWriteChunk, {}, true);
     add(kTransport, "transport/ways_create_bitmap", waysCreateBitmap, {}, true);
     add(kTransport, "transport/ways_connect", waysConnect, {}, true, 200);
@@ -612,6 +844,7 @@ const bool registered = [] {
     add(kTransport, "transport/floor_chunks_per_second", floorChunksPerSecond, {1, 4, 16}, true);
     add(kTransport, "transport/memory_per_object", memoryPerObject, {}, true, 1);
     add(kTransport, "transport/idle", idle, {}, true, 1);
+    add(kTransport, "transport/idle_alone", idleAlone, {}, true, 1);
     return true;
 }();
 

@@ -1,28 +1,20 @@
-// The floor of the transport's benchmarks: the same calls written directly on
-// Cap'n Proto with the same schema, made and served the way the transport makes
-// and serves them: every Cap'n Proto object on a loop thread of its own, each
-// call from a blocked thread through kj::Executor::executeSync, each operation
-// served on a worker thread, the nested call included.
+// The threaded Cap'n Proto floor of the transport's benchmarks (its tables'
+// "Cap'n Proto floor"): the same calls written directly on Cap'n Proto with
+// the same schema, made and served the way the transport makes and serves
+// them: every Cap'n Proto object on a loop thread of its own, each call from a
+// blocked thread through kj::Executor::executeSync, each operation served on a
+// worker thread, the nested call included. bare_capnp.h is the other Cap'n
+// Proto floor, one thread per process.
 #ifndef PELTO_BENCH_TRANSPORT_FLOOR_H
 #define PELTO_BENCH_TRANSPORT_FLOOR_H
 
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
+
+#include "bitmap_data.h"
 
 namespace pelto_bench::floor {
-
-// A BitmapInfo as plain data, every field present.
-struct BitmapData {
-    std::int32_t cntPixelsPerScanline = 0;
-    std::int32_t cntScanlines = 0;
-    std::vector<std::string> strings;               // the six cmsets and halftones
-    std::vector<std::vector<std::int32_t>> curves;  // c, m, y, k
-    std::uint8_t reapplyPreviousJobCurves = 0;
-    std::int32_t inkLimitNonText = 0;
-    std::int32_t inkLimitText = 0;
-};
 
 // Serves wire::Peer at a Unix socket until destroyed.
 class Server {

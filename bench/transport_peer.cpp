@@ -1,9 +1,10 @@
 // The other process of the transport's benchmarks:
-//   pelto_bench_peer <full socket> <floor socket> <raw socket> [<certificates>]
+//   pelto_bench_peer <full socket> <floor socket> <bare socket> <raw socket> [<certificates>]
 // serves a board written against the object interface through the transport at
-// the first, the floor's Cap'n Proto server at the second, and echoes every byte
-// it reads on the third (the physical floor: a one-byte ping-pong between the
-// same two processes), until its input closes. With a folder of
+// the first, the threaded Cap'n Proto floor's server at the second, the bare
+// Cap'n Proto floor's (one thread of its own) at the third, and echoes every
+// byte it reads on the fourth (the physical floor: a one-byte ping-pong between
+// the same two processes), until its input closes. With a folder of
 // tools/make_certs.sh it serves the same board on the loopback at tcp: and at
 // tls: (mutual TLS) too, and says where ("tcp <address>", "tls <address>")
 // before it says "ready".
@@ -24,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "bare_capnp.h"
 #include "transport_floor.h"
 
 namespace {
@@ -113,19 +115,20 @@ int serveAlone(const char* address) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--serve") return serveAlone(argv[2]);
-    if (argc != 4 && argc != 5) {
-        std::cerr << "usage: pelto_bench_peer <full socket> <floor socket> <raw socket> [<certificates>]\n"
-                     "       pelto_bench_peer --serve <address>\n";
+    if (argc != 5 && argc != 6) {
+        std::cerr
+            << "usage: pelto_bench_peer <full socket> <floor socket> <bare socket> <raw socket> [<certificates>]\n"
+               "       pelto_bench_peer --serve <address>\n";
         return 2;
     }
-    std::thread echoing = echo(argv[3]);
+    std::thread echoing = echo(argv[4]);
     BenchBoard::publish(std::make_shared<BenchBoard>());
     pelto_transfer_t* const transfer = pelto_transfer__connect();
     pelto_transport_server_t* const server = pelto_transport_serve((std::string("unix:") + argv[1]).c_str(), transfer);
     pelto_transport_server_t* tcp = nullptr;
     pelto_transport_server_t* tls = nullptr;
-    if (argc == 5) {
-        const std::string folder = argv[4];
+    if (argc == 6) {
+        const std::string folder = argv[5];
         const std::string certificate = folder + "/server.pem";
         const std::string key = folder + "/server.key";
         const std::string ca = folder + "/ca.pem";
@@ -144,6 +147,7 @@ int main(int argc, char** argv) {
     if (server == nullptr) return 2;
     {
         const pelto_bench::floor::Server floor(argv[2]);
+        const pelto_bench::bare::Server bare(argv[3]);
         std::cout << "ready" << std::endl;
         waitForTheEndOfInput();
     }

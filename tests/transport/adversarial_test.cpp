@@ -159,7 +159,7 @@ void holdWorkers(const std::string& path, std::atomic<bool>& attacking, std::ato
 
 void pingFlood(const std::string& path, std::atomic<bool>& attacking, std::atomic<long>& answered) {
     const auto peerOwned = rawPeer(path);
-    floodWithPings(*peerOwned, 64, attacking, answered);
+    floodThePeer(*peerOwned, PeerCall::ping, 64, attacking, answered);
 }
 
 // Counts the callbacks of the good client's job.

@@ -266,10 +266,14 @@ TEST(Isolation, AClientsUnansweredCallbacksHoldOnlyItsShareOfTheWorkers) {
 
 // ---- the loop ----------------------------------------------------------------
 
-// A client keeps 64 pings outstanding, each answered on the board's loop: on
+// A client keeps 64 calls of the board's Peer outstanding, each answered on
+// the board's loop: transfer(), answered at once, or ping(), held to the
+// board's next heartbeat and refused past the bound on calls in progress. On
 // two CPUs, the loop still reads the other connections, accepts new ones and
 // takes the work its threads hand it, however full the flood keeps its queue.
-TEST(Isolation, APingFloodLeavesTheBoardsLoopToTheOtherClients) {
+class PeerFloods : public ::testing::TestWithParam<PeerCall> {};
+
+TEST_P(PeerFloods, LeaveTheBoardsLoopToTheOtherClients) {
     ConfinedBoard board("cpus=2");
     ASSERT_TRUE(board.ready());
     GoodClient connected(board.address(), 10000);
@@ -279,24 +283,30 @@ TEST(Isolation, APingFloodLeavesTheBoardsLoopToTheOtherClients) {
     std::thread flooder([&] {
         const OnTwoCpus pinned;
         const auto peer = rawPeer(board.path);
-        floodWithPings(*peer, 64, flooding, answered);
+        floodThePeer(*peer, GetParam(), 64, flooding, answered);
     });
-    EXPECT_TRUE(eventually([&] { return answered > 5000; }, 10s)) << answered << " pings answered";
+    // Pings are answered a heartbeat later: the first 64 within a second.
+    const long underWay = GetParam() == PeerCall::ping ? 64 : 5000;
+    EXPECT_TRUE(eventually([&] { return answered >= underWay; }, 10s)) << answered << " answered";
 
-    const long pingsBefore = answered;
+    const long before = answered;
     const std::chrono::milliseconds slowest = connected.slowestOf(200);
     std::unique_ptr<GoodClient> newcomer;
     const auto joining = timed([&] { newcomer = std::make_unique<GoodClient>(board.address(), 10000); });
     const bool newcomerServed = newcomer->connected() && newcomer->job();
-    const long pingsDuring = answered;
+    EXPECT_TRUE(eventually([&] { return answered > before; }, 3s)) << "the flood served meanwhile too";
     flooding = false;
     flooder.join();
     newcomer.reset();
 
     EXPECT_LT(slowest, 500ms) << "the slowest call of a connected client during the flood";
     EXPECT_TRUE(newcomerServed) << "a client that connected during the flood, in " << joining.count() << " ms";
-    EXPECT_GT(pingsDuring, pingsBefore) << "the flood was served meanwhile too";
 }
+
+INSTANTIATE_TEST_SUITE_P(Isolation, PeerFloods, ::testing::Values(PeerCall::ping, PeerCall::transfer),
+                         [](const ::testing::TestParamInfo<PeerCall>& flood) {
+                             return flood.param == PeerCall::ping ? "OfPings" : "OfTransfers";
+                         });
 
 // ---- settling ------------------------------------------------------------------
 

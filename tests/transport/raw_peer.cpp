@@ -119,18 +119,21 @@ void RawPeer::abort(capnp::rpc::Exception::Type type, const char* reason) {
     stream_->socket().shutdownWrite();
 }
 
-void floodWithPings(RawPeer& peer, int outstanding, const std::atomic<bool>& going, std::atomic<long>& answered) {
+void floodThePeer(RawPeer& peer, PeerCall call, int outstanding, const std::atomic<bool>& going,
+                  std::atomic<long>& answered) {
     pelto::wire::Peer::Client server = peer.peer();
-    std::function<kj::Promise<void>()> ping = [&]() -> kj::Promise<void> {
+    std::function<kj::Promise<void>()> next = [&]() -> kj::Promise<void> {
         if (!going) return kj::READY_NOW;
-        return server.pingRequest().send().then([&](auto&&) {
+        kj::Promise<void> sent = call == PeerCall::ping ? server.pingRequest().send().ignoreResult()
+                                                        : server.transferRequest().send().ignoreResult();
+        return sent.then([] {}, [](kj::Exception&&) {}).then([&] {
             ++answered;
-            return ping();
+            return next();
         });
     };
-    kj::Vector<kj::Promise<void>> pings;
-    for (int i = 0; i < outstanding; ++i) pings.add(ping().catch_([](kj::Exception&&) {}));
-    kj::joinPromises(pings.releaseAsArray()).wait(peer.waitScope());
+    kj::Vector<kj::Promise<void>> calls;
+    for (int i = 0; i < outstanding; ++i) calls.add(next());
+    kj::joinPromises(calls.releaseAsArray()).wait(peer.waitScope());
 }
 
 }  // namespace transport_test

@@ -100,9 +100,12 @@ private:
     std::atomic<int>& held_;
 };
 
-// Keeps `outstanding` pings on the server's Peer in flight, each answer
-// sending the next, until `going` falls; counts the answers.
-void floodWithPings(RawPeer& peer, int outstanding, const std::atomic<bool>& going, std::atomic<long>& answered);
+// Keeps `outstanding` calls on the server's Peer in flight, each answer (or
+// refusal) sending the next, until `going` falls; counts the answers. Pings
+// the server answers at its next heartbeat; transfer() it answers at once.
+enum class PeerCall { ping, transfer };
+void floodThePeer(RawPeer& peer, PeerCall call, int outstanding, const std::atomic<bool>& going,
+                  std::atomic<long>& answered);
 
 // A StatusClient of the raw peer's own.
 class RawStatusClient final : public pelto::wire::StatusClient::Server {

@@ -76,9 +76,10 @@ public:
         connection_.goodbye();
         return kj::READY_NOW;
     }
-    // So that a busy operation never delays it.
+    // On the loop, so that a busy operation never delays it; at this side's
+    // next beat, with what it sends then.
     kj::Promise<void> ping(PingContext) override {
-        return admitted([] { return kj::Promise<void>(kj::READY_NOW); });
+        return admitted([&] { return connection_.answerPingLater(); });
     }
 
 private:
@@ -210,11 +211,14 @@ wire::Peer::Client Connection::peer() {
 // A peer heard from within the liveness timeout is alive, whatever it sent.
 // One not heard from for a while is pinged: after an interval of silence on
 // the client side, after two on the server side, so that a client that pings
-// spares the server pinging it too and an idle connection carries one
-// message each way per interval; a peer that pings nobody (another library's)
-// is pinged by the server. One not heard from within the timeout is lost. The
-// timer is set for the next moment something may need doing, not for every
-// interval.
+// spares the server pinging it too; a peer that pings nobody (another
+// library's) is pinged by the server. One not heard from within the timeout
+// is lost. A ping of the peer's is answered here at the next beat, at most an
+// interval after it came (answerPingLater): between two transports an idle
+// connection then carries one message each way per two intervals, and each
+// side wakes once per interval, for the peer's message or for its own timer.
+// The timer is set for the next moment something may need doing, not for
+// every interval.
 kj::Promise<void> Connection::beat() {
     kj::Timer& timer = loop_.timer();
     const kj::Duration timeout = options_.livenessTimeout.count() * kj::MILLISECONDS;
@@ -225,35 +229,68 @@ kj::Promise<void> Connection::beat() {
     const kj::TimePoint now = timer.now();
     kj::TimePoint next = lastHeard_ + pingAfter;
     if (next <= now) next = lastHeard_ + timeout;
+    KJ_IF_MAYBE (since, pingsHeldSince_) {
+        next = std::min(next, *since + interval);
+    }
     if (next < now) next = now;
-    return timer.atTime(next).then([this, &timer, timeout, pingAfter] {
-        const kj::Duration silent = timer.now() - lastHeard_;
+    return timer.atTime(next).then([this, &timer, timeout, interval, pingAfter] {
+        const kj::TimePoint at = timer.now();
+        const kj::Duration silent = at - lastHeard_;
         if (silent >= timeout) {
             const auto milliseconds = options_.livenessTimeout.count();
             lost(milliseconds % 1000 == 0 ? kj::str("no answer for ", milliseconds / 1000, " s")
                                           : kj::str("no answer for ", milliseconds, " ms"));
             return kj::Promise<void>(kj::READY_NOW);
         }
-        if (silent >= pingAfter && !pinging_) {
+        const bool pingNow = silent >= pingAfter && !pinging_;
+        KJ_IF_MAYBE (since, pingsHeldSince_) {
+            if (pingNow || at - *since >= interval) answerHeldPings();
+        }
+        if (pingNow) {
             pinging_ = true;
-            // A peer that serves no Peer fails the ping: the next one asks
-            // for its bootstrap again, which any peer answers.
-            // The answer is kept until the next ping, whose message then
-            // carries its Finish: the peer wakes once per ping, not twice.
-            // The timer is set again from the answer, so that the next ping
-            // follows it by the full silence, not the timeout's moment.
-            auto ping = peer().pingRequest().send();
-            lastPing_ = nullptr;
-            ping_ = ping.then([this](capnp::Response<wire::Peer::PingResults>&& answer) { lastPing_ = kj::mv(answer); },
-                              [this](kj::Exception&&) { peer_ = nullptr; })
-                        .then([this] {
-                            pinging_ = false;
-                            heartbeat_ = beat().eagerlyEvaluate(nullptr);
-                        })
-                        .eagerlyEvaluate(nullptr);
+            // After the answers just given, so that they go first.
+            ping_ = kj::evalLast([this] { return ping(); }).eagerlyEvaluate(nullptr);
         }
         return beat();
     });
+}
+
+// A peer that serves no Peer fails the ping: the next one asks for its
+// bootstrap again, which any peer answers. The answer is kept until the next
+// ping, whose message then carries its Finish: the peer wakes once per ping,
+// not twice. The timer is set again from the answer, so that the next ping
+// follows it by the full silence, not the timeout's moment.
+kj::Promise<void> Connection::ping() {
+    auto sent = peer().pingRequest().send();
+    lastPing_ = nullptr;
+    return sent
+        .then([this](capnp::Response<wire::Peer::PingResults>&& answer) { lastPing_ = kj::mv(answer); },
+              [this](kj::Exception&&) { peer_ = nullptr; })
+        .then([this] {
+            pinging_ = false;
+            heartbeat_ = beat().eagerlyEvaluate(nullptr);
+        });
+}
+
+kj::Promise<void> Connection::answerPingLater() {
+    const kj::Duration interval = options_.heartbeatInterval.count() * kj::MILLISECONDS;
+    const kj::Duration timeout = options_.livenessTimeout.count() * kj::MILLISECONDS;
+    // The peer hears the answer up to two intervals after it last heard from
+    // here: only where that leaves room within its timeout.
+    if (!options_.heartbeats() || timeout < 3 * interval) return kj::READY_NOW;
+    auto answer = kj::newPromiseAndFulfiller<void>();
+    heldPings_.push_back(kj::mv(answer.fulfiller));
+    if (pingsHeldSince_ == nullptr) {
+        pingsHeldSince_ = loop_.timer().now();
+        heartbeat_ = beat().eagerlyEvaluate(nullptr);  // the timer, set for its answer too
+    }
+    return kj::mv(answer.promise);
+}
+
+void Connection::answerHeldPings() {
+    pingsHeldSince_ = nullptr;
+    for (auto& answer : heldPings_) answer->fulfill();
+    heldPings_.clear();
 }
 
 void Connection::received(capnp::rpc::Message::Reader message) {
@@ -333,6 +370,8 @@ void Connection::end() {
     heartbeat_ = nullptr;
     ping_ = nullptr;
     lastPing_ = nullptr;
+    heldPings_.clear();
+    pingsHeldSince_ = nullptr;
     peer_ = nullptr;
     rpcDisconnect_ = nullptr;
     // The RPC system goes first, so that letting go of what the peer holds and
@@ -459,8 +498,9 @@ void Connection::unregister(Waiter& waiter) {
 kj::Maybe<kj::String> Connection::admit(std::uint64_t bytes) {
     kj::Maybe<kj::String> refusal;
     const std::uint64_t held = servedBytes_ + messages_->queuedBytes();
-    if (served_.size() >= options_.maxCallsPerConnection) {
-        refusal = kj::str(served_.size(), " calls in progress, the most a connection may have");
+    const std::size_t inProgress = served_.size() + heldPings_.size();
+    if (inProgress >= options_.maxCallsPerConnection) {
+        refusal = kj::str(inProgress, " calls in progress, the most a connection may have");
     } else if (held + bytes > options_.maxBytesPerConnection) {
         refusal = kj::str("the connection would hold ", held + bytes, " bytes, more than its bound of ",
                           options_.maxBytesPerConnection);

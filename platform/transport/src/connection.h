@@ -189,6 +189,9 @@ public:
     // Resolves once this process has no release in progress (10 s at most),
     // holding no thread meanwhile.
     kj::Promise<void> settleHere();
+    // The answer to a ping of the peer's: at this side's next beat, within an
+    // interval, so that it goes with whatever this side sends then.
+    kj::Promise<void> answerPingLater();
 
     // ---- status listeners added on the peer (listeners.h) ----
 
@@ -213,6 +216,8 @@ private:
     void lost(kj::StringPtr reason);
     bool unreadFromPeer() const;
     kj::Promise<void> beat();
+    kj::Promise<void> ping();
+    void answerHeldPings();
     void received(capnp::rpc::Message::Reader message);
     void unregister(Waiter& waiter);
     void tellListeners();
@@ -270,6 +275,8 @@ private:
     kj::Promise<void> heartbeat_ = nullptr;
     kj::Promise<void> ping_ = nullptr;
     kj::Maybe<capnp::Response<wire::Peer::PingResults>> lastPing_;
+    std::vector<kj::Own<kj::PromiseFulfiller<void>>> heldPings_;  // the peer's pings, answered at the next beat
+    kj::Maybe<kj::TimePoint> pingsHeldSince_;
     kj::Maybe<wire::Peer::Client> peer_;
 };
 

@@ -217,7 +217,8 @@ kj::Promise<void> Loop::park() {
         if (budget.count() == 0) return park();
         io_->waitScope.setBusyPollInterval(2);  // poll for I/O between the turns of the spin
         entry_->spinning(true);
-        return spin(std::chrono::steady_clock::now(), budget, activity_);
+        lastQuietTurn_ = std::chrono::steady_clock::now();
+        return spin(lastQuietTurn_, budget, activity_);
     });
 }
 
@@ -231,9 +232,14 @@ kj::Promise<void> Loop::spin(std::chrono::steady_clock::time_point start, std::c
         if (activity_ != seen) {
             if (!releases_.empty() && now - releasesSince_ >= kReleasesHeldFor) flushReleases();
             loopSpin.hit();
+            lastQuietTurn_ = now;
             return spin(now, loopSpin.next(), activity_);
         }
         flushReleases();  // a quiet turn: what the last events left has been handled
+        // Between two quiet turns the loop does next to nothing: a long gap
+        // means it was taken off its CPU, which other threads wanted.
+        if (SpinBudget::offCpuBetween(lastQuietTurn_, now)) return park();
+        lastQuietTurn_ = now;
         if (now - start >= budget) {
             // A loop with calls in flight that saw nothing in time, or one
             // whose last call ended that long ago.

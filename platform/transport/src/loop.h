@@ -280,7 +280,8 @@ private:
     bool releasesAtLast_ = false;                          // a flush waits for the loop to be idle
     long calls_ = 0;
     std::uint64_t activity_ = 0;
-    kj::Own<kj::PromiseFulfiller<void>> unpark_;  // while parked
+    std::chrono::steady_clock::time_point lastQuietTurn_;  // of the spin, or its start
+    kj::Own<kj::PromiseFulfiller<void>> unpark_;           // while parked
     static inline std::atomic<long> inFlight_{0};
     static inline std::atomic<std::chrono::steady_clock::rep> lastEnded_{0};
     static constexpr std::chrono::nanoseconds kRecently{std::chrono::microseconds(200)};

@@ -250,11 +250,7 @@ kj::Promise<void> Server::accept() {
     }
     return accepted.then(
         [this](kj::Own<kj::AsyncIoStream> stream) {
-            // A descriptor to serve it by is one more: without one, the
-            // server is as short of them as when an accept fails.
-            KJ_IF_MAYBE (shortage, admit(kj::mv(stream))) {
-                return acceptLater(*shortage);
-            }
+            admit(kj::mv(stream));
             return accept();
         },
         [this](kj::Exception&& exception) { return acceptLater(exception); });
@@ -277,7 +273,7 @@ kj::Promise<void> Server::acceptLater(const kj::Exception& failure) {
     return loops_.front()->timer().afterDelay(kAcceptRetry).then([this] { return accept(); });
 }
 
-kj::Maybe<kj::Exception> Server::admit(kj::Own<kj::AsyncIoStream> stream) {
+void Server::admit(kj::Own<kj::AsyncIoStream> stream) {
     std::string name = "client " + std::to_string(++clients_) + " of " + address_;
     if (open_ + handshaking_ + handingOver_ >= options_.maxConnections) {
         if (!full_) {
@@ -285,27 +281,29 @@ kj::Maybe<kj::Exception> Server::admit(kj::Own<kj::AsyncIoStream> stream) {
             PELTO_TRANSPORT_REPORT(kServeFailed, "refusing connections to %s: %zu open, the most it may have",
                                    address_.c_str(), open_ + handshaking_ + handingOver_);
         }
-        return nullptr;  // closed as it goes
+        return;  // closed as it goes
     }
     full_ = false;
     std::string who;
     if (!socketPath_.empty() && !peerAllowed(*stream, who)) {
         PELTO_TRANSPORT_REPORT(kServeFailed, "refused %s: %s may not connect", name.c_str(), who.c_str());
-        return nullptr;
+        return;
     }
     // Its descriptor goes to the loop that serves it, which wraps it in a
-    // stream of its own (socket_stream.h).
+    // stream of its own (socket_stream.h). A server short of descriptors,
+    // which cannot copy it, serves it on this loop as KJ made it.
     int fd = -1;
     try {
         fd = socketOf(*stream);
-    } catch (const kj::Exception& exception) {
-        return kj::cp(exception);  // the connection closes with its stream
+        stream = nullptr;
+    } catch (const kj::Exception&) {
+        serveOn(0, kj::mv(stream), std::move(name));
+        return;
     }
-    stream = nullptr;
     const std::size_t loop = nextLoop_++ % loops_.size();
     if (loop == 0) {
         serveOn(loop, socketStream(loops_[0]->eventPort(), fd), std::move(name));
-        return nullptr;
+        return;
     }
     // Posted, not run: the accepting loop never waits for another, however
     // busy that one is. A server that stops meanwhile closes it unserved.
@@ -323,7 +321,6 @@ kj::Maybe<kj::Exception> Server::admit(kj::Own<kj::AsyncIoStream> stream) {
         ::close(fd);
         PELTO_TRANSPORT_REPORT(kServeFailed, "refused %s: the transport is ending", name.c_str());
     }
-    return nullptr;
 }
 
 void Server::serveOn(std::size_t loop, kj::Own<kj::AsyncIoStream> stream, std::string name) {

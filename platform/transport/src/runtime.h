@@ -68,9 +68,7 @@ public:
 private:
     kj::Promise<void> accept();
     kj::Promise<void> acceptLater(const kj::Exception& failure);
-    // Serves a connection just accepted, or refuses it; why the server
-    // cannot, when it is short of descriptors.
-    kj::Maybe<kj::Exception> admit(kj::Own<kj::AsyncIoStream> stream);
+    void admit(kj::Own<kj::AsyncIoStream> stream);
     // On the thread of loops_[loop] from here.
     void serveOn(std::size_t loop, kj::Own<kj::AsyncIoStream> stream, std::string name);
     // The TLS handshake of a connection just accepted, within the handshake

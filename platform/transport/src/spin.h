@@ -11,7 +11,12 @@
 // thread awake. At most a third as many of this process's threads as it has
 // CPUs spin at once (the event loop and a worker woken ahead of a task
 // apart): with more threads waiting than CPUs, spinning threads would take
-// the CPUs from those whose work they wait for.
+// the CPUs from those whose work they wait for. A spinning thread that the
+// scheduler took off its CPU (its clock jumps between two looks far more than
+// a turn takes) shows that other threads, of this process or of others, were
+// waiting for that CPU: then no thread of the process spins for a while, so
+// that many processes that each spin politely do not take every CPU from
+// each other.
 #ifndef PELTO_TRANSPORT_SPIN_H
 #define PELTO_TRANSPORT_SPIN_H
 
@@ -46,22 +51,39 @@ public:
         if (!spinning.allowed) return false;
         using Clock = std::chrono::steady_clock;
         const auto start = Clock::now();
+        auto looked = start;
         for (unsigned turn = 1;; ++turn) {
             relaxCpu();
             if (ready()) {
                 hit();
                 return true;
             }
-            if ((turn & 31) == 0 && Clock::now() - start >= budget) break;
+            if ((turn & 31) == 0) {
+                const auto now = Clock::now();
+                if (offCpuBetween(looked, now)) return false;
+                if (now - start >= budget) break;
+                looked = now;
+            }
         }
         miss();
         return false;
     }
 
+    // Whether a spinning thread that looked at the clock at `before` and
+    // again at `after`, with only a few turns of its spin between, was taken
+    // off its CPU meanwhile; if it was, the process stops spinning for a
+    // while.
+    static bool offCpuBetween(std::chrono::steady_clock::time_point before,
+                              std::chrono::steady_clock::time_point after) {
+        if (after - before < kOffCpuGap) return false;
+        quietUntil().store((after + kQuietAfterPreemption).time_since_epoch().count(), std::memory_order_relaxed);
+        return true;
+    }
+
     // For a spin made of turns of an event loop: how long to spin this time,
     // and what came of it.
     std::chrono::nanoseconds next() {
-        if (!enoughCpus()) return std::chrono::nanoseconds(0);
+        if (!enoughCpus() || quiet()) return std::chrono::nanoseconds(0);
         const std::int64_t share = share_.load(std::memory_order_relaxed);
         return std::chrono::nanoseconds(share >= kFull / 16 ? mostNs_ : mostNs_ * share / (kFull / 16));
     }
@@ -88,8 +110,24 @@ public:
         return known;
     }
 
+    // Whether the process is not to spin now (offCpuBetween).
+    static bool quiet() {
+        const auto until = quietUntil().load(std::memory_order_relaxed);
+        return until != 0 && std::chrono::steady_clock::now().time_since_epoch().count() < until;
+    }
+
 private:
     static constexpr int kSpinningCpus = 4;
+    // Far longer than a few turns of a spin, a quiet turn of the loop or an
+    // interrupt; shorter than a time slice. A shorter gap, or a shorter
+    // quiet, kept 16 client processes on 6 CPUs below 1.4 times one's calls
+    // per second; a longer gap left them at 0.8 times.
+    static constexpr std::chrono::microseconds kOffCpuGap{100};
+    static constexpr std::chrono::milliseconds kQuietAfterPreemption{100};
+    static std::atomic<std::chrono::steady_clock::rep>& quietUntil() {
+        static std::atomic<std::chrono::steady_clock::rep> until{0};
+        return until;
+    }
 
     // One of the threads spinning in this process now, if it may be.
     struct Spinning {

@@ -106,7 +106,8 @@ bool WorkerPool::startThread(bool first) {
 }
 
 void WorkerPool::prewake() {
-    if (!SpinBudget::enoughCpus()) return;  // the worker would take the CPU the loop needs
+    // The worker would take the CPU the loop needs, or one other threads want.
+    if (!SpinBudget::enoughCpus() || SpinBudget::quiet()) return;
     bool wake = false;
     {
         const std::lock_guard<std::mutex> lock(state_->mutex);
@@ -170,9 +171,12 @@ void WorkerPool::work(std::shared_ptr<State> state, bool first) {
             // Woken ahead of a task: spin for it, whatever the budget says.
             ++state->idle;
             lock.unlock();
-            for (const auto until = std::chrono::steady_clock::now() + kAheadSpin;
-                 state->queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until;) {
+            const auto until = std::chrono::steady_clock::now() + kAheadSpin;
+            for (auto looked = std::chrono::steady_clock::now(); state->queued.load(std::memory_order_acquire) == 0;) {
                 relaxCpu();
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= until || SpinBudget::offCpuBetween(looked, now)) break;
+                looked = now;
             }
             lock.lock();
             --state->idle;

@@ -118,14 +118,15 @@
  *   stopped process, a machine that lost power or its network) is found by
  *   heartbeats: a side that has heard nothing from its peer for
  *   heartbeat_interval_ms (the client; the server after twice that) pings it
- *   on the connection, and the peer's event loop answers at once, however
- *   busy its operations are. A peer not heard from for liveness_timeout_ms is
- *   lost, as above ("no answer for 5 s"): every call in progress on it
- *   returns the defaults, and everything it held is given back. On TCP the
- *   kernel watches too (SO_KEEPALIVE from the interval, TCP_USER_TIMEOUT from
- *   the timeout). 0 for either turns heartbeats off, for a debugging session
- *   that stops a process. An idle connection costs one small message each
- *   way per interval.
+ *   on the connection, and the peer's event loop answers, however busy its
+ *   operations are, at its own next heartbeat, within the interval. A peer
+ *   not heard from for liveness_timeout_ms is lost, as above ("no answer for
+ *   5 s"): every call in progress on it returns the defaults, and everything
+ *   it held is given back. On TCP the kernel watches too (SO_KEEPALIVE from
+ *   the interval, TCP_USER_TIMEOUT from the timeout). 0 for either turns
+ *   heartbeats off, for a debugging session that stops a process. An idle
+ *   connection costs one small message each way per two intervals, and each
+ *   side one wake-up per interval.
  *   call_timeout_ms bounds how long a caller waits for any one answer (off
  *   by default, as in the common RPC systems); past it the call returns the
  *   defaults with one report, the request is cancelled on the wire (it runs

@@ -12,6 +12,7 @@
 #include <pelto/transport.h>
 #include <poll.h>
 #include <quar/sds_testing.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -49,6 +50,17 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+
+// A client of the recorders at `address` is served.
+void expectServed(const std::string& address) {
+    pelto_transport_client_t* const client = pelto_transport_connect(address.c_str(), 5000);
+    ASSERT_NE(client, nullptr);
+    pelto_transfer_t* const transfer = pelto_transport_client_transfer(client);
+    pelto_transfer_reset_board(transfer);
+    pelto_transfer__remove_ref(transfer);
+    pelto_transport_disconnect(client);
+    EXPECT_EQ(FlatJournal::instance().take(), "reset_board()\n");
+}
 
 // ---- connections -----------------------------------------------------------------
 
@@ -265,6 +277,88 @@ TEST(ThreadsThatCannotStart, NeitherFailACallThatRunsNorEndTheServer) {
     EXPECT_EQ(peer->finish(), 0);
     EXPECT_THAT(peer->lines(), Contains("counts ok"));
     peer.reset();
+}
+
+// A board that may start no thread more cannot start the loops a second
+// serve wants: that serve fails with one report, and the board goes on and
+// ends with its counts as they were.
+TEST(LoopsThatCannotStart, WithoutThreadsFailTheServeWithOneReport) {
+    TemporaryFolder folder;
+    PeerProcess peer(PELTO_TRANSPORT_PEER, {"later", "unix:" + folder.path("board"), "server_loops=4"});
+    ASSERT_EQ(peer.waitFor("ready"), "ready");
+    Confinement cap(peer.pid(), Confinement::kThreadsItHas);
+    if (!cap.holds()) GTEST_SKIP() << "no writable pids cgroup on this machine (/sys/fs/cgroup/pids)";
+    ASSERT_TRUE(peer.writeLine("serve"));
+    EXPECT_EQ(peer.waitFor("serving"), "serving failed") << ::testing::PrintToString(peer.lines());
+    EXPECT_GT(cap.refusedForks(), 0);
+    EXPECT_EQ(peer.finish(), 0);
+    EXPECT_THAT(peer.lines(), Contains(HasSubstr("cannot start")));
+    EXPECT_THAT(peer.lines(), Contains("counts ok"));
+}
+
+// Descriptors past the lowest free one, made to run out: all but `left`.
+class DescriptorsRunOut {
+public:
+    explicit DescriptorsRunOut(int left) {
+        ::getrlimit(RLIMIT_NOFILE, &limit_);
+        const int lowest = ::dup(STDIN_FILENO);
+        ::close(lowest);
+        const rlimit lowered{static_cast<rlim_t>(lowest) + 64, limit_.rlim_max};
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = ::dup(STDIN_FILENO)) >= 0;) held_.push_back(fd);
+        for (int i = 0; i < left && !held_.empty(); ++i) {
+            ::close(held_.back());
+            held_.pop_back();
+        }
+    }
+    ~DescriptorsRunOut() {
+        for (const int fd : held_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &limit_);
+    }
+    DescriptorsRunOut(const DescriptorsRunOut&) = delete;
+    DescriptorsRunOut& operator=(const DescriptorsRunOut&) = delete;
+
+private:
+    rlimit limit_{};
+    std::vector<int> held_;
+};
+
+// Out of descriptors, a new loop thread cannot make its event port (epoll,
+// eventfd, signalfd; a count left of each fails at another of them): the
+// serve that wanted it fails with one report, the loops made stay, and once
+// descriptors are free the serve works.
+TEST(LoopsThatCannotStart, OutOfDescriptorsFailTheServeWithOneReport) {
+    const pelto_transport_options_t one = optionsWith([](pelto_transport_options_t& o) { o.server_loops = 1; });
+    ServedRecorders running(&one);  // the transport and its first loop
+    ASSERT_NE(running.server, nullptr);
+    const pelto_transport_options_t options = optionsWith([](pelto_transport_options_t& o) { o.server_loops = 4; });
+    int failed = 0;
+    for (int left = 0; left < 12; ++left) {
+        SCOPED_TRACE(left);
+        TemporaryFolder folder;
+        const std::string address = "unix:" + folder.path("board");
+        pelto_transfer_t* const transfer = makeRecorder<pelto_transfer_t>();
+        quar::sds::testing::startCapture();
+        pelto_transport_server_t* server = nullptr;
+        {
+            const DescriptorsRunOut runOut(left);
+            server = pelto_transport_serve_with_options(address.c_str(), transfer, &options);
+        }
+        const auto reports = messagesOf(quar::sds::testing::stopCapture());
+        pelto_transfer__remove_ref(transfer);
+        if (server == nullptr) {
+            ++failed;
+            EXPECT_THAT(reports, ElementsAre(AllOf(HasSubstr("cannot serve"), HasSubstr("Too many open files"))));
+        } else {
+            EXPECT_THAT(reports, IsEmpty());
+            expectServed(address);
+            pelto_transport_server_stop(server);
+        }
+    }
+    EXPECT_GE(failed, 3) << "each of the three loops to come failed at least once";
+    ServedRecorders again(&options);
+    ASSERT_NE(again.server, nullptr);
+    expectServed("unix:" + again.path);
 }
 
 // ---- Unix sockets ------------------------------------------------------------------

@@ -6,6 +6,9 @@
 #include <kj/string.h>
 #include <quar/sds.h>
 
+#include <exception>
+#include <string>
+
 namespace pelto::transport {
 
 // Message codes of the reports.
@@ -19,6 +22,20 @@ enum ReportCode : int {
     kContained = 11607,        // what a task threw, reported in place of a caller
     kUnauthenticated = 11608,  // a server any host that reaches it may call
 };
+
+// What an exception says, whatever its type: a kj::Exception's description,
+// a std::exception's what().
+inline std::string describe(std::exception_ptr thrown) {
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const kj::Exception& exception) {
+        return exception.getDescription().cStr();
+    } catch (const std::exception& exception) {
+        return exception.what();
+    } catch (...) {
+        return "an exception";
+    }
+}
 
 }  // namespace pelto::transport
 

@@ -66,8 +66,9 @@ std::shared_ptr<Runtime> Runtime::acquire(const Options& options) {
     if (runtime == nullptr) {
         try {
             runtime = std::shared_ptr<Runtime>(new Runtime, &endRuntime);
-        } catch (const std::system_error& error) {
-            PELTO_TRANSPORT_REPORT(kMisuse, "cannot start the transport: %s", error.what());
+        } catch (...) {
+            PELTO_TRANSPORT_REPORT(kMisuse, "cannot start the transport: %s",
+                                   describe(std::current_exception()).c_str());
             return nullptr;
         }
         s.runtime = runtime;

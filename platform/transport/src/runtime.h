@@ -112,7 +112,7 @@ class Runtime {
 public:
     // The process's transport, started if it is not running, with at least
     // the options' workers; null, with a report, when the wire schema does not
-    // match the flat lists or no thread can be started.
+    // match the flat lists or no thread or event port can be had.
     static std::shared_ptr<Runtime> acquire(const Options& options);
     // The running transport, if there is one.
     static std::shared_ptr<Runtime> running();
@@ -135,7 +135,8 @@ public:
 
     // The loops a server shares its connections out among: `loop`, and up to
     // `wanted` - 1 more, started on first use and kept to the end. Not on a
-    // loop thread.
+    // loop thread. Throws kj::Exception when one cannot be started; those
+    // started before it stay.
     std::vector<Loop*> servingLoops(std::size_t wanted);
     // `function(loop)` on each loop's thread in turn, `loop` last. Not on a
     // loop thread.

@@ -111,18 +111,6 @@ private:
         ((std::get<I>(job.arguments) = Argument<A>::take(params, wire.arguments[I], connection)), ...);
     }
 
-    static std::string describe(std::exception_ptr thrown) {
-        try {
-            std::rethrow_exception(thrown);
-        } catch (const kj::Exception& exception) {
-            return exception.getDescription().cStr();
-        } catch (const std::exception& exception) {
-            return exception.what();
-        } catch (...) {
-            return "an exception";
-        }
-    }
-
     template <std::size_t... I>
     static void invoke(Job& job, std::index_sequence<I...>) {
         if constexpr (std::is_void_v<typename R::Flat>) {

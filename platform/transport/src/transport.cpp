@@ -33,6 +33,11 @@
 //                   a task throws is reported there: no exception crosses the
 //                   top of a thread.
 //
+//   No exception leaves a thread or a C function: a loop whose thread or
+//   event port cannot be had fails its start, which fails the serve or the
+//   connect; what a task throws is reported where it ran; what escapes a C
+//   function's own handling is reported there, once (reportEscaped).
+//
 // The hand-offs
 //
 //   to the loop     kj::Executor::executeSync (runOnLoop): a caller's request,
@@ -278,6 +283,13 @@ kj::Own<kj::ConnectionReceiver> listenOnUnixSocket(const Loop& loop, const std::
 
 bool waitForReleases(Clock::time_point deadline) { return Releases::waitUntilIdle(deadline); }
 
+// What escapes a C function's own handling (memory, a thread or a descriptor
+// that cannot be had) is reported here, once, and the function returns its
+// documented failure: no exception leaves a C function. In a handler only.
+void reportEscaped(ReportCode code, const char* function) {
+    PELTO_TRANSPORT_REPORT(code, "%s failed: %s", function, describe(std::current_exception()).c_str());
+}
+
 }  // namespace
 
 struct pelto_transport_server {
@@ -303,7 +315,7 @@ pelto_transport_server_t* pelto_transport_serve(const char* address, pelto_trans
 }
 
 pelto_transport_server_t* pelto_transport_serve_with_options(const char* address, pelto_transfer_t* transfer,
-                                                             const pelto_transport_options_t* given) {
+                                                             const pelto_transport_options_t* given) try {
     Address parsed;
     if (!parseAddress(address, parsed) || transfer == nullptr) {
         PELTO_TRANSPORT_REPORT(kServeFailed, "cannot serve %s at '%s'", transfer == nullptr ? "no transfer object" : "",
@@ -348,24 +360,31 @@ pelto_transport_server_t* pelto_transport_serve_with_options(const char* address
         return new pelto_transport_server{
             std::move(runtime),  server,  server->stats(), server->activity(), server->address(),
             options.stopTimeout, transfer};
-    } catch (const kj::Exception& exception) {
-        PELTO_TRANSPORT_REPORT(kServeFailed, "cannot serve at %s: %s", address, exception.getDescription().cStr());
+    } catch (...) {
+        PELTO_TRANSPORT_REPORT(kServeFailed, "cannot serve at %s: %s", address,
+                               describe(std::current_exception()).c_str());
         pelto_transfer__remove_ref(transfer);
         return nullptr;
     }
+} catch (...) {
+    reportEscaped(kServeFailed, __func__);
+    return nullptr;
 }
 
 const char* pelto_transport_server_address(pelto_transport_server_t* server) {
     return server != nullptr ? server->address.c_str() : "";
 }
 
-pelto__int_t pelto_transport_server_clients(pelto_transport_server_t* server) {
+pelto__int_t pelto_transport_server_clients(pelto_transport_server_t* server) try {
     if (server == nullptr) return 0;
     const std::lock_guard<std::mutex> lock(server->stats->mutex);
     return static_cast<pelto__int_t>(server->stats->open);
+} catch (...) {
+    reportEscaped(kMisuse, __func__);
+    return 0;
 }
 
-int pelto_transport_server_wait(pelto_transport_server_t* server, pelto__int_t served, pelto__int_t timeoutMs) {
+int pelto_transport_server_wait(pelto_transport_server_t* server, pelto__int_t served, pelto__int_t timeoutMs) try {
     if (server == nullptr) return 0;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
     ServerStats& stats = *server->stats;
@@ -376,11 +395,14 @@ int pelto_transport_server_wait(pelto_transport_server_t* server, pelto__int_t s
         }
     }
     return waitForReleases(deadline) ? 1 : 0;
+} catch (...) {
+    reportEscaped(kMisuse, __func__);
+    return 0;
 }
 
 // Operations of its clients still running are waited for within the stop
 // timeout; on a transport thread, not at all (one of them may be this one).
-void pelto_transport_server_stop(pelto_transport_server_t* server) {
+void pelto_transport_server_stop(pelto_transport_server_t* server) try {
     if (server == nullptr) return;
     const bool onTransport = onTransportThread();
     if (onTransport) {
@@ -410,6 +432,8 @@ void pelto_transport_server_stop(pelto_transport_server_t* server) {
         }
     }
     delete server;
+} catch (...) {
+    reportEscaped(kMisuse, __func__);
 }
 
 // ---- client ----------------------------------------------------------------------
@@ -419,7 +443,7 @@ pelto_transport_client_t* pelto_transport_connect(const char* address, pelto__in
 }
 
 pelto_transport_client_t* pelto_transport_connect_with_options(const char* address, pelto__int_t timeoutMs,
-                                                               const pelto_transport_options_t* given) {
+                                                               const pelto_transport_options_t* given) try {
     Address parsed;
     if (!parseAddress(address, parsed)) {
         PELTO_TRANSPORT_REPORT(kConnectFailed, "cannot connect to '%s': not an address",
@@ -519,10 +543,14 @@ pelto_transport_client_t* pelto_transport_connect_with_options(const char* addre
                 });
         });
         return new pelto_transport_client{std::move(runtime), std::move(connected.link), connected.transfer};
-    } catch (const kj::Exception& exception) {
-        PELTO_TRANSPORT_REPORT(kConnectFailed, "cannot connect to %s: %s", address, exception.getDescription().cStr());
+    } catch (...) {
+        PELTO_TRANSPORT_REPORT(kConnectFailed, "cannot connect to %s: %s", address,
+                               describe(std::current_exception()).c_str());
         return nullptr;
     }
+} catch (...) {
+    reportEscaped(kConnectFailed, __func__);
+    return nullptr;
 }
 
 pelto_transfer_t* pelto_transport_client_transfer(pelto_transport_client_t* client) {
@@ -537,7 +565,7 @@ int pelto_transport_client_is_connected(pelto_transport_client_t* client) {
 
 // On a transport thread it neither waits for the goodbye nor for releases:
 // what it would wait for may need this very thread.
-void pelto_transport_disconnect(pelto_transport_client_t* client) {
+void pelto_transport_disconnect(pelto_transport_client_t* client) try {
     if (client == nullptr) return;
     const bool onTransport = onTransportThread();
     if (onTransport) {
@@ -566,6 +594,8 @@ void pelto_transport_disconnect(pelto_transport_client_t* client) {
     }
     if (!onTransport) waitForReleases(Clock::now() + kReleaseWait);
     delete client;
+} catch (...) {
+    reportEscaped(kMisuse, __func__);
 }
 
 // ---- both ------------------------------------------------------------------------
@@ -579,7 +609,7 @@ const char* pelto_transport_peer_identity(void) {
 // releases sent before reach it first, and those it sends back arrive before
 // its answer), wait for the releases here again; until a round has begun no
 // release anywhere.
-int pelto_transport_settle(pelto__int_t timeoutMs) {
+int pelto_transport_settle(pelto__int_t timeoutMs) try {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
     const std::shared_ptr<Runtime> runtime = Runtime::running();
     for (;;) {
@@ -606,4 +636,7 @@ int pelto_transport_settle(pelto__int_t timeoutMs) {
         if (Releases::generation() == before) return 1;
         if (Clock::now() >= deadline) return 0;
     }
+} catch (...) {
+    reportEscaped(kMisuse, __func__);
+    return 0;
 }

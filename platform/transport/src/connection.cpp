@@ -75,10 +75,12 @@ private:
     Connection& connection_;
 };
 
-// No message larger than the connection may hold is read.
+// No message larger than the largest a connection takes is read. A message
+// is read once through (totalSize does not count), so the traversal limit is
+// its size.
 capnp::ReaderOptions receiveOptions(const Options& options) {
     capnp::ReaderOptions reader;
-    reader.traversalLimitInWords = std::min(kMaxMessageWords, options.maxBytesPerConnection / sizeof(capnp::word));
+    reader.traversalLimitInWords = options.maxMessageBytes / sizeof(capnp::word);
     return reader;
 }
 
@@ -131,6 +133,8 @@ Connection::Connection(Runtime& runtime, Loop& loop, Server* server, kj::Own<kj:
     link_->loopThread = loop.threadId();
     link_->serverSide = server != nullptr;
     link_->callTimeout = options.callTimeout;
+    link_->maxNestingDepth = options.maxNestingDepth;
+    link_->peerName = peerName_;
     link_->activity = std::move(activity);
     link_->peerIdentity = std::move(opening.peerIdentity);
     link_->connection = this;

@@ -11,6 +11,7 @@ namespace pelto::transport {
 namespace {
 
 thread_local ServingScope* innermostServed = nullptr;
+thread_local std::size_t servingDepth = 0;
 
 std::atomic<std::uint64_t> nextNumber{1};
 thread_local std::uint64_t ownNumberOfThisThread = 0;
@@ -104,11 +105,17 @@ DeadlineScope::~DeadlineScope() { outerDeadline = outer_; }
 ServingScope::ServingScope(const Link* link, std::uint64_t chain)
     : link_(link), chain_(chain), outer_(innermostServed) {
     innermostServed = this;
+    ++servingDepth;
 }
 
-ServingScope::~ServingScope() { innermostServed = outer_; }
+ServingScope::~ServingScope() {
+    innermostServed = outer_;
+    --servingDepth;
+}
 
 bool ServingScope::active() { return innermostServed != nullptr; }
+
+std::size_t ServingScope::depth() { return servingDepth; }
 
 const Link* ServingScope::innermost() { return innermostServed != nullptr ? innermostServed->link_ : nullptr; }
 

@@ -4,6 +4,8 @@
 // behind or reached by other users, stopping with work still running, and a
 // server that shares its connections out among several loops.
 #include <capnp/message.h>
+#include <capnp/rpc.capnp.h>
+#include <capnp/serialize.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <grp.h>
@@ -76,7 +78,6 @@ TEST(Connections, ASilentOneIsClosedAfterTheHandshakeTimeoutAndOneThatBootstrapp
     ASSERT_GE(raw, 0);
     EXPECT_TRUE(closedWithin(raw, 5s));
     ::close(raw);
-    ASSERT_EQ(pelto_transport_server_wait(served.server, 1, 5000), 1);
     EXPECT_THAT(messagesOf(quar::sds::testing::stopCapture()), ElementsAre(HasSubstr("no bootstrap within 200 ms")));
 
     // One that bootstraps stays past the timeout.
@@ -91,6 +92,41 @@ TEST(Connections, ASilentOneIsClosedAfterTheHandshakeTimeoutAndOneThatBootstrapp
     pelto_transport_disconnect(client);
 }
 
+// A peer is a client once it asks for the bootstrap: a bare connect and
+// close, a connection that stays silent, another server checking the socket,
+// or a peer that sends a message but no bootstrap, are none; the server's
+// wait goes on until a client has come and gone.
+TEST(Connections, OnlyPeersThatAskForTheBootstrapAreClients) {
+    ServedRecorders served;
+    ASSERT_NE(served.server, nullptr);
+    quar::sds::testing::startCapture();
+    ::close(connectUnix(served.path));
+    const int silent = connectUnix(served.path);
+    pelto_transfer_t* const transfer = makeRecorder<pelto_transfer_t>();
+    EXPECT_EQ(pelto_transport_serve(("unix:" + served.path).c_str(), transfer), nullptr);  // it checks the socket
+    pelto_transfer__remove_ref(transfer);
+    {
+        capnp::MallocMessageBuilder message;
+        message.initRoot<capnp::rpc::Message>().initFinish().setQuestionId(7);
+        const kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
+        const int speaking = connectUnix(served.path);
+        EXPECT_EQ(::write(speaking, words.begin(), words.size() * sizeof(capnp::word)),
+                  static_cast<ssize_t>(words.size() * sizeof(capnp::word)));
+        ::close(speaking);
+    }
+    EXPECT_EQ(pelto_transport_server_wait(served.server, 1, 300), 0);
+    EXPECT_EQ(pelto_transport_server_clients(served.server), 0);
+    pelto_transport_client_t* const client = pelto_transport_connect(("unix:" + served.path).c_str(), 5000);
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(pelto_transport_server_clients(served.server), 1);
+    EXPECT_EQ(pelto_transport_server_wait(served.server, 1, 300), 0) << "the client is still connected";
+    pelto_transport_disconnect(client);
+    EXPECT_EQ(pelto_transport_server_wait(served.server, 1, 5000), 1);
+    EXPECT_EQ(pelto_transport_server_clients(served.server), 0);
+    ::close(silent);
+    quar::sds::testing::stopCapture();
+}
+
 // Past the bound on connections, a new one is closed as it is accepted, with
 // one report while it lasts; once one has gone, the next is served. The bound
 // holds for the server as a whole, its connections on three loops.
@@ -102,22 +138,23 @@ TEST(Connections, ThosePastTheBoundAreClosedAsTheyAreAccepted) {
     ServedRecorders served(&options);
     ASSERT_NE(served.server, nullptr);
     quar::sds::testing::startCapture();
-    const int first = connectUnix(served.path);
-    const int second = connectUnix(served.path);
-    ASSERT_TRUE(eventually([&] { return pelto_transport_server_clients(served.server) == 2; }));
+    pelto_transport_client_t* const first = pelto_transport_connect(("unix:" + served.path).c_str(), 5000);
+    pelto_transport_client_t* const second = pelto_transport_connect(("unix:" + served.path).c_str(), 5000);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
     for (int i = 0; i < 3; ++i) {
         const int refused = connectUnix(served.path);
         EXPECT_TRUE(closedWithin(refused, 5s));
         ::close(refused);
     }
-    ::close(first);
+    pelto_transport_disconnect(first);
     ASSERT_TRUE(eventually([&] { return pelto_transport_server_clients(served.server) == 1; }));
     const int next = connectUnix(served.path);
     EXPECT_FALSE(closedWithin(next, 200ms));
     ::close(next);
-    ::close(second);
-    ASSERT_EQ(pelto_transport_server_wait(served.server, 3, 5000), 1);
-    // The served peers left without a word, which is no loss.
+    pelto_transport_disconnect(second);
+    ASSERT_EQ(pelto_transport_server_wait(served.server, 2, 5000), 1);
+    // The last peer left without a word, which is no loss.
     EXPECT_THAT(messagesOf(quar::sds::testing::stopCapture()), ElementsAre(HasSubstr("refusing connections")));
 }
 
@@ -430,7 +467,7 @@ TEST(UnixSockets, PeersOfAnotherUserAreRefusedUnlessAllowed) {
         ::chmod(path.c_str(), 0666);  // as a careless administrator might
         quar::sds::testing::startCapture();
         EXPECT_EQ(closedForUser(path, kNobody, kNogroup), !allowGroup);
-        ASSERT_EQ(pelto_transport_server_wait(server, allowGroup ? 1 : 0, 5000), 1);
+        ASSERT_EQ(pelto_transport_server_wait(server, 0, 5000), 1);
         const auto reports = messagesOf(quar::sds::testing::stopCapture());
         if (allowGroup) {
             EXPECT_THAT(reports, IsEmpty());  // served, and left without a word

@@ -251,7 +251,6 @@ struct Refusal {
     Side (*client)();
     const char* clientReason;  // in the client's one report
     const char* serverReason;  // in the server's one report
-    bool serverEnded;          // the server finished its side, and found the connection ended after
     // A client the server serves afterwards; null where none can be (an
     // expired certificate fails every client): the same client is then
     // refused again as it was.
@@ -268,7 +267,8 @@ long reportsWith(const std::vector<std::string>& reports, const std::string& tex
 class TlsRefusals : public ::testing::TestWithParam<Refusal> {};
 
 // The client's connect fails with one report, the server reports the
-// connection once, no call reaches the server, and the server goes on.
+// connection once, no call reaches the server, and the server goes on. A
+// refused client is not one of the server's clients.
 TEST_P(TlsRefusals, EndTheConnectionWithOneReportOnEachSideAndTheServerGoesOn) {
     REQUIRE_CERTIFICATES();
     const Refusal& refusal = GetParam();
@@ -292,8 +292,10 @@ TEST_P(TlsRefusals, EndTheConnectionWithOneReportOnEachSideAndTheServerGoesOn) {
         EXPECT_EQ(pelto_transport_connect_with_options(address.c_str(), 5000, &clientOptions), nullptr);
         ++refused;
     }
-    const int accepted = (refusal.serverEnded ? refused : 0) + (refusal.next != nullptr ? 1 : 0);
-    EXPECT_EQ(pelto_transport_server_wait(served.server, accepted, 5000), 1);
+    EXPECT_EQ(pelto_transport_server_wait(served.server, refusal.next != nullptr ? 1 : 0, 5000), 1);
+    // The server's report may come after the client has given up.
+    EXPECT_TRUE(
+        eventually([&] { return quar::sds::testing::capturedReports() >= 2u * static_cast<unsigned>(refused); }));
     EXPECT_EQ(FlatJournal::instance().take(), refusal.next != nullptr ? "get_firmware_version()\n" : "")
         << "no call of a refused client reached the server";
     const std::vector<std::string> reports = messagesOf(quar::sds::testing::stopCapture());
@@ -307,7 +309,7 @@ TEST_P(TlsRefusals, EndTheConnectionWithOneReportOnEachSideAndTheServerGoesOn) {
 const Refusal kRefusals[] = {
     {"ServerOfAnotherAuthority", "tls", [] { return server("other/server"); }, "tls", [] { return client(); },
      "the server's certificate is not trusted: unable to get local issuer certificate",
-     "it may not trust this server's certificate", true, [] { return client("good/cpp-client", "other/ca"); }},
+     "it may not trust this server's certificate", [] { return client("good/cpp-client", "other/ca"); }},
     {"ServerCertificateForAnotherName", "tls", [] { return server(); }, "tls",
      [] {
          Side side = client();
@@ -315,24 +317,24 @@ const Refusal kRefusals[] = {
          return side;
      },
      "the server's certificate is not trusted: hostname mismatch (it does not name board.example)",
-     "it may not trust this server's certificate", true, [] { return client(); }},
+     "it may not trust this server's certificate", [] { return client(); }},
     {"ExpiredServerCertificate", "tls", [] { return server("expired/server"); }, "tls", [] { return client(); },
      "the server's certificate is not trusted: certificate has expired", "it may not trust this server's certificate",
-     true, nullptr},
+     nullptr},
     {"ClientWithoutCertificate", "tls", [] { return server(); }, "tls", [] { return client(""); },
      "the server refused the TLS handshake: tlsv13 alert certificate required", "the client presented no certificate",
-     false, [] { return client(); }},
+     [] { return client(); }},
     {"ClientOfAnotherAuthority", "tls", [] { return server(); }, "tls", [] { return client("other/stranger"); },
      "the server refused the TLS handshake: tlsv1 alert unknown ca",
-     "the client's certificate is not trusted: certificate verify failed", false, [] { return client(); }},
+     "the client's certificate is not trusted: certificate verify failed", [] { return client(); }},
     {"ExpiredClientCertificate", "tls", [] { return server(); }, "tls", [] { return client("expired/late-client"); },
      "the server refused the TLS handshake: sslv3 alert certificate expired",
-     "the client's certificate is not trusted: certificate verify failed", false, [] { return client(); }},
+     "the client's certificate is not trusted: certificate verify failed", [] { return client(); }},
     // The client hears only the end: "the peer hung up" or "closed the connection".
     {"PlainClientOnATlsPort", "tls", [] { return server(); }, "tcp", [] { return Side{}; }, ": the peer ",
-     "the client does not speak TLS", false, [] { return client(); }},
+     "the client does not speak TLS", [] { return client(); }},
     {"TlsClientOnAPlainPort", "tcp", [] { return Side{}; }, "tls", [] { return client(); }, "TLS handshake failed",
-     "the client speaks TLS, and this server's address is tcp:, not tls:", true, [] { return Side{}; }},
+     "the client speaks TLS, and this server's address is tcp:, not tls:", [] { return Side{}; }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, TlsRefusals, ::testing::ValuesIn(kRefusals),
@@ -400,7 +402,7 @@ TEST(TlsPeers, GarbageAfterTheHandshakeEndsThatConnectionOnly) {
         EXPECT_TRUE(raw.endedWithin(5s));
     }
     EXPECT_EQ(goodClientServedAs(served.at("tls")), "CN=cpp-client");
-    EXPECT_EQ(pelto_transport_server_wait(served.server, 2, 5000), 1);
+    EXPECT_EQ(pelto_transport_server_wait(served.server, 1, 5000), 1);
     EXPECT_THAT(messagesOf(quar::sds::testing::stopCapture()),
                 ElementsAre(AllOf(HasSubstr("connection to client 1 of"), HasSubstr("lost"),
                                   Not(HasSubstr("may not trust this server's certificate")))));

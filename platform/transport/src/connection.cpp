@@ -249,6 +249,7 @@ void Connection::received(capnp::rpc::Message::Reader message) {
     if (!bootstrapped_ && which == capnp::rpc::Message::BOOTSTRAP) {
         bootstrapped_ = true;
         handshake_ = nullptr;
+        if (server_ != nullptr) server_->clientBootstrapped();
     }
     // A call of an operation while no thread here waits on this connection
     // comes at top level, to a worker: one is woken while the loop reads it.
@@ -347,7 +348,7 @@ void Connection::end() {
     exports_.clear();
     exportHandles_.clear();
     tellListeners();
-    if (server_ != nullptr) server_->connectionEnded();
+    if (server_ != nullptr) server_->connectionEnded(bootstrapped_);
 }
 
 void Connection::listenerAdded(pelto_status_client_t* listener) {

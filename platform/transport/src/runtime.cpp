@@ -370,6 +370,9 @@ void Server::start(std::size_t loop, kj::Own<kj::AsyncIoStream> stream, std::str
     ++open_;
     runtime_.adopt(std::make_unique<Connection>(runtime_, *loops_[loop], this, kj::mv(stream), std::move(name),
                                                 options_, activity_, std::move(opening)));
+}
+
+void Server::clientBootstrapped() {
     const std::lock_guard<std::mutex> lock(stats_->mutex);
     ++stats_->accepted;
     ++stats_->open;
@@ -403,8 +406,9 @@ bool Server::peerAllowed(kj::AsyncIoStream& stream, std::string& who) const {
     return false;
 }
 
-void Server::connectionEnded() {
+void Server::connectionEnded(bool client) {
     --open_;
+    if (!client) return;
     const std::lock_guard<std::mutex> lock(stats_->mutex);
     --stats_->open;
     stats_->changed.notify_all();

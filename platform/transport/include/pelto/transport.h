@@ -278,7 +278,10 @@ PELTO_TRANSPORT_API pelto_transport_server_t* pelto_transport_serve_with_options
  * until the server is stopped. */
 PELTO_TRANSPORT_API const char* pelto_transport_server_address(pelto_transport_server_t* server);
 
-/* How many clients are connected now. */
+/* How many clients are connected now. A client is a peer that has asked for
+ * the server's bootstrap (a pelto_transport_connect does at once): a
+ * connection that never does (a port probe, another server checking the
+ * socket, a TLS client that refused the server's certificate) is none. */
 PELTO_TRANSPORT_API pelto__int_t pelto_transport_server_clients(pelto_transport_server_t* server);
 
 /* Waits until at least `served` clients have connected since the server

@@ -14,6 +14,7 @@
 #include <pelto/transport.h>
 #include <poll.h>
 #include <quar/sds_testing.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -52,6 +53,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 // A client of the recorders at `address` is served.
 void expectServed(const std::string& address) {
@@ -216,6 +218,36 @@ INSTANTIATE_TEST_SUITE_P(Types, EndingWithAnAbort,
                          [](const auto& test) {
                              return test.param == capnp::rpc::Exception::Type::DISCONNECTED ? "Disconnected" : "Failed";
                          });
+
+// A peer that sends its RPC system's own disconnect and closes at once (as
+// another library's plain disconnect does) has said goodbye however its end
+// races the Abort: here the board is stopped meanwhile, so that it finds the
+// hang-up and the Abort waiting together. A client served after it shows that
+// the board has handled both.
+TEST(EndingWithAnAbort, AndACloseIsAGoodbyeHoweverTheHangUpRacesIt) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        TemporaryFolder folder;
+        const std::string address = "unix:" + folder.path("board");
+        PeerProcess board(PELTO_TRANSPORT_PEER, {"flat", address, "server_loops=1"});
+        ASSERT_EQ(board.waitFor("ready"), "ready");
+        {
+            RawPeer peer(folder.path("board"));
+            peer.transfer().whenResolved().wait(peer.waitScope());
+            ASSERT_TRUE(board.stop());
+            peer.abort(capnp::rpc::Exception::Type::DISCONNECTED, "client requested disconnect",
+                       RawPeer::Shut::everything);
+        }
+        ::kill(board.pid(), SIGCONT);
+        pelto_transport_client_t* const client = pelto_transport_connect(address.c_str(), 5000);
+        ASSERT_NE(client, nullptr);
+        EXPECT_EQ(ITransfer::Connect()->getFirmwareVersion(), allBytes());
+        pelto_transport_disconnect(client);
+        EXPECT_EQ(board.finish(), 0);
+        EXPECT_THAT(board.lines(), Not(Contains(HasSubstr("lost"))));
+        EXPECT_THAT(board.lines(), Contains("counts ok"));
+    }
+}
 
 // Keeps every status client it is handed, until the test lets them go.
 struct KeepingScript {

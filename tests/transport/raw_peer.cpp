@@ -3,6 +3,7 @@
 
 #include <capnp/message.h>
 #include <capnp/serialize.h>
+#include <sys/socket.h>
 
 namespace transport_test {
 
@@ -78,13 +79,19 @@ std::size_t RawPeer::received(capnp::rpc::Message::Which which) const {
 
 void RawPeer::stopReading() { stream_->stop(); }
 
-void RawPeer::abort(capnp::rpc::Exception::Type type, const char* reason) {
+void RawPeer::abort(capnp::rpc::Exception::Type type, const char* reason, Shut shut) {
     capnp::MallocMessageBuilder message;
     auto abort = message.initRoot<capnp::rpc::Message>().initAbort();
     abort.setType(type);
     abort.setReason(reason);
     capnp::writeMessage(stream_->socket(), message).wait(io_.waitScope);
-    stream_->socket().shutdownWrite();
+    if (shut == Shut::writing) {
+        stream_->socket().shutdownWrite();
+        return;
+    }
+    KJ_IF_MAYBE (fd, stream_->socket().getFd()) {
+        ::shutdown(*fd, SHUT_RDWR);
+    }
 }
 
 }  // namespace transport_test

@@ -139,7 +139,7 @@ Connection::Connection(Runtime& runtime, Loop& loop, Server* server, kj::Own<kj:
     link_->peerIdentity = std::move(opening.peerIdentity);
     link_->connection = this;
     messages_ = kj::heap<ConnectionStream>(
-        *stream_, options.maxBytesPerConnection,
+        *stream_, loop.timer(), options.maxBytesPerConnection,
         ConnectionStream::Events{[this](kj::StringPtr reason, bool goodbye) {
                                      if (goodbye) goodbye_ = true;
                                      lost(reason);

@@ -18,8 +18,8 @@
 // limit of open descriptors), and the paths tls_certificate, tls_private_key,
 // tls_trusted_ca and the name tls_server_name.
 //
-// It writes "component <path> <sha256>" and, once serving or connected,
-// "ready"; on the way out the servers give back everything, compare the flat
+// It writes "component <path> <sha256>", a server "serving at <address>", and
+// once serving or connected "ready"; on the way out the servers give back everything, compare the flat
 // layer's live objects with what they were at the start, and write "counts ok"
 // (exit 0) or what changed (exit 1).
 #include <pelto/testing.h>
@@ -161,6 +161,7 @@ int serve(const std::string& address, pelto_transfer_t* transfer, const pelto::t
     pelto_transport_server_t* const server = pelto_transport_serve_with_options(address.c_str(), transfer, &options);
     pelto_transfer__remove_ref(transfer);
     if (server == nullptr) return 2;
+    std::cout << "serving at " << pelto_transport_server_address(server) << std::endl;
     std::cout << "ready" << std::endl;
     waitForInputToClose();
     pelto_transport_server_stop(server);

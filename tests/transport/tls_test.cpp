@@ -13,6 +13,7 @@
 #include <kj/compat/tls.h>
 #include <pelto/transport.h>
 #include <quar/sds_testing.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vrel/iface/pelto/transfer.h>
@@ -363,9 +364,20 @@ public:
                    .wait(io_.waitScope)
                    ->connect()
                    .wait(io_.waitScope);
+        KJ_IF_MAYBE (fd, tcp_->getFd()) {
+            fd_ = *fd;
+        }
     }
     void handshake() { stream_ = context_->wrapClient(kj::mv(tcp_), "localhost").wait(io_.waitScope); }
     void send(const std::string& bytes) { stream_->write(bytes.data(), bytes.size()).wait(io_.waitScope); }
+    // Closes the connection, or resets it (what is not read is thrown away).
+    void leave(bool reset) {
+        if (reset) {
+            const linger abrupt{1, 0};
+            ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abrupt, sizeof(abrupt));
+        }
+        stream_ = nullptr;
+    }
     // Whether the server ends the session within the timeout.
     bool endedWithin(std::chrono::milliseconds timeout) {
         char buffer[256];
@@ -382,6 +394,7 @@ private:
     kj::Own<kj::TlsContext> context_;
     kj::Own<kj::AsyncIoStream> tcp_;
     kj::Own<kj::AsyncIoStream> stream_;
+    int fd_ = -1;
 };
 
 // Bytes that are no Cap'n Proto message, sent once the handshake is done, end
@@ -406,6 +419,39 @@ TEST(TlsPeers, GarbageAfterTheHandshakeEndsThatConnectionOnly) {
     EXPECT_THAT(messagesOf(quar::sds::testing::stopCapture()),
                 ElementsAre(AllOf(HasSubstr("connection to client 1 of"), HasSubstr("lost"),
                                   Not(HasSubstr("may not trust this server's certificate")))));
+}
+
+// A client that leaves after the handshake, before its bootstrap, has most
+// likely refused the server's certificate (KJ's client checks it after the
+// handshake): the server's one report says so, whether the client closed the
+// connection or reset it (as one that leaves the server's session tickets
+// unread does), and however late the server finds out: here it is stopped
+// meanwhile, so that it finds the end waiting.
+TEST(TlsPeers, AClientLeavingAfterTheHandshakeMayNotTrustTheCertificate) {
+    REQUIRE_CERTIFICATES();
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        PeerProcess board(PELTO_TRANSPORT_PEER, {"flat", "tls:0",
+                                                 "tls_certificate=" + certificate("good/server") +
+                                                     ",tls_private_key=" + keyOf("good/server") +
+                                                     ",tls_trusted_ca=" + certificate("good/ca")});
+        const std::string serving = board.waitFor("serving at ");
+        ASSERT_EQ(board.waitFor("ready"), "ready");
+        {
+            RawTlsClient raw(serving.substr(serving.rfind(':') + 1));
+            raw.handshake();
+            ASSERT_TRUE(board.stop());
+            raw.leave(reset);
+        }
+        ::kill(board.pid(), SIGCONT);
+        std::string report;
+        for (const auto deadline = Clock::now() + 5s; report.empty() && Clock::now() < deadline;) {
+            const std::string line = board.readLine(1s);
+            if (line.find("connection to client 1") != std::string::npos) report = line;
+        }
+        EXPECT_THAT(report, AllOf(HasSubstr("lost"), HasSubstr("it may not trust this server's certificate")));
+        EXPECT_EQ(board.finish(), 0);
+    }
 }
 
 // A client that stops halfway through its handshake is closed at the

@@ -7,6 +7,7 @@
 #include <capnp/rpc.capnp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -50,6 +51,10 @@ long Activity::running() {
 namespace {
 
 constexpr std::uint16_t kPingMethod = 3;  // Peer.ping in wire.capnp
+// How long a silence past the timeout is judged again when what the peer sent
+// is still to be read: this side was not running (a stopped process), not
+// the peer silent.
+constexpr auto kSilenceRecheck = 10 * kj::MILLISECONDS;
 
 // What each side offers the other: the server's transfer object, settling, and
 // goodbye.
@@ -213,6 +218,10 @@ kj::Promise<void> Connection::beat() {
     if (next < now) next = now;
     return timer.atTime(next).then([this, &timer, timeout, pingAfter] {
         const kj::Duration silent = timer.now() - lastHeard_;
+        if (silent >= timeout && !silenceRechecked_ && !messages_->readingPaused() && peerPending()) {
+            silenceRechecked_ = true;
+            return timer.afterDelay(kSilenceRecheck).then([this] { return beat(); });
+        }
         if (silent >= timeout) {
             const auto milliseconds = options_.livenessTimeout.count();
             lost(milliseconds % 1000 == 0 ? kj::str("no answer for ", milliseconds / 1000, " s")
@@ -245,6 +254,7 @@ void Connection::received(capnp::rpc::Message::Reader message) {
     const capnp::rpc::Message::Which which = message.which();
     lastHeard_ = loop_.timer().now();
     heardAny_ = true;
+    silenceRechecked_ = false;
     loop_.activity();
     if (!bootstrapped_ && which == capnp::rpc::Message::BOOTSTRAP) {
         bootstrapped_ = true;
@@ -264,14 +274,18 @@ void Connection::received(capnp::rpc::Message::Reader message) {
 }
 
 // Calls on the peer's objects return at once from now on; the rest goes in a
-// turn of its own.
+// turn of its own. A connection ends once, told by whichever saw it first (the
+// stream, the heartbeat).
 void Connection::lost(kj::StringPtr reason) {
+    if (lossSeen_) return;
+    lossSeen_ = true;
     if (!closing_ && !goodbye_) {
         lost_ = true;
         std::string why = tls_ ? tlsReason(reason, server_ != nullptr ? "client" : "server") : reason.cStr();
         const bool leftSilently =
             !heardAny_ && !unreadFromPeer() &&
             (why.find("closed the connection") != std::string::npos || why.find("hung up") != std::string::npos ||
+             why.find("reset by peer") != std::string::npos ||
              why.find("without gracefully ending") != std::string::npos);
         // A plain client that connects and leaves without a word is a probe
         // (a second server's check for a live socket, a health check), not a
@@ -289,6 +303,16 @@ void Connection::lost(kj::StringPtr reason) {
     }
     link_->open.store(false, std::memory_order_release);
     runtime_.discardLater(this);
+}
+
+// Whether the peer has sent what is not read yet, its end included.
+bool Connection::peerPending() const {
+    if (stream_.get() == nullptr) return false;
+    KJ_IF_MAYBE (fd, stream_->getFd()) {
+        pollfd ready{*fd, POLLIN | POLLRDHUP, 0};
+        return ::poll(&ready, 1, 0) == 1;
+    }
+    return false;
 }
 
 // Whether bytes the peer sent still wait to be read: its hang-up may be seen

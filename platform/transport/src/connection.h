@@ -213,6 +213,7 @@ public:
 
 private:
     void lost(kj::StringPtr reason);
+    bool peerPending() const;
     bool unreadFromPeer() const;
     kj::Promise<void> beat();
     void received(capnp::rpc::Message::Reader message);
@@ -232,8 +233,10 @@ private:
     bool closing_ = false;
     bool ended_ = false;
     bool bootstrapped_ = false;
-    bool heardAny_ = false;  // a message has come from the peer
-    bool lost_ = false;      // ended otherwise than by either side's choice
+    bool heardAny_ = false;          // a message has come from the peer
+    bool lost_ = false;              // ended otherwise than by either side's choice
+    bool lossSeen_ = false;          // lost() has run: the end is told once
+    bool silenceRechecked_ = false;  // since the last message: the timeout waits once for what is unread
 
     struct Export {
         StubServerBase* server;

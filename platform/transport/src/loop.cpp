@@ -133,33 +133,35 @@ void Loop::main(std::promise<void>& started, std::future<void>& lastHandOff) {
         failedToStart();
         return;
     }
-    kj::AsyncIoContext& io = KJ_ASSERT_NONNULL(made);
-    bool running = false;
-    try {
-        ReportingErrorHandler errorHandler;
-        kj::TaskSet tasks(errorHandler);
-        auto stop = kj::newPromiseAndFulfiller<void>();
-        io_ = &io;
-        tasks_ = &tasks;
-        stop_ = kj::mv(stop.fulfiller);
-        entry_ = std::make_shared<LoopEntry>(kj::getCurrentThreadExecutor().addRef());
-        tasks.add(entry_->serveInbox(*this));
-        tasks.add(park());
-        started.set_value();
-        running = true;
-        stop.promise.wait(io.waitScope);
-    } catch (...) {
+    KJ_IF_MAYBE (io, made) {
+        bool running = false;
+        try {
+            ReportingErrorHandler errorHandler;
+            kj::TaskSet tasks(errorHandler);
+            auto stop = kj::newPromiseAndFulfiller<void>();
+            io_ = io;
+            tasks_ = &tasks;
+            stop_ = kj::mv(stop.fulfiller);
+            entry_ = std::make_shared<LoopEntry>(kj::getCurrentThreadExecutor().addRef());
+            tasks.add(entry_->serveInbox(*this));
+            tasks.add(park());
+            started.set_value();
+            running = true;
+            stop.promise.wait(io->waitScope);
+        } catch (...) {
+            tasks_ = nullptr;
+            io_ = nullptr;
+            if (!running) {
+                failedToStart();
+                return;
+            }
+            PELTO_TRANSPORT_REPORT(kMisuse, "the transport's loop failed: %s",
+                                   describe(std::current_exception()).c_str());
+        }
         tasks_ = nullptr;
         io_ = nullptr;
-        if (!running) {
-            failedToStart();
-            return;
-        }
-        PELTO_TRANSPORT_REPORT(kMisuse, "the transport's loop failed: %s", describe(std::current_exception()).c_str());
+        lastHandOff.wait();  // before the event port closes
     }
-    tasks_ = nullptr;
-    io_ = nullptr;
-    lastHandOff.wait();  // before the event port closes
 }
 
 // A loop whose thread failed (reported there) cannot take the last hand-off.

@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kAnswerWait = 50ms;  // for each Return
-constexpr auto kEndWait = 5s;        // for the board to end the connection, and to give everything back
+constexpr auto kEndWait = 5s;       // for the board to end the connection, and to give everything back
 
 // The question a Bootstrap or a Call asks, which its Return answers; -1 for
 // any other message, or none.
@@ -157,7 +157,7 @@ pelto::testing::LiveCounts before;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     quar::sds::testing::startCapture();  // the board's reports of each connection's end
-    board = new pelto_fuzz::FuzzBoard;  // serves until the process ends
+    board = new pelto_fuzz::FuzzBoard;   // serves until the process ends
     pelto_fuzz::expect(board->serving(), "the board serves");
     before = pelto::testing::liveCounts();
     return 0;

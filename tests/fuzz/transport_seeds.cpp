@@ -165,7 +165,8 @@ int main(int argc, char** argv) {
         options.heartbeat_interval_ms = 0;
         const Session sessions[] = {
             {"connect_and_leave", [](pelto_transfer_t*) {}},
-            {"versions", [](pelto_transfer_t* transfer) {
+            {"versions",
+             [](pelto_transfer_t* transfer) {
                  pelto_string__destruct(pelto_transfer_get_firmware_version(transfer));
                  pelto_string__destruct(pelto_transfer_get_driver_version(transfer));
              }},

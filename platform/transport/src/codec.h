@@ -21,7 +21,7 @@ namespace pelto::transport {
 
 // What a message holds besides the data of its arguments or results: the
 // RPC system's header, and the pointers of the structs and lists around them.
-inline constexpr std::uint64_t kMessageOverheadBytes = 8 * 1024;
+inline constexpr std::uint64_t kMessageOverheadBytes = std::uint64_t{8} << 10;
 
 // The data of one message's arguments or results (strings and curves),
 // counted while the message is built, so that data too large for the

@@ -97,8 +97,10 @@
  *   connection (its arguments cannot be sent, the peer refused it, or the
  *   peer's operation threw) returns the same defaults with one report. A peer
  *   ending with its RPC system's own disconnect (an Abort of type
- *   DISCONNECTED) has said goodbye, as pelto_transport_disconnect does: no
- *   report. A server goes on serving its other clients and new ones.
+ *   DISCONNECTED) has said goodbye, as pelto_transport_disconnect does, also
+ *   when it closes the connection at once (what a peer sent before it went is
+ *   read before its end is judged): no report. Each end is reported once. A
+ *   server goes on serving its other clients and new ones.
  *
  * Peers that stop answering
  *   A peer whose socket stays open but which answers nothing (a hung or

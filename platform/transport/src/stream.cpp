@@ -24,8 +24,12 @@ ConnectionStream::ConnectionStream(kj::AsyncIoStream& stream, kj::Timer& timer, 
       reader_(stream),
       events_(kj::mv(events)),
       hangUp_(stream.whenWriteDisconnected()
-                  .then([this] { peerGone("the peer hung up"); },
-                        [this](kj::Exception&& exception) { peerGone(exception.getDescription()); })
+                  .then(
+                      [this] {
+                          hungUp_ = true;
+                          peerGone("the peer hung up");
+                      },
+                      [this](kj::Exception&& exception) { peerGone(exception.getDescription()); })
                   .eagerlyEvaluate(nullptr)) {}
 
 kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> ConnectionStream::tryReadMessage(
@@ -53,7 +57,7 @@ kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> ConnectionStream::tryReadMess
                     }
                     events_.received(root);
                 } else {
-                    end(gone_ != nullptr ? gone_.asPtr() : kj::StringPtr("the peer closed the connection"), false);
+                    end(hungUp_ ? "the peer hung up" : "the peer closed the connection", false);
                 }
                 return kj::mv(message);
             },

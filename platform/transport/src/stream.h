@@ -94,7 +94,8 @@ private:
     kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> flushed_;  // end() waits for the queue
     kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> resumeReading_;
     kj::Promise<void> hangUp_;
-    kj::String gone_;  // why the peer has gone, once it has
+    kj::String gone_;      // why the peer has gone, once it has: what saw it first
+    bool hungUp_ = false;  // the socket has hung up
     kj::Promise<void> grace_ = nullptr;
 };
 

@@ -189,14 +189,15 @@
  *   unread; a call whose arguments would make one (strings and curves past
  *   it, less 8 KiB for the rest of the message) is refused before it is
  *   sent, and a result that would is the call's failure.
+ *   A connection past max_connections is closed as it is accepted, with one
+ *   report. A failing accept (out of descriptors) is reported once and tried
+ *   again every 100 ms.
  *   The largest message of the example board's job is 440 bytes (the
  *   BitmapInfo of createBitmap, six strings and four tone curves of five
  *   points); 1 MiB holds four curves of 64,000 points each. For larger
  *   strings or curves, raise max_message_bytes on both sides, and
  *   max_bytes_per_connection with it: a side reads no message larger than
- *   its own bound, whatever the other sends. A connection past max_connections is closed as
- *   it is accepted, with one report. A failing accept (out of descriptors) is
- *   reported once and tried again every 100 ms.
+ *   its own bound, whatever the other sends.
  *   A peer's argument that the flat interface does not allow (a null value
  *   argument, an object or a field of another type) refuses that call the
  *   same way, with one report on each side.

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -157,8 +158,9 @@ pelto::testing::LiveCounts before;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     quar::sds::testing::startCapture();  // the board's reports of each connection's end
-    board = new pelto_fuzz::FuzzBoard;   // serves until the process ends
+    board = new pelto_fuzz::FuzzBoard;
     pelto_fuzz::expect(board->serving(), "the board serves");
+    std::atexit([] { delete board; });  // its socket and folder go with it
     before = pelto::testing::liveCounts();
     return 0;
 }

@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${PELTO_FUZZ_SECONDS:-20}
-targets=(transfer_result_fuzzer value_fuzzer bridge_fuzzer)
+targets=(transfer_result_fuzzer value_fuzzer bridge_fuzzer transport_receive_fuzzer)
 
 probe_dir=$(mktemp -d)
 trap 'rm -rf "$probe_dir"' EXIT
@@ -30,6 +30,17 @@ build=(cmake --build --preset fuzz)
 if [ -n "${PELTO_FUZZ_JOBS:-}" ]; then build+=(--parallel "$PELTO_FUZZ_JOBS"); fi
 "${build[@]}"
 
+# A target's own flags. The transport's threads give back what an input made
+# after the input has run, so libFuzzer's check for leaks after every input
+# with more mallocs than frees would scan the heap after each one, ten times
+# slower; the target checks itself that each input's objects are given back,
+# and leaks are still looked for at the end.
+flags_of() {
+    case $1 in
+    transport_receive_fuzzer) echo "-detect_leaks=0" ;;
+    esac
+}
+
 status=0
 for target in "${targets[@]}"; do
     binary=build/fuzz/tests/fuzz/$target
@@ -39,7 +50,8 @@ for target in "${targets[@]}"; do
     mkdir -p "$work" "$artifacts"
     echo "==== $target: ${seconds} s"
     # New inputs go to the working corpus; the seeds are read only.
-    if "$binary" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$artifacts" \
+    read -r -a flags <<<"$(flags_of "$target")"
+    if "$binary" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$artifacts" "${flags[@]}" \
         "$work" "$seeds" 2>"build/fuzz/$target.log"; then
         grep -E '^stat::number_of_executed_units|^Done' "build/fuzz/$target.log" || true
     else

@@ -7,8 +7,8 @@
 # the flags (--cert, --client-ca, --server-name), not the transport's C
 # fields, and no line holds a source position or KJ's own text. The board
 # then serves a good client to the end. Every wait is bounded, and nothing is
-# left running or on disk. The client that refuses the board's certificate
-# after the handshake counts as one that came and went.
+# left running or on disk. Only the good client, which asked for the board's
+# transfer object, counts as a client that came and went.
 #   user_faults.sh <pelto_example> <make_certs.sh>
 set -euo pipefail
 program=$1
@@ -35,7 +35,7 @@ fail() {
 
 "$make_certs" "$folder/certs" >/dev/null 2>&1 || fail "make_certs.sh failed"
 certs=$folder/certs
-"$program" --serve tls:0 --clients 2 --bitmaps 1 --chunks 1 --timeout 30 --cert "$certs/server.pem" \
+"$program" --serve tls:0 --clients 1 --bitmaps 1 --chunks 1 --timeout 30 --cert "$certs/server.pem" \
     --key "$certs/server.key" --client-ca "$certs/ca.pem" >"$folder/board" 2>&1 &
 board=$!
 for _ in $(seq 200); do

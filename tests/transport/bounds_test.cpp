@@ -16,12 +16,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "board.h"
@@ -40,6 +45,7 @@ using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 // ---- what a peer may send --------------------------------------------------------
 
 // A null value argument, which the flat interface does not allow, is refused
@@ -237,6 +243,162 @@ TEST(Bounds, APeerThatReadsNothingIsNotReadFrom) {
     quar::sds::testing::stopCapture();
 }
 
+// ---- options -----------------------------------------------------------------------
+
+struct OutOfRange {
+    const char* name;
+    void (*change)(pelto_transport_options_t&);
+    const char* reason;
+};
+
+std::ostream& operator<<(std::ostream& out, const OutOfRange& option) { return out << option.name; }
+
+const OutOfRange kOutOfRange[] = {
+    {"ServerLoopsPastTheMost", [](pelto_transport_options_t& o) { o.server_loops = 65; },
+     "server_loops must be from 0 to 64"},
+    {"BytesPerConnectionBelowOneMessage", [](pelto_transport_options_t& o) { o.max_bytes_per_connection = 1; },
+     "max_bytes_per_connection must be at least max_message_bytes (1048576)"},
+    {"MessageBytesBelowTheLeast", [](pelto_transport_options_t& o) { o.max_message_bytes = 1024; },
+     "max_message_bytes must be from 65536 to 67108864"},
+    {"MessageBytesPastTheMost",
+     [](pelto_transport_options_t& o) {
+         o.max_message_bytes = (std::int64_t{64} << 20) + 1;
+         o.max_bytes_per_connection = std::int64_t{1} << 30;
+     },
+     "max_message_bytes must be from 65536 to 67108864"},
+    {"NestingDepthZero", [](pelto_transport_options_t& o) { o.max_nesting_depth = 0; },
+     "max_nesting_depth must be from 1 to 256"},
+    {"SizeInsideAField",
+     [](pelto_transport_options_t& o) { o.size = offsetof(pelto_transport_options_t, max_bytes_per_connection) + 4; },
+     "ends inside max_bytes_per_connection"},
+    {"SizeInsideTheLastField",
+     [](pelto_transport_options_t& o) { o.size = offsetof(pelto_transport_options_t, max_nesting_depth) + 2; },
+     "ends inside max_nesting_depth"},
+};
+
+class OptionsOutOfRange : public ::testing::TestWithParam<OutOfRange> {};
+
+// An option out of its range fails the serve and the connect at once, each
+// with one report that names it; nothing is served or connected.
+TEST_P(OptionsOutOfRange, FailTheServeAndTheConnectWithOneReport) {
+    const OutOfRange& option = GetParam();
+    pelto_transport_options_t options;
+    pelto_transport_options_init(&options);
+    option.change(options);
+    quar::sds::testing::startCapture();
+    {
+        ServedRecorders served(&options);
+        EXPECT_EQ(served.server, nullptr);
+    }
+    EXPECT_EQ(pelto_transport_connect_with_options("unix:/nonexistent/board", 1000, &options), nullptr);
+    EXPECT_THAT(messagesOf(quar::sds::testing::stopCapture()),
+                ElementsAre(AllOf(HasSubstr("cannot serve"), HasSubstr(option.reason)),
+                            AllOf(HasSubstr("cannot connect"), HasSubstr(option.reason))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OptionsOutOfRange, ::testing::ValuesIn(kOutOfRange),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// A caller built against an older header gives a smaller struct: the fields
+// past its size keep their defaults, whatever its memory holds there; a newer
+// caller's larger struct is read up to this version's fields.
+TEST(Options, AnOlderOrNewerStructIsReadUpToItsSize) {
+    struct Newer {
+        pelto_transport_options_t options;
+        std::int64_t more[2];
+    };
+    Newer older{};
+    pelto_transport_options_init(&older.options);
+    older.options.size = offsetof(pelto_transport_options_t, max_message_bytes);  // the version before
+    older.options.max_message_bytes = 1;
+    older.options.max_nesting_depth = -1;
+    Newer newer{};
+    pelto_transport_options_init(&newer.options);
+    newer.options.size = sizeof(Newer);
+    newer.more[0] = newer.more[1] = -1;
+    for (const Newer* given : {&older, &newer}) {
+        ServedRecorders served(&given->options);
+        ASSERT_NE(served.server, nullptr);
+        pelto_transport_client_t* const client =
+            pelto_transport_connect_with_options(("unix:" + served.path).c_str(), 5000, &given->options);
+        ASSERT_NE(client, nullptr);
+        pelto_transport_disconnect(client);
+    }
+}
+
+// ---- the largest message -------------------------------------------------------------
+
+struct MessageCase {
+    const char* name;
+    std::int64_t clientBytes;  // each side's max_message_bytes
+    std::int64_t serverBytes;
+    std::size_t argument;  // the bytes of a string argument
+    enum { crosses, refusedBeforeSending, endsTheConnection } outcome;
+};
+
+std::ostream& operator<<(std::ostream& out, const MessageCase& message) { return out << message.name; }
+
+constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+
+const MessageCase kMessages[] = {
+    // The largest an argument may be by default: the message less its overhead.
+    {"TheLargestByDefaultCrosses", kMiB, kMiB, kMiB - 9 * 1024, MessageCase::crosses},
+    {"ALargerOneIsRefusedBeforeItIsSent", kMiB, kMiB, kMiB, MessageCase::refusedBeforeSending},
+    {"RaisedOnBothSidesItCrosses", 8 * kMiB, 8 * kMiB, 4 * kMiB, MessageCase::crosses},
+    {"RaisedOnTheSenderAloneItEndsTheConnection", 8 * kMiB, kMiB, 4 * kMiB, MessageCase::endsTheConnection},
+};
+
+class TheLargestMessage : public ::testing::TestWithParam<MessageCase> {};
+
+// A call whose message would be larger than the caller's max_message_bytes
+// fails before it is sent, with one report, and the connection stays; one
+// larger than the receiver's is not the protocol, and the receiver ends the
+// connection with one report.
+TEST_P(TheLargestMessage, CrossesIsRefusedOrEndsTheConnection) {
+    const MessageCase& message = GetParam();
+    pelto_transport_options_t serverOptions;
+    pelto_transport_options_init(&serverOptions);
+    serverOptions.max_message_bytes = message.serverBytes;
+    pelto_transport_options_t clientOptions;
+    pelto_transport_options_init(&clientOptions);
+    clientOptions.max_message_bytes = message.clientBytes;
+    ServedRecorders served(&serverOptions);
+    ASSERT_NE(served.server, nullptr);
+    pelto_transport_client_t* const client =
+        pelto_transport_connect_with_options(("unix:" + served.path).c_str(), 5000, &clientOptions);
+    ASSERT_NE(client, nullptr);
+    pelto_transfer_t* const transfer = pelto_transport_client_transfer(client);
+    std::string name(message.argument, 'n');
+    quar::sds::testing::startCapture();
+    pelto_transfer_add_status_listener(transfer, name.data(), nullptr);
+    if (message.outcome == MessageCase::endsTheConnection) {
+        EXPECT_TRUE(eventually([&] { return pelto_transport_client_is_connected(client) == 0; }));
+    }
+    pelto_transfer__remove_ref(transfer);
+    pelto_transport_disconnect(client);
+    ASSERT_EQ(pelto_transport_server_wait(served.server, 1, 5000), 1);
+    const auto reports = messagesOf(quar::sds::testing::stopCapture());
+    const int arrived = countOf(FlatJournal::instance().take(), "add_status_listener(");
+    switch (message.outcome) {
+        case MessageCase::crosses:
+            EXPECT_EQ(arrived, 1);
+            EXPECT_THAT(reports, IsEmpty());
+            break;
+        case MessageCase::refusedBeforeSending:
+            EXPECT_EQ(arrived, 0);
+            EXPECT_THAT(reports, ElementsAre(AllOf(HasSubstr("pelto_transfer_add_status_listener failed"),
+                                                   HasSubstr("too large to send"))));
+            break;
+        case MessageCase::endsTheConnection:
+            EXPECT_EQ(arrived, 0);
+            EXPECT_THAT(reports, Contains(AllOf(HasSubstr("connection to client 1"), HasSubstr("too large"))));
+            break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TheLargestMessage, ::testing::ValuesIn(kMessages),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 // ---- threads ------------------------------------------------------------------------
 
 class ThrowingListener final : public IStatusClient, public IStubNotify {
@@ -328,6 +490,97 @@ public:
     std::string getDriverVersion() override { return {}; }
     void resetBoard() override {}
 };
+
+// A chain of callbacks, each nested in the call before: the board's
+// add_status_listener tells the listener connected(), which adds itself
+// again, until `left` runs out. Each side serves its half of the chain on one
+// thread: the board on a worker, the client on the thread that began it.
+struct Chain {
+    static inline std::atomic<int> left{0};
+    static inline std::atomic<int> served{0};
+    static inline pelto_transfer_t* board = nullptr;  // the client's proxy
+};
+struct ChainBoard {
+    template <class Op, class... Arguments>
+    static typename Op::Result::Flat respond(typename Op::Handle* self, Arguments... arguments) {
+        if constexpr (std::is_same_v<Op, operation::transfer__add_status_listener>) {
+            ++Chain::served;
+            pelto_status_client_connected(std::get<1>(std::make_tuple(arguments...)));
+        }
+        return PassiveScript::respond<Op>(self, arguments...);
+    }
+};
+struct ChainListener {
+    template <class Op, class... Arguments>
+    static typename Op::Result::Flat respond(typename Op::Handle* self, Arguments... arguments) {
+        if constexpr (std::is_same_v<Op, operation::status_client__connected>) {
+            ++Chain::served;
+            if (--Chain::left > 0) pelto_transfer_add_status_listener(Chain::board, const_cast<char*>("chain"), self);
+        }
+        return PassiveScript::respond<Op>(self, arguments...);
+    }
+};
+
+struct NestingCase {
+    const char* name;
+    std::int32_t bound;  // max_nesting_depth on both sides
+    int levels;          // each side's half of the chain, as the client asks for it
+    int served;          // the calls served on both sides
+};
+
+std::ostream& operator<<(std::ostream& out, const NestingCase& nesting) { return out << nesting.name; }
+
+const NestingCase kNesting[] = {
+    // Without the bound, 5,000 levels overflowed a worker's 8 MiB stack.
+    {"PastTheBoundRefusedAtIt", 64, 5000, 2 * 64},
+    {"RaisedBoundDeeperChain", 200, 150, 2 * 150},
+};
+
+class NestedCalls : public ::testing::TestWithParam<NestingCase> {};
+
+// A thread serves calls nested at most max_nesting_depth deep: the call past
+// it is refused as overloaded, with one report on each side, before it runs;
+// the chain unwinds, and the connection goes on.
+TEST_P(NestedCalls, PastTheBoundAreRefusedAndTheChainUnwinds) {
+    const NestingCase& nesting = GetParam();
+    pelto_transport_options_t options;
+    pelto_transport_options_init(&options);
+    options.max_nesting_depth = nesting.bound;
+    options.max_calls_per_connection = 100000;  // not the bound that holds here
+    TemporaryFolder folder;
+    const std::string address = "unix:" + folder.path("board");
+    pelto_transfer_t* const recorder = makeRecorder<pelto_transfer_t, ChainBoard>();
+    pelto_transport_server_t* const server = pelto_transport_serve_with_options(address.c_str(), recorder, &options);
+    pelto_transfer__remove_ref(recorder);
+    ASSERT_NE(server, nullptr);
+    pelto_transport_client_t* const client = pelto_transport_connect_with_options(address.c_str(), 5000, &options);
+    ASSERT_NE(client, nullptr);
+    Chain::board = pelto_transport_client_transfer(client);
+    pelto_status_client_t* const listener = makeRecorder<pelto_status_client_t, ChainListener>();
+    Chain::left = nesting.levels;
+    Chain::served = 0;
+    quar::sds::testing::startCapture();
+    pelto_transfer_add_status_listener(Chain::board, const_cast<char*>("chain"), listener);
+    const auto reports = messagesOf(quar::sds::testing::stopCapture());
+    EXPECT_EQ(Chain::served, nesting.served);
+    if (nesting.served < 2 * nesting.levels) {
+        const std::string past = "nested " + std::to_string(nesting.bound + 1) + " deep on one thread";
+        EXPECT_THAT(reports, ElementsAre(AllOf(HasSubstr("refusing calls from client 1"), HasSubstr(past)),
+                                         AllOf(HasSubstr("pelto_transfer_add_status_listener failed"),
+                                               HasSubstr("refused"), HasSubstr(past))));
+    } else {
+        EXPECT_THAT(reports, IsEmpty());
+    }
+    pelto_transfer_reset_board(Chain::board);
+    EXPECT_EQ(countOf(FlatJournal::instance().take(), "reset_board()"), 1);
+    pelto_status_client__remove_ref(listener);
+    pelto_transfer__remove_ref(std::exchange(Chain::board, nullptr));
+    pelto_transport_disconnect(client);
+    pelto_transport_server_stop(server);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NestedCalls, ::testing::ValuesIn(kNesting),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // The monitor takes the lock its caller holds while the call is in progress,
 // or gives up after a while.

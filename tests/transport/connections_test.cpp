@@ -5,6 +5,8 @@
 // as a sentence), stopping with work still running, and a server that shares
 // its connections out among several loops.
 #include <capnp/message.h>
+#include <capnp/rpc.capnp.h>
+#include <capnp/serialize.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <grp.h>
@@ -14,6 +16,8 @@
 #include <pelto/transport.h>
 #include <poll.h>
 #include <quar/sds_testing.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -51,6 +55,18 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
+
+// A client of the recorders at `address` is served.
+void expectServed(const std::string& address) {
+    pelto_transport_client_t* const client = pelto_transport_connect(address.c_str(), 5000);
+    ASSERT_NE(client, nullptr);
+    pelto_transfer_t* const transfer = pelto_transport_client_transfer(client);
+    pelto_transfer_reset_board(transfer);
+    pelto_transfer__remove_ref(transfer);
+    pelto_transport_disconnect(client);
+    EXPECT_EQ(FlatJournal::instance().take(), "reset_board()\n");
+}
 
 // ---- connections -----------------------------------------------------------------
 
@@ -66,7 +82,6 @@ TEST(Connections, ASilentOneIsClosedAfterTheHandshakeTimeoutAndOneThatBootstrapp
     ASSERT_GE(raw, 0);
     EXPECT_TRUE(closedWithin(raw, 5s));
     ::close(raw);
-    ASSERT_EQ(pelto_transport_server_wait(served.server, 1, 5000), 1);
     EXPECT_THAT(messagesOf(quar::sds::testing::stopCapture()), ElementsAre(HasSubstr("no bootstrap within 200 ms")));
 
     // One that bootstraps stays past the timeout.
@@ -81,6 +96,41 @@ TEST(Connections, ASilentOneIsClosedAfterTheHandshakeTimeoutAndOneThatBootstrapp
     pelto_transport_disconnect(client);
 }
 
+// A peer is a client once it asks for the bootstrap: a bare connect and
+// close, a connection that stays silent, another server checking the socket,
+// or a peer that sends a message but no bootstrap, are none; the server's
+// wait goes on until a client has come and gone.
+TEST(Connections, OnlyPeersThatAskForTheBootstrapAreClients) {
+    ServedRecorders served;
+    ASSERT_NE(served.server, nullptr);
+    quar::sds::testing::startCapture();
+    ::close(connectUnix(served.path));
+    const int silent = connectUnix(served.path);
+    pelto_transfer_t* const transfer = makeRecorder<pelto_transfer_t>();
+    EXPECT_EQ(pelto_transport_serve(("unix:" + served.path).c_str(), transfer), nullptr);  // it checks the socket
+    pelto_transfer__remove_ref(transfer);
+    {
+        capnp::MallocMessageBuilder message;
+        message.initRoot<capnp::rpc::Message>().initFinish().setQuestionId(7);
+        const kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
+        const int speaking = connectUnix(served.path);
+        EXPECT_EQ(::write(speaking, words.begin(), words.size() * sizeof(capnp::word)),
+                  static_cast<ssize_t>(words.size() * sizeof(capnp::word)));
+        ::close(speaking);
+    }
+    EXPECT_EQ(pelto_transport_server_wait(served.server, 1, 300), 0);
+    EXPECT_EQ(pelto_transport_server_clients(served.server), 0);
+    pelto_transport_client_t* const client = pelto_transport_connect(("unix:" + served.path).c_str(), 5000);
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(pelto_transport_server_clients(served.server), 1);
+    EXPECT_EQ(pelto_transport_server_wait(served.server, 1, 300), 0) << "the client is still connected";
+    pelto_transport_disconnect(client);
+    EXPECT_EQ(pelto_transport_server_wait(served.server, 1, 5000), 1);
+    EXPECT_EQ(pelto_transport_server_clients(served.server), 0);
+    ::close(silent);
+    quar::sds::testing::stopCapture();
+}
+
 // Past the bound on connections, a new one is closed as it is accepted, with
 // one report while it lasts; once one has gone, the next is served. The bound
 // holds for the server as a whole, its connections on three loops.
@@ -92,22 +142,23 @@ TEST(Connections, ThosePastTheBoundAreClosedAsTheyAreAccepted) {
     ServedRecorders served(&options);
     ASSERT_NE(served.server, nullptr);
     quar::sds::testing::startCapture();
-    const int first = connectUnix(served.path);
-    const int second = connectUnix(served.path);
-    ASSERT_TRUE(eventually([&] { return pelto_transport_server_clients(served.server) == 2; }));
+    pelto_transport_client_t* const first = pelto_transport_connect(("unix:" + served.path).c_str(), 5000);
+    pelto_transport_client_t* const second = pelto_transport_connect(("unix:" + served.path).c_str(), 5000);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
     for (int i = 0; i < 3; ++i) {
         const int refused = connectUnix(served.path);
         EXPECT_TRUE(closedWithin(refused, 5s));
         ::close(refused);
     }
-    ::close(first);
+    pelto_transport_disconnect(first);
     ASSERT_TRUE(eventually([&] { return pelto_transport_server_clients(served.server) == 1; }));
     const int next = connectUnix(served.path);
     EXPECT_FALSE(closedWithin(next, 200ms));
     ::close(next);
-    ::close(second);
-    ASSERT_EQ(pelto_transport_server_wait(served.server, 3, 5000), 1);
-    // The served peers left without a word, which is no loss.
+    pelto_transport_disconnect(second);
+    ASSERT_EQ(pelto_transport_server_wait(served.server, 2, 5000), 1);
+    // The last peer left without a word, which is no loss.
     EXPECT_THAT(messagesOf(quar::sds::testing::stopCapture()), ElementsAre(HasSubstr("refusing connections")));
 }
 
@@ -169,6 +220,36 @@ INSTANTIATE_TEST_SUITE_P(Types, EndingWithAnAbort,
                          [](const auto& test) {
                              return test.param == capnp::rpc::Exception::Type::DISCONNECTED ? "Disconnected" : "Failed";
                          });
+
+// A peer that sends its RPC system's own disconnect and closes at once (as
+// another library's plain disconnect does) has said goodbye however its end
+// races the Abort: here the board is stopped meanwhile, so that it finds the
+// hang-up and the Abort waiting together. A client served after it shows that
+// the board has handled both.
+TEST(EndingWithAnAbort, AndACloseIsAGoodbyeHoweverTheHangUpRacesIt) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        TemporaryFolder folder;
+        const std::string address = "unix:" + folder.path("board");
+        PeerProcess board(PELTO_TRANSPORT_PEER, {"flat", address, "server_loops=1"});
+        ASSERT_EQ(board.waitFor("ready"), "ready");
+        {
+            RawPeer peer(folder.path("board"));
+            peer.transfer().whenResolved().wait(peer.waitScope());
+            ASSERT_TRUE(board.stop());
+            peer.abort(capnp::rpc::Exception::Type::DISCONNECTED, "client requested disconnect",
+                       RawPeer::Shut::everything);
+        }
+        ::kill(board.pid(), SIGCONT);
+        pelto_transport_client_t* const client = pelto_transport_connect(address.c_str(), 5000);
+        ASSERT_NE(client, nullptr);
+        EXPECT_EQ(ITransfer::Connect()->getFirmwareVersion(), allBytes());
+        pelto_transport_disconnect(client);
+        EXPECT_EQ(board.finish(), 0);
+        EXPECT_THAT(board.lines(), Not(Contains(HasSubstr("lost"))));
+        EXPECT_THAT(board.lines(), Contains("counts ok"));
+    }
+}
 
 // Keeps every status client it is handed, until the test lets them go.
 struct KeepingScript {
@@ -267,6 +348,93 @@ TEST(ThreadsThatCannotStart, NeitherFailACallThatRunsNorEndTheServer) {
     EXPECT_EQ(peer->finish(), 0);
     EXPECT_THAT(peer->lines(), Contains("counts ok"));
     peer.reset();
+}
+
+// A board that may start no thread more cannot start the loops a second
+// serve wants: that serve fails with one report, and the board goes on and
+// ends with its counts as they were.
+TEST(LoopsThatCannotStart, WithoutThreadsFailTheServeWithOneReport) {
+    TemporaryFolder folder;
+    PeerProcess peer(PELTO_TRANSPORT_PEER, {"later", "unix:" + folder.path("board"), "server_loops=4"});
+    ASSERT_EQ(peer.waitFor("ready"), "ready");
+    Confinement cap(peer.pid(), Confinement::kThreadsItHas);
+    if (!cap.holds()) GTEST_SKIP() << "no writable pids cgroup on this machine (/sys/fs/cgroup/pids)";
+    ASSERT_TRUE(peer.writeLine("serve"));
+    EXPECT_EQ(peer.waitFor("serving"), "serving failed") << ::testing::PrintToString(peer.lines());
+    EXPECT_GT(cap.refusedForks(), 0);
+    EXPECT_EQ(peer.finish(), 0);
+    EXPECT_THAT(peer.lines(), Contains(HasSubstr("cannot start")));
+    EXPECT_THAT(peer.lines(), Contains("counts ok"));
+}
+
+// Descriptors past the lowest free one, made to run out: all but `left`.
+class DescriptorsRunOut {
+public:
+    explicit DescriptorsRunOut(int left) {
+        ::getrlimit(RLIMIT_NOFILE, &limit_);
+        const int lowest = ::dup(STDIN_FILENO);
+        ::close(lowest);
+        const rlimit lowered{static_cast<rlim_t>(lowest) + 64, limit_.rlim_max};
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = ::dup(STDIN_FILENO)) >= 0;) held_.push_back(fd);
+        for (int i = 0; i < left && !held_.empty(); ++i) {
+            ::close(held_.back());
+            held_.pop_back();
+        }
+    }
+    ~DescriptorsRunOut() {
+        for (const int fd : held_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &limit_);
+    }
+    DescriptorsRunOut(const DescriptorsRunOut&) = delete;
+    DescriptorsRunOut& operator=(const DescriptorsRunOut&) = delete;
+
+private:
+    rlimit limit_{};
+    std::vector<int> held_;
+};
+
+// Out of descriptors, a new loop thread cannot make its event port (epoll,
+// eventfd, signalfd; a count left of each fails at another of them): the
+// serve that wanted it fails with one report, the loops made stay, and once
+// descriptors are free the serve works.
+TEST(LoopsThatCannotStart, OutOfDescriptorsFailTheServeWithOneReport) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer, built in with AddressSanitizer here, checks a dynamic type it has "
+                    "not seen through a pipe, which a process out of descriptors cannot make; the other builds run it";
+#endif
+    const pelto_transport_options_t one = optionsWith([](pelto_transport_options_t& o) { o.server_loops = 1; });
+    ServedRecorders running(&one);  // the transport and its first loop
+    ASSERT_NE(running.server, nullptr);
+
+    const pelto_transport_options_t options = optionsWith([](pelto_transport_options_t& o) { o.server_loops = 4; });
+    int failed = 0;
+    for (int left = 0; left < 12; ++left) {
+        SCOPED_TRACE(left);
+        TemporaryFolder folder;
+        const std::string address = "unix:" + folder.path("board");
+        pelto_transfer_t* const transfer = makeRecorder<pelto_transfer_t>();
+        quar::sds::testing::startCapture();
+        pelto_transport_server_t* server = nullptr;
+        {
+            const DescriptorsRunOut runOut(left);
+            server = pelto_transport_serve_with_options(address.c_str(), transfer, &options);
+        }
+        const auto reports = messagesOf(quar::sds::testing::stopCapture());
+        pelto_transfer__remove_ref(transfer);
+        if (server == nullptr) {
+            ++failed;
+            EXPECT_THAT(reports, ElementsAre(AllOf(HasSubstr("cannot serve"), HasSubstr("Too many open files"))));
+        } else {
+            EXPECT_THAT(reports, IsEmpty());
+            expectServed(address);
+            pelto_transport_server_stop(server);
+        }
+    }
+    EXPECT_GE(failed, 3) << "each of the three loops to come failed at least once";
+    ServedRecorders again(&options);
+    ASSERT_NE(again.server, nullptr);
+    expectServed("unix:" + again.path);
 }
 
 // ---- Unix sockets ------------------------------------------------------------------
@@ -469,7 +637,7 @@ TEST(UnixSockets, PeersOfAnotherUserAreRefusedUnlessAllowed) {
         ::chmod(path.c_str(), 0666);  // as a careless administrator might
         quar::sds::testing::startCapture();
         EXPECT_EQ(closedForUser(path, kNobody, kNogroup), !allowGroup);
-        ASSERT_EQ(pelto_transport_server_wait(server, allowGroup ? 1 : 0, 5000), 1);
+        ASSERT_EQ(pelto_transport_server_wait(server, 0, 5000), 1);
         const auto reports = messagesOf(quar::sds::testing::stopCapture());
         if (allowGroup) {
             EXPECT_THAT(reports, IsEmpty());  // served, and left without a word

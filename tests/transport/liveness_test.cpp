@@ -80,11 +80,24 @@ public:
     pelto_transport_client_t* client = nullptr;
 };
 
+// The next line of the peer's that holds `text`, within a few seconds; empty
+// if none.
+std::string untilLine(PeerProcess& peer, const std::string& text) {
+    for (const auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
+        const std::string line =
+            peer.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+        if (line.find(text) != std::string::npos) return line;
+    }
+    return {};
+}
+
 // ---- a stopped server --------------------------------------------------------------
 
 // A server stopped with SIGSTOP mid-call: the call returns within the timeout
 // and a second with the defaults and one report saying why; once the server
-// runs again it finds its client gone and gives back what it held.
+// runs again it finds its client gone, says so once, as having left (what the
+// client sent waited to be read: it was the server that was not running), and
+// gives back what it held.
 TEST(Liveness, AStoppedServerIsFoundAndTheCallReturns) {
     BoardPeer board;
     ASSERT_TRUE(board.ready);
@@ -104,8 +117,15 @@ TEST(Liveness, AStoppedServerIsFoundAndTheCallReturns) {
     EXPECT_THAT(messagesOf(quar::sds::testing::stopCapture()),
                 ElementsAre(AllOf(HasSubstr("lost"), HasSubstr("no answer for 1500 ms"))));
     ::kill(board.peer.pid(), SIGCONT);
+    EXPECT_NE(untilLine(board.peer, "connection to client 1"), "") << "the board found its client gone";
     EXPECT_EQ(board.peer.finish(), 0);
     EXPECT_THAT(board.peer.lines(), Contains("counts ok"));
+    const auto& lines = board.peer.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find("lost") != std::string::npos; }),
+              1)
+        << ::testing::PrintToString(lines);
+    EXPECT_THAT(lines, Contains(AllOf(HasSubstr("connection to client 1"), HasSubstr("lost: the peer "))));
 }
 
 // ---- a stopped client --------------------------------------------------------------

@@ -7,16 +7,20 @@
 //                                             until its input closes
 //   transport_peer holder <address> <count>   connects, holds <count> bitmaps of one session,
 //                                             and disconnects once its input closes
+//   transport_peer later <address> [bounds]   serves flat recorders on one loop; once it reads a
+//                                             line, serves them again at <address>2 with the
+//                                             bounds, and says "serving" or "serving failed"; ends
+//                                             as board does
 //
 // `bounds` sets options of the transport and limits of the process, as
 // "name=value,...": worker_threads, max_calls, max_bytes, max_connections,
-// handshake_ms, stop_ms, heartbeat_ms, liveness_ms, call_ms,
+// handshake_ms, stop_ms, heartbeat_ms, liveness_ms, call_ms, server_loops,
 // workers_per_connection, files (its limit of open descriptors), cpus (runs on
 // the first that many CPUs it may use), and the paths tls_certificate, tls_private_key,
 // tls_trusted_ca and the name tls_server_name.
 //
-// It writes "component <path> <sha256>" and, once serving or connected,
-// "ready"; on the way out the servers give back everything, compare the flat
+// It writes "component <path> <sha256>", a server "serving at <address>", and
+// once serving or connected "ready"; on the way out the servers give back everything, compare the flat
 // layer's live objects with what they were at the start, and write "counts ok"
 // (exit 0) or what changed (exit 1).
 #include <pelto/testing.h>
@@ -142,6 +146,8 @@ bool readBounds(const std::string& text) {
             options.liveness_timeout_ms = static_cast<int32_t>(value);
         } else if (name == "call_ms") {
             options.call_timeout_ms = static_cast<int32_t>(value);
+        } else if (name == "server_loops") {
+            options.server_loops = static_cast<int32_t>(value);
         } else if (name == "workers_per_connection") {
             options.max_workers_per_connection = static_cast<int32_t>(value);
         } else if (name == "cpus") {
@@ -173,6 +179,7 @@ int serve(const std::string& address, pelto_transfer_t* transfer, const pelto::t
     pelto_transport_server_t* const server = pelto_transport_serve_with_options(address.c_str(), transfer, &options);
     pelto_transfer__remove_ref(transfer);
     if (server == nullptr) return 2;
+    std::cout << "serving at " << pelto_transport_server_address(server) << std::endl;
     std::cout << "ready" << std::endl;
     waitForInputToClose();
     pelto_transport_server_stop(server);
@@ -189,6 +196,30 @@ int serveBoard(const std::string& address) {
 int serveFlat(const std::string& address) {
     const pelto::testing::LiveCounts before = pelto::testing::liveCounts();
     return serve(address, makeRecorder<pelto_transfer_t, FlatBoard>(), before, nullptr);
+}
+
+// Serves again when told to, so that a test can take away what serving needs
+// in between.
+int serveLater(const std::string& address) {
+    const pelto::testing::LiveCounts before = pelto::testing::liveCounts();
+    pelto_transport_options_t first;
+    pelto_transport_options_init(&first);
+    first.server_loops = 1;
+    pelto_transfer_t* const transfer = makeRecorder<pelto_transfer_t, FlatBoard>();
+    pelto_transport_server_t* const server = pelto_transport_serve_with_options(address.c_str(), transfer, &first);
+    if (server == nullptr) return 2;
+    std::cout << "ready" << std::endl;
+    for (char byte = 0; byte != '\n';) {
+        if (::read(STDIN_FILENO, &byte, 1) != 1) return 2;
+    }
+    pelto_transport_server_t* const later =
+        pelto_transport_serve_with_options((address + "2").c_str(), transfer, &options);
+    pelto_transfer__remove_ref(transfer);
+    std::cout << (later != nullptr ? "serving" : "serving failed") << std::endl;
+    waitForInputToClose();
+    pelto_transport_server_stop(later);
+    pelto_transport_server_stop(server);
+    return reportCounts(before);
 }
 
 class QuietMonitor final : public IWriteChunkMonitor {
@@ -290,5 +321,6 @@ int main(int argc, char** argv) {
     if (role == "flat") return serveFlat(argv[2]);
     if (role == "client") return runClient(argv[2]);
     if (role == "listener") return listen(argv[2]);
+    if (role == "later") return serveLater(argv[2]);
     return 2;
 }

@@ -58,6 +58,11 @@ PeerProcess::PeerProcess(const std::string& program, const std::vector<std::stri
 
 PeerProcess::~PeerProcess() { finish(5s); }
 
+bool PeerProcess::writeLine(const std::string& line) {
+    const std::string text = line + "\n";
+    return input_ >= 0 && ::write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
 std::string PeerProcess::readLine(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

@@ -43,6 +43,8 @@ public:
     std::string readLine(std::chrono::milliseconds timeout = 10s);
     // Reads lines until one starts with `prefix`; that line, or empty.
     std::string waitFor(const std::string& prefix, std::chrono::milliseconds timeout = 10s);
+    // Writes a line to its input; false when it cannot.
+    bool writeLine(const std::string& line);
     // Closes its input (its signal to end) and waits for it: its exit status,
     // or -1 when it was killed or did not end within the timeout (it is then
     // killed). Lines it writes on the way are kept for lines().

@@ -3,6 +3,7 @@
 
 #include <capnp/message.h>
 #include <capnp/serialize.h>
+#include <sys/socket.h>
 
 #include <functional>
 
@@ -110,13 +111,19 @@ void RawPeer::holdWrites() { stream_->hold(); }
 
 void RawPeer::flushWrites() { stream_->flush().wait(io_.waitScope); }
 
-void RawPeer::abort(capnp::rpc::Exception::Type type, const char* reason) {
+void RawPeer::abort(capnp::rpc::Exception::Type type, const char* reason, Shut shut) {
     capnp::MallocMessageBuilder message;
     auto abort = message.initRoot<capnp::rpc::Message>().initAbort();
     abort.setType(type);
     abort.setReason(reason);
     capnp::writeMessage(stream_->socket(), message).wait(io_.waitScope);
-    stream_->socket().shutdownWrite();
+    if (shut == Shut::writing) {
+        stream_->socket().shutdownWrite();
+        return;
+    }
+    KJ_IF_MAYBE (fd, stream_->socket().getFd()) {
+        ::shutdown(*fd, SHUT_RDWR);
+    }
 }
 
 void floodThePeer(RawPeer& peer, PeerCall call, int outstanding, const std::atomic<bool>& going,

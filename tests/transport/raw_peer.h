@@ -47,9 +47,11 @@ public:
     // write, so that the server reads it as one burst.
     void holdWrites();
     void flushWrites();
-    // Sends an Abort of this type and reason past its RPC system, then closes
-    // its end of the connection.
-    void abort(capnp::rpc::Exception::Type type, const char* reason);
+    // Sends an Abort of this type and reason past its RPC system, then shuts
+    // down its end of the connection: its writing, or all of it (as a close
+    // does).
+    enum class Shut { writing, everything };
+    void abort(capnp::rpc::Exception::Type type, const char* reason, Shut shut = Shut::writing);
     // Whether the server has closed the connection (a read reached its end).
     bool closedByServer() const { return closed_; }
 

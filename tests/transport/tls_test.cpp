@@ -14,6 +14,7 @@
 #include <kj/compat/tls.h>
 #include <pelto/transport.h>
 #include <quar/sds_testing.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vrel/iface/pelto/transfer.h>
@@ -253,7 +254,6 @@ struct Refusal {
     Side (*client)();
     const char* clientReason;  // in the client's one report
     const char* serverReason;  // in the server's one report
-    bool serverEnded;          // the server finished its side, and found the connection ended after
     // A client the server serves afterwards; null where none can be (an
     // expired certificate fails every client): the same client is then
     // refused again as it was.
@@ -270,7 +270,8 @@ long reportsWith(const std::vector<std::string>& reports, const std::string& tex
 class TlsRefusals : public ::testing::TestWithParam<Refusal> {};
 
 // The client's connect fails with one report, the server reports the
-// connection once, no call reaches the server, and the server goes on.
+// connection once, no call reaches the server, and the server goes on. A
+// refused client is not one of the server's clients.
 TEST_P(TlsRefusals, EndTheConnectionWithOneReportOnEachSideAndTheServerGoesOn) {
     REQUIRE_CERTIFICATES();
     const Refusal& refusal = GetParam();
@@ -294,8 +295,10 @@ TEST_P(TlsRefusals, EndTheConnectionWithOneReportOnEachSideAndTheServerGoesOn) {
         EXPECT_EQ(pelto_transport_connect_with_options(address.c_str(), 5000, &clientOptions), nullptr);
         ++refused;
     }
-    const int accepted = (refusal.serverEnded ? refused : 0) + (refusal.next != nullptr ? 1 : 0);
-    EXPECT_EQ(pelto_transport_server_wait(served.server, accepted, 5000), 1);
+    EXPECT_EQ(pelto_transport_server_wait(served.server, refusal.next != nullptr ? 1 : 0, 5000), 1);
+    // The server's report may come after the client has given up.
+    EXPECT_TRUE(
+        eventually([&] { return quar::sds::testing::capturedReports() >= 2u * static_cast<unsigned>(refused); }));
     EXPECT_EQ(FlatJournal::instance().take(), refusal.next != nullptr ? "get_firmware_version()\n" : "")
         << "no call of a refused client reached the server";
     const std::vector<std::string> reports = messagesOf(quar::sds::testing::stopCapture());
@@ -310,7 +313,7 @@ const Refusal kRefusals[] = {
     {"ServerOfAnotherAuthority", "tls", [] { return server("other/server"); }, "tls", [] { return client(); },
      "the server's certificate is signed by an authority this client does not trust (tls_trusted_ca names those it "
      "trusts; the system's when it is not given): unable to get local issuer certificate",
-     "it may not trust this server's certificate", true, [] { return client("good/cpp-client", "other/ca"); }},
+     "it may not trust this server's certificate", [] { return client("good/cpp-client", "other/ca"); }},
     {"ServerCertificateForAnotherName", "tls", [] { return server(); }, "tls",
      [] {
          Side side = client();
@@ -319,35 +322,34 @@ const Refusal kRefusals[] = {
      },
      "the server's certificate does not name board.example (hostname mismatch): connect by a name it carries, or "
      "give that name in tls_server_name",
-     "it may not trust this server's certificate", true, [] { return client(); }},
+     "it may not trust this server's certificate", [] { return client(); }},
     {"ExpiredServerCertificate", "tls", [] { return server("expired/server"); }, "tls", [] { return client(); },
-     "the server's certificate has expired", "it may not trust this server's certificate", true, nullptr},
+     "the server's certificate has expired", "it may not trust this server's certificate", nullptr},
     {"ClientWithoutCertificate", "tls", [] { return server(); }, "tls", [] { return client(""); },
      "the server refused the TLS handshake: it requires a certificate, and this client presented none "
      "(tls_certificate and tls_private_key) (tlsv13 alert certificate required)",
      "the client presented no certificate, and this server requires one signed by an authority it trusts "
      "(tls_trusted_ca)",
-     false, [] { return client(); }},
+     [] { return client(); }},
     {"ClientOfAnotherAuthority", "tls", [] { return server(); }, "tls", [] { return client("other/stranger"); },
      "the server refused the TLS handshake: it does not trust the authority that signed this client's certificate "
      "(tlsv1 alert unknown ca)",
      "the client's certificate (CN=stranger) is signed by an authority this server does not trust (tls_trusted_ca "
      "names those it trusts)",
-     false, [] { return client(); }},
+     [] { return client(); }},
     {"ExpiredClientCertificate", "tls", [] { return server(); }, "tls", [] { return client("expired/late-client"); },
      "the server refused the TLS handshake: it found this client's certificate expired (sslv3 alert certificate "
      "expired)",
-     "the client's certificate (CN=late-client) expired on ", false, [] { return client(); }},
+     "the client's certificate (CN=late-client) expired on ", [] { return client(); }},
     // The server answers a plain client with a TLS alert, so that it can tell.
     {"PlainClientOnATlsPort", "tls", [] { return server(); }, "tcp", [] { return Side{}; },
      "the server speaks TLS: connect to it with a tls: address",
-     "the client does not speak TLS: it connected to this tls: address as to a tcp: one", false,
-     [] { return client(); }},
+     "the client does not speak TLS: it connected to this tls: address as to a tcp: one", [] { return client(); }},
     // A plain server hangs up on a TLS client, which can only guess why.
     {"TlsClientOnAPlainPort", "tcp", [] { return Side{}; }, "tls", [] { return client(); },
      "TLS handshake failed: the server closed the connection during the TLS handshake (a server at a tcp: address, "
      "which does not speak TLS, does so)",
-     "the client speaks TLS, and this server's address is tcp:, not tls:", true, [] { return Side{}; }},
+     "the client speaks TLS, and this server's address is tcp:, not tls:", [] { return Side{}; }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, TlsRefusals, ::testing::ValuesIn(kRefusals),
@@ -376,9 +378,20 @@ public:
                    .wait(io_.waitScope)
                    ->connect()
                    .wait(io_.waitScope);
+        KJ_IF_MAYBE (fd, tcp_->getFd()) {
+            fd_ = *fd;
+        }
     }
     void handshake() { stream_ = context_->wrapClient(kj::mv(tcp_), "localhost").wait(io_.waitScope); }
     void send(const std::string& bytes) { stream_->write(bytes.data(), bytes.size()).wait(io_.waitScope); }
+    // Closes the connection, or resets it (what is not read is thrown away).
+    void leave(bool reset) {
+        if (reset) {
+            const linger abrupt{1, 0};
+            ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abrupt, sizeof(abrupt));
+        }
+        stream_ = nullptr;
+    }
     // Whether the server ends the session within the timeout.
     bool endedWithin(std::chrono::milliseconds timeout) {
         char buffer[256];
@@ -395,6 +408,7 @@ private:
     kj::Own<kj::TlsContext> context_;
     kj::Own<kj::AsyncIoStream> tcp_;
     kj::Own<kj::AsyncIoStream> stream_;
+    int fd_ = -1;
 };
 
 // Bytes that are no Cap'n Proto message, sent once the handshake is done, end
@@ -415,10 +429,43 @@ TEST(TlsPeers, GarbageAfterTheHandshakeEndsThatConnectionOnly) {
         EXPECT_TRUE(raw.endedWithin(5s));
     }
     EXPECT_EQ(goodClientServedAs(served.at("tls")), "CN=cpp-client");
-    EXPECT_EQ(pelto_transport_server_wait(served.server, 2, 5000), 1);
+    EXPECT_EQ(pelto_transport_server_wait(served.server, 1, 5000), 1);
     EXPECT_THAT(messagesOf(quar::sds::testing::stopCapture()),
                 ElementsAre(AllOf(HasSubstr("connection to client 1 of"), HasSubstr("lost"),
                                   Not(HasSubstr("may not trust this server's certificate")))));
+}
+
+// A client that leaves after the handshake, before its bootstrap, has most
+// likely refused the server's certificate (KJ's client checks it after the
+// handshake): the server's one report says so, whether the client closed the
+// connection or reset it (as one that leaves the server's session tickets
+// unread does), and however late the server finds out: here it is stopped
+// meanwhile, so that it finds the end waiting.
+TEST(TlsPeers, AClientLeavingAfterTheHandshakeMayNotTrustTheCertificate) {
+    REQUIRE_CERTIFICATES();
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        PeerProcess board(PELTO_TRANSPORT_PEER, {"flat", "tls:0",
+                                                 "tls_certificate=" + certificate("good/server") +
+                                                     ",tls_private_key=" + keyOf("good/server") +
+                                                     ",tls_trusted_ca=" + certificate("good/ca")});
+        const std::string serving = board.waitFor("serving at ");
+        ASSERT_EQ(board.waitFor("ready"), "ready");
+        {
+            RawTlsClient raw(serving.substr(serving.rfind(':') + 1));
+            raw.handshake();
+            ASSERT_TRUE(board.stop());
+            raw.leave(reset);
+        }
+        ::kill(board.pid(), SIGCONT);
+        std::string report;
+        for (const auto deadline = Clock::now() + 5s; report.empty() && Clock::now() < deadline;) {
+            const std::string line = board.readLine(1s);
+            if (line.find("connection to client 1") != std::string::npos) report = line;
+        }
+        EXPECT_THAT(report, AllOf(HasSubstr("lost"), HasSubstr("it may not trust this server's certificate")));
+        EXPECT_EQ(board.finish(), 0);
+    }
 }
 
 // A client that stops halfway through its handshake is closed at the

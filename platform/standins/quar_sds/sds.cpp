@@ -71,6 +71,12 @@ std::vector<Report> stopCapture() {
     return std::exchange(c.reports, {});
 }
 
+std::size_t capturedReports() {
+    Capture& c = capture();
+    const std::lock_guard<std::mutex> lock(c.mutex);
+    return c.reports.size();
+}
+
 long pendingReports() { return pending.load(std::memory_order_relaxed); }
 
 }  // namespace quar::sds::testing

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -18,22 +19,30 @@
 
 namespace pelto::transport {
 
-// What one message may hold: Cap'n Proto's own default limit, which the
-// receiving side enforces too. Counted while a message is built, so that a
-// value too large to send (say, a curve that reports two billion entries) is
-// refused here instead of being allocated, or closing the connection.
-inline constexpr std::uint64_t kMaxMessageWords = std::uint64_t{8} * 1024 * 1024;  // 64 MiB
+// What a message holds besides the data of its arguments or results: the
+// RPC system's header, and the pointers of the structs and lists around them.
+inline constexpr std::uint64_t kMessageOverheadBytes = std::uint64_t{8} << 10;
 
+// The data of one message's arguments or results (strings and curves),
+// counted while the message is built, so that data too large for the
+// connection's largest message (max_message_bytes; say, a curve that reports
+// two billion entries) is refused here instead of being allocated, or ending
+// the connection at the peer.
 class SizeBudget {
 public:
+    explicit SizeBudget(std::uint64_t maxMessageBytes)
+        : limit_(maxMessageBytes > kMessageOverheadBytes ? maxMessageBytes - kMessageOverheadBytes : 0) {}
+
     void spend(std::uint64_t bytes) {
         spent_ += bytes;
-        if (spent_ > kMaxMessageWords * sizeof(capnp::word) / 2) {
-            throw std::length_error("the arguments are too large to send (more than 32 MiB of data)");
+        if (spent_ > limit_) {
+            throw std::length_error("too large to send: more than " + std::to_string(limit_) +
+                                    " bytes of strings and curves in one message (max_message_bytes)");
         }
     }
 
 private:
+    const std::uint64_t limit_;
     std::uint64_t spent_ = 0;
 };
 

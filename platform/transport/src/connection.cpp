@@ -7,6 +7,7 @@
 #include <capnp/rpc.capnp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -53,6 +54,10 @@ namespace {
 constexpr std::uint16_t kPingMethod = 3;  // Peer.ping in wire.capnp
 // How long a peer's settle() waits for this process's releases at most.
 constexpr auto kSettleWait = 10 * kj::SECONDS;
+// How long a silence past the timeout is judged again when what the peer sent
+// is still to be read: this side was not running (a stopped process), not
+// the peer silent.
+constexpr auto kSilenceRecheck = 10 * kj::MILLISECONDS;
 
 // What each side offers the other: the server's transfer object, settling,
 // goodbye and ping, each answered on the loop and admitted within the
@@ -94,10 +99,12 @@ private:
     Connection& connection_;
 };
 
-// No message larger than the connection may hold is read.
+// No message larger than the largest a connection takes is read. A message
+// is read once through (totalSize does not count), so the traversal limit is
+// its size.
 capnp::ReaderOptions receiveOptions(const Options& options) {
     capnp::ReaderOptions reader;
-    reader.traversalLimitInWords = std::min(kMaxMessageWords, options.maxBytesPerConnection / sizeof(capnp::word));
+    reader.traversalLimitInWords = options.maxMessageBytes / sizeof(capnp::word);
     return reader;
 }
 
@@ -151,11 +158,13 @@ Connection::Connection(Runtime& runtime, Loop& loop, Server* server, kj::Own<kj:
     link_->workers = &runtime.workers;
     link_->loopThread = loop.threadId();
     link_->callTimeout = options.callTimeout;
+    link_->maxNestingDepth = options.maxNestingDepth;
+    link_->peerName = peerName_;
     link_->activity = std::move(activity);
     link_->peerIdentity = std::move(opening.peerIdentity);
     link_->connection = this;
     messages_ = kj::heap<ConnectionStream>(
-        *stream_, options.maxBytesPerConnection,
+        *stream_, loop.timer(), options.maxBytesPerConnection,
         ConnectionStream::Events{[this](kj::StringPtr reason, bool goodbye) {
                                      if (goodbye) goodbye_ = true;
                                      lost(reason);
@@ -236,6 +245,10 @@ kj::Promise<void> Connection::beat() {
     return timer.atTime(next).then([this, &timer, timeout, interval, pingAfter] {
         const kj::TimePoint at = timer.now();
         const kj::Duration silent = at - lastHeard_;
+        if (silent >= timeout && !silenceRechecked_ && !messages_->readingPaused() && peerPending()) {
+            silenceRechecked_ = true;
+            return timer.afterDelay(kSilenceRecheck).then([this] { return beat(); });
+        }
         if (silent >= timeout) {
             const auto milliseconds = options_.livenessTimeout.count();
             lost(milliseconds % 1000 == 0 ? kj::str("no answer for ", milliseconds / 1000, " s")
@@ -297,10 +310,12 @@ void Connection::received(capnp::rpc::Message::Reader message) {
     const capnp::rpc::Message::Which which = message.which();
     lastHeard_ = loop_.timer().now();
     heardAny_ = true;
+    silenceRechecked_ = false;
     loop_.activity();
     if (!bootstrapped_ && which == capnp::rpc::Message::BOOTSTRAP) {
         bootstrapped_ = true;
         handshake_ = nullptr;
+        if (server_ != nullptr) server_->clientBootstrapped();
     }
     // A call of an operation while no thread here waits on this connection
     // comes at top level, to a worker: one is woken while the loop reads it.
@@ -315,14 +330,18 @@ void Connection::received(capnp::rpc::Message::Reader message) {
 }
 
 // Calls on the peer's objects return at once from now on; the rest goes in a
-// turn of its own.
+// turn of its own. A connection ends once, told by whichever saw it first (the
+// stream, the heartbeat).
 void Connection::lost(kj::StringPtr reason) {
+    if (lossSeen_) return;
+    lossSeen_ = true;
     if (!closing_ && !goodbye_) {
         lost_ = true;
         std::string why = tls_ ? tlsReason(reason, server_ != nullptr ? "client" : "server") : reason.cStr();
         const bool leftSilently =
             !heardAny_ && !unreadFromPeer() &&
             (why.find("closed the connection") != std::string::npos || why.find("hung up") != std::string::npos ||
+             why.find("reset by peer") != std::string::npos ||
              why.find("without gracefully ending") != std::string::npos);
         // A plain client that connects and leaves without a word is a probe
         // (a second server's check for a live socket, a health check), not a
@@ -340,6 +359,16 @@ void Connection::lost(kj::StringPtr reason) {
     }
     link_->open.store(false, std::memory_order_release);
     runtime_.discardLater(this);
+}
+
+// Whether the peer has sent what is not read yet, its end included.
+bool Connection::peerPending() const {
+    if (stream_.get() == nullptr) return false;
+    KJ_IF_MAYBE (fd, stream_->getFd()) {
+        pollfd ready{*fd, POLLIN | POLLRDHUP, 0};
+        return ::poll(&ready, 1, 0) == 1;
+    }
+    return false;
 }
 
 // Whether bytes the peer sent still wait to be read: its hang-up may be seen
@@ -402,7 +431,7 @@ void Connection::end() {
     exports_.clear();
     exportHandles_.clear();
     tellListeners();
-    if (server_ != nullptr) server_->connectionEnded();
+    if (server_ != nullptr) server_->connectionEnded(bootstrapped_);
 }
 
 void Connection::listenerAdded(pelto_status_client_t* listener) {

@@ -67,10 +67,13 @@ struct Link {
     std::thread::id loopThread;
     std::atomic<bool> open{true};
     std::chrono::milliseconds callTimeout{0};  // how long a caller waits for an answer; zero: no limit
-    std::shared_ptr<Activity> activity;        // of the server or client it belongs to
-    WorkerPool* workers = nullptr;             // the runtime's, which outlives the loop
-    std::string peerIdentity;                  // the subject of the peer's verified certificate, or empty
-    Connection* connection = nullptr;          // loop thread only; null once the connection has ended
+    std::size_t maxNestingDepth = 0;           // calls a thread serves nested in each other
+    std::atomic<bool> refusingNested{false};   // reported; until a call nested within the bound is served
+    std::string peerName;
+    std::shared_ptr<Activity> activity;  // of the server or client it belongs to
+    WorkerPool* workers = nullptr;       // the runtime's, which outlives the loop
+    std::string peerIdentity;            // the subject of the peer's verified certificate, or empty
+    Connection* connection = nullptr;    // loop thread only; null once the connection has ended
 
     bool isOpen() const { return open.load(std::memory_order_acquire); }
     bool onLoopThread() const { return std::this_thread::get_id() == loopThread; }
@@ -130,6 +133,8 @@ public:
     Server* server() const { return server_; }
     const std::shared_ptr<Link>& link() const { return link_; }
     const std::string& peerName() const { return peerName_; }
+    // The largest message this side sends or reads (max_message_bytes).
+    std::uint64_t maxMessageBytes() const { return options_.maxMessageBytes; }
     // What the peer offers (asked for on first use).
     wire::Peer::Client peer();
 
@@ -214,6 +219,7 @@ public:
 
 private:
     void lost(kj::StringPtr reason);
+    bool peerPending() const;
     bool unreadFromPeer() const;
     kj::Promise<void> beat();
     kj::Promise<void> ping();
@@ -235,8 +241,10 @@ private:
     bool closing_ = false;
     bool ended_ = false;
     bool bootstrapped_ = false;
-    bool heardAny_ = false;  // a message has come from the peer
-    bool lost_ = false;      // ended otherwise than by either side's choice
+    bool heardAny_ = false;          // a message has come from the peer
+    bool lost_ = false;              // ended otherwise than by either side's choice
+    bool lossSeen_ = false;          // lost() has run: the end is told once
+    bool silenceRechecked_ = false;  // since the last message: the timeout waits once for what is unread
 
     struct Export {
         StubServerBase* server;

@@ -6,6 +6,9 @@
 #include <kj/string.h>
 #include <quar/sds.h>
 
+#include <exception>
+#include <string>
+
 namespace pelto::transport {
 
 // Message codes of the reports.
@@ -20,6 +23,20 @@ enum ReportCode : int {
     kUnauthenticated = 11608,  // a server any host that reaches it may call
     kCertificateEnds = 11609,  // a server's own certificate has expired or expires soon
 };
+
+// What an exception says, whatever its type: a kj::Exception's description,
+// a std::exception's what().
+inline std::string describe(std::exception_ptr thrown) {
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const kj::Exception& exception) {
+        return exception.getDescription().cStr();
+    } catch (const std::exception& exception) {
+        return exception.what();
+    } catch (...) {
+        return "an exception";
+    }
+}
 
 }  // namespace pelto::transport
 

@@ -13,6 +13,7 @@ namespace pelto::transport {
 namespace {
 
 thread_local ServingScope* innermostServed = nullptr;
+thread_local std::size_t servingDepth = 0;
 thread_local std::uint64_t ownNumberOfThisThread = 0;
 
 // A keyed bijection of a counter: unique in the process, never the same
@@ -125,11 +126,17 @@ DeadlineScope::~DeadlineScope() { outerDeadline = outer_; }
 ServingScope::ServingScope(const Link* link, std::uint64_t thread)
     : link_(link), thread_(thread), outer_(innermostServed) {
     innermostServed = this;
+    ++servingDepth;
 }
 
-ServingScope::~ServingScope() { innermostServed = outer_; }
+ServingScope::~ServingScope() {
+    innermostServed = outer_;
+    --servingDepth;
+}
 
 bool ServingScope::active() { return innermostServed != nullptr; }
+
+std::size_t ServingScope::depth() { return servingDepth; }
 
 const Link* ServingScope::innermost() { return innermostServed != nullptr ? innermostServed->link_ : nullptr; }
 

@@ -116,6 +116,8 @@ public:
 
     // Whether this thread is serving a call from any peer.
     static bool active();
+    // How many calls this thread serves, each nested in the one before.
+    static std::size_t depth();
     // The link of the innermost call this thread serves, or null.
     static const Link* innermost();
 

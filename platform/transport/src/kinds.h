@@ -155,8 +155,9 @@ struct Wire<lists::String> {
     struct Result {
         using Held = OwnedString;
         static bool empty(const Held& held) { return held.get() == nullptr; }
-        static void send(capnp::DynamicStruct::Builder results, const MethodWire& wire, Held& held, Connection&) {
-            SizeBudget budget;
+        static void send(capnp::DynamicStruct::Builder results, const MethodWire& wire, Held& held,
+                         Connection& connection) {
+            SizeBudget budget(connection.maxMessageBytes());
             const OwnedString text(held.release());
             results.set(wire.result, bytesOf(text.get(), budget));
         }

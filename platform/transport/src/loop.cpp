@@ -2,6 +2,8 @@
 #include "loop.h"
 
 #include <future>
+#include <stdexcept>
+#include <system_error>
 
 #include "diagnostics.h"
 #include "spin.h"
@@ -97,35 +99,82 @@ kj::Promise<void> LoopEntry::serveInbox(Loop& loop) const {
     return waiting.promise.then([this, &loop] { return serveInbox(loop); });
 }
 
+// A thread that cannot be started, or an event port that cannot be made
+// (out of descriptors: epoll, eventfd, signalfd), fails the constructor, with
+// the thread joined; nothing escapes the thread.
 Loop::Loop() {
     std::promise<void> started;
     std::future<void> running = started.get_future();
-    thread_ = std::thread([this, &started, lastHandOff = lastHandOffDone_.get_future()] {
-        kj::AsyncIoContext io = kj::setupAsyncIo();
-        ReportingErrorHandler errorHandler;
-        kj::TaskSet tasks(errorHandler);
-        auto stop = kj::newPromiseAndFulfiller<void>();
-        io_ = &io;
-        tasks_ = &tasks;
-        stop_ = kj::mv(stop.fulfiller);
-        entry_ = std::make_shared<LoopEntry>(kj::getCurrentThreadExecutor().addRef());
-        tasks.add(entry_->serveInbox(*this));
-        tasks.add(park());
-        started.set_value();
-        stop.promise.wait(io.waitScope);
+    try {
+        thread_ = std::thread(
+            [this, &started, lastHandOff = lastHandOffDone_.get_future()]() mutable { main(started, lastHandOff); });
+    } catch (const std::system_error& error) {
+        kj::throwFatalException(PELTO_TRANSPORT_EXCEPTION(OVERLOADED, "cannot start a loop thread: ", error.what()));
+    }
+    try {
+        running.get();
+    } catch (...) {
+        thread_.join();
+        kj::throwFatalException(
+            PELTO_TRANSPORT_EXCEPTION(OVERLOADED, "cannot start a loop thread: ", describe(std::current_exception())));
+    }
+}
+
+// What fails its start goes to the constructor as text: a kj::Exception must
+// not be let go of on another thread than the one that threw it.
+void Loop::main(std::promise<void>& started, std::future<void>& lastHandOff) {
+    const auto failedToStart = [&started] {
+        started.set_exception(std::make_exception_ptr(std::runtime_error(describe(std::current_exception()))));
+    };
+    kj::Maybe<kj::AsyncIoContext> made;
+    try {
+        made = kj::setupAsyncIo();
+    } catch (...) {
+        failedToStart();
+        return;
+    }
+    KJ_IF_MAYBE (io, made) {
+        bool running = false;
+        try {
+            ReportingErrorHandler errorHandler;
+            kj::TaskSet tasks(errorHandler);
+            auto stop = kj::newPromiseAndFulfiller<void>();
+            io_ = io;
+            tasks_ = &tasks;
+            stop_ = kj::mv(stop.fulfiller);
+            entry_ = std::make_shared<LoopEntry>(kj::getCurrentThreadExecutor().addRef());
+            tasks.add(entry_->serveInbox(*this));
+            tasks.add(park());
+            started.set_value();
+            running = true;
+            stop.promise.wait(io->waitScope);
+        } catch (...) {
+            tasks_ = nullptr;
+            io_ = nullptr;
+            if (!running) {
+                failedToStart();
+                return;
+            }
+            PELTO_TRANSPORT_REPORT(kMisuse, "the transport's loop failed: %s",
+                                   describe(std::current_exception()).c_str());
+        }
         tasks_ = nullptr;
         io_ = nullptr;
         lastHandOff.wait();  // before the event port closes
-    });
-    running.wait();
+    }
 }
 
+// A loop whose thread failed (reported there) cannot take the last hand-off.
 Loop::~Loop() {
-    entry_->close([this] {
-        flushReleases();  // to workers that run them after the loop, finding it gone
-        stop_->fulfill();
-        stop_ = nullptr;
-    });
+    try {
+        entry_->close([this] {
+            flushReleases();  // to workers that run them after the loop, finding it gone
+            stop_->fulfill();
+            stop_ = nullptr;
+        });
+    } catch (const kj::Exception&) {
+        // Its thread has ended already.
+    }
     lastHandOffDone_.set_value();
     thread_.join();
     flushReleases();  // what the loop's last turns held

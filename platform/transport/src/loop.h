@@ -224,7 +224,9 @@ private:
 // The loop thread, from its start to its end.
 class Loop {
 public:
-    Loop();   // starts the thread and waits until its loop runs
+    // Starts the thread and waits until its loop runs; throws kj::Exception
+    // (OVERLOADED) when no thread or event port can be had.
+    Loop();
     ~Loop();  // ends the loop and joins the thread
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
@@ -268,7 +270,8 @@ public:
     }
 
 private:
-    void main();
+    // The thread: its event port, its loop until the end, the end.
+    void main(std::promise<void>& started, std::future<void>& lastHandOff);
     kj::Promise<void> park();
     kj::Promise<void> spin(std::chrono::steady_clock::time_point start, std::chrono::nanoseconds budget,
                            std::uint64_t seen);

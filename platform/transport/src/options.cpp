@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -73,6 +74,56 @@ bool readTls(const pelto_transport_options_t& c, std::shared_ptr<const TlsMateri
     return true;
 }
 
+// Where each field of the C struct begins, and its size. A caller's `size`
+// ends at the end of a field, or in the padding after it (an older header's
+// struct), never inside one: a field read in part would mix its bytes with
+// the default's.
+struct Span {
+    const char* name;
+    std::size_t begin;
+    std::size_t size;
+};
+#define PELTO_TRANSPORT_SPAN(field) \
+    Span { #field, offsetof(pelto_transport_options_t, field), sizeof(pelto_transport_options_t::field) }
+constexpr Span kFields[] = {
+    PELTO_TRANSPORT_SPAN(size),
+    PELTO_TRANSPORT_SPAN(worker_threads),
+    PELTO_TRANSPORT_SPAN(max_calls_per_connection),
+    PELTO_TRANSPORT_SPAN(max_bytes_per_connection),
+    PELTO_TRANSPORT_SPAN(max_connections),
+    PELTO_TRANSPORT_SPAN(handshake_timeout_ms),
+    PELTO_TRANSPORT_SPAN(stop_timeout_ms),
+    PELTO_TRANSPORT_SPAN(unix_allow_other_users),
+    PELTO_TRANSPORT_SPAN(unix_allowed_group),
+    PELTO_TRANSPORT_SPAN(heartbeat_interval_ms),
+    PELTO_TRANSPORT_SPAN(liveness_timeout_ms),
+    PELTO_TRANSPORT_SPAN(call_timeout_ms),
+    PELTO_TRANSPORT_SPAN(tls_certificate),
+    PELTO_TRANSPORT_SPAN(tls_private_key),
+    PELTO_TRANSPORT_SPAN(tls_trusted_ca),
+    PELTO_TRANSPORT_SPAN(tls_server_name),
+    PELTO_TRANSPORT_SPAN(server_loops),
+    PELTO_TRANSPORT_SPAN(max_message_bytes),
+    PELTO_TRANSPORT_SPAN(max_nesting_depth),
+    PELTO_TRANSPORT_SPAN(max_workers_per_connection),
+};
+#undef PELTO_TRANSPORT_SPAN
+constexpr Span kLastField = kFields[std::size(kFields) - 1];
+static_assert(sizeof(pelto_transport_options_t) - (kLastField.begin + kLastField.size) <
+                  alignof(pelto_transport_options_t),
+              "every field of pelto_transport_options_t is in kFields, the last one last");
+
+bool sizeFits(std::size_t size, std::string& error) {
+    for (const Span& field : kFields) {
+        if (field.begin < size && size < field.begin + field.size) {
+            error = "the options' size " + std::to_string(size) + " ends inside " + field.name +
+                    " (pelto_transport_options_init sets it)";
+            return false;
+        }
+    }
+    return true;
+}
+
 // The C struct as the defaults fill it.
 pelto_transport_options_t defaults() {
     const Options options;
@@ -95,6 +146,8 @@ pelto_transport_options_t defaults() {
     c.tls_server_name = nullptr;
     c.server_loops = static_cast<std::int32_t>(options.serverLoops);
     c.max_workers_per_connection = static_cast<std::int32_t>(options.maxWorkersPerConnection);
+    c.max_nesting_depth = static_cast<std::int32_t>(options.maxNestingDepth);
+    c.max_message_bytes = static_cast<std::int64_t>(options.maxMessageBytes);
     return c;
 }
 
@@ -107,6 +160,7 @@ bool Options::read(const pelto_transport_options_t* given, Options& options, std
             error = "the options' size is not set (pelto_transport_options_init sets it)";
             return false;
         }
+        if (!sizeFits(given->size, error)) return false;
         // A caller built against an older header gives fewer fields; the rest
         // keep their defaults, and a newer caller's extra fields are not read.
         std::memcpy(&c, given, std::min(given->size, sizeof(c)));
@@ -122,6 +176,11 @@ bool Options::read(const pelto_transport_options_t* given, Options& options, std
         error = std::string(name) + " must not be negative";
         return false;
     };
+    const auto within = [&](std::int64_t value, std::int64_t least, std::int64_t most, const char* name) {
+        if (value >= least && value <= most) return true;
+        error = std::string(name) + " must be from " + std::to_string(least) + " to " + std::to_string(most);
+        return false;
+    };
     if (!positive(c.worker_threads, "worker_threads") ||
         !positive(c.max_calls_per_connection, "max_calls_per_connection") ||
         !positive(c.max_bytes_per_connection, "max_bytes_per_connection") ||
@@ -130,8 +189,19 @@ bool Options::read(const pelto_transport_options_t* given, Options& options, std
         !notNegative(c.stop_timeout_ms, "stop_timeout_ms") ||
         !notNegative(c.heartbeat_interval_ms, "heartbeat_interval_ms") ||
         !notNegative(c.liveness_timeout_ms, "liveness_timeout_ms") ||
-        !notNegative(c.call_timeout_ms, "call_timeout_ms") || !notNegative(c.server_loops, "server_loops") ||
-        !notNegative(c.max_workers_per_connection, "max_workers_per_connection")) {
+        !notNegative(c.call_timeout_ms, "call_timeout_ms") ||
+        !within(c.server_loops, 0, static_cast<std::int64_t>(kMostServerLoops), "server_loops") ||
+        !within(c.max_nesting_depth, 1, static_cast<std::int64_t>(kMostNestingDepth), "max_nesting_depth") ||
+        !within(c.max_message_bytes, static_cast<std::int64_t>(kLeastMessageBytes),
+                static_cast<std::int64_t>(kMostMessageBytes), "max_message_bytes") ||
+        !within(c.max_workers_per_connection, 0, c.worker_threads, "max_workers_per_connection")) {
+        return false;
+    }
+    // A connection holds one message of the largest size at least, or every
+    // call that large would be refused.
+    if (c.max_bytes_per_connection < c.max_message_bytes) {
+        error =
+            "max_bytes_per_connection must be at least max_message_bytes (" + std::to_string(c.max_message_bytes) + ")";
         return false;
     }
     if (c.heartbeat_interval_ms > 0 && c.liveness_timeout_ms > 0 && c.liveness_timeout_ms < c.heartbeat_interval_ms) {
@@ -153,6 +223,8 @@ bool Options::read(const pelto_transport_options_t* given, Options& options, std
     options.callTimeout = std::chrono::milliseconds(c.call_timeout_ms);
     options.serverLoops = static_cast<std::size_t>(c.server_loops);
     options.maxWorkersPerConnection = static_cast<std::size_t>(c.max_workers_per_connection);
+    options.maxNestingDepth = static_cast<std::size_t>(c.max_nesting_depth);
+    options.maxMessageBytes = static_cast<std::uint64_t>(c.max_message_bytes);
     options.tls = std::move(tls);
     return true;
 }

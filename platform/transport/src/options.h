@@ -22,6 +22,12 @@ struct TlsMaterial {
     std::string serverName;   // a client's: the name the server's certificate must carry; empty: the host's
 };
 
+// The ranges the options are checked against.
+inline constexpr std::size_t kMostServerLoops = 64;
+inline constexpr std::uint64_t kLeastMessageBytes = std::uint64_t{64} << 10;
+inline constexpr std::uint64_t kMostMessageBytes = std::uint64_t{64} << 20;
+inline constexpr std::size_t kMostNestingDepth = 256;
+
 struct Options {
     std::size_t workerThreads = 16;
     std::size_t maxCallsPerConnection = 64;
@@ -36,7 +42,9 @@ struct Options {
     std::chrono::milliseconds callTimeout{0};  // zero: none
     std::size_t serverLoops = 0;               // zero: by the CPUs
     std::size_t maxWorkersPerConnection = 0;   // zero: a quarter of the workers
-    std::shared_ptr<const TlsMaterial> tls;    // null: no TLS field given
+    std::size_t maxNestingDepth = 64;          // calls one thread serves nested in each other
+    std::uint64_t maxMessageBytes = std::uint64_t{1} << 20;
+    std::shared_ptr<const TlsMaterial> tls;  // null: no TLS field given
 
     // A server's connection may hold this many of `workers` at once.
     std::size_t workerShare(std::size_t workers) const {

@@ -120,12 +120,14 @@ private:
         }
         const MethodWire& wire = OperationWire<Op>::get();
         auto request = capability->newRequest(wire.method);
-        [[maybe_unused]] SizeBudget budget;
+        [[maybe_unused]] SizeBudget budget(connection->maxMessageBytes());
         [[maybe_unused]] std::size_t index = 0;
         (Argument<A>::put(request, wire.arguments[index++], arguments, *connection, budget), ...);
         request.set(wire.thread, waiter.identity().thread);
         request.set(wire.nestedIn, waiter.identity().nestedIn);
-        KJ_REQUIRE(request.totalSize().wordCount <= kMaxMessageWords - 1024, "the arguments are too large to send");
+        KJ_REQUIRE(request.totalSize().wordCount * sizeof(capnp::word) + kMessageOverheadBytes <=
+                       connection->maxMessageBytes(),
+                   "the arguments are too large to send (max_message_bytes)");
         connection->startOutgoing(
             waiter,
             request.send().then([&link, &received, arguments...](capnp::Response<capnp::DynamicStruct>&& response) {

@@ -69,8 +69,9 @@ std::shared_ptr<Runtime> Runtime::acquire(const Options& options) {
     if (runtime == nullptr) {
         try {
             runtime = std::shared_ptr<Runtime>(new Runtime, &endRuntime);
-        } catch (const std::system_error& error) {
-            PELTO_TRANSPORT_REPORT(kMisuse, "cannot start the transport: %s", error.what());
+        } catch (...) {
+            PELTO_TRANSPORT_REPORT(kMisuse, "cannot start the transport: %s",
+                                   describe(std::current_exception()).c_str());
             return nullptr;
         }
         s.runtime = runtime;
@@ -386,6 +387,9 @@ void Server::start(std::size_t loop, kj::Own<kj::AsyncIoStream> stream, std::str
     ++open_;
     runtime_.adopt(std::make_unique<Connection>(runtime_, *loops_[loop], this, kj::mv(stream), std::move(name),
                                                 options_, activity_, std::move(opening)));
+}
+
+void Server::clientBootstrapped() {
     const std::lock_guard<std::mutex> lock(stats_->mutex);
     ++stats_->accepted;
     ++stats_->open;
@@ -419,8 +423,9 @@ bool Server::peerAllowed(kj::AsyncIoStream& stream, std::string& who) const {
     return false;
 }
 
-void Server::connectionEnded() {
+void Server::connectionEnded(bool client) {
     --open_;
+    if (!client) return;
     const std::lock_guard<std::mutex> lock(stats_->mutex);
     --stats_->open;
     stats_->changed.notify_all();

@@ -28,7 +28,10 @@ class Connection;
 class Runtime;
 struct Opening;
 
-// How many clients a server has had and has; read by any thread.
+// How many clients a server has had and has, a client being a peer that
+// asked for the bootstrap: a connection that never did (a probe, a TLS client
+// that refused the certificate, a peer that only sends bytes) is none. Read by
+// any thread.
 struct ServerStats {
     std::mutex mutex;
     std::condition_variable changed;
@@ -57,8 +60,10 @@ public:
     const std::shared_ptr<ServerStats>& stats() const { return stats_; }
     // The operations its connections have handed to threads, still running.
     const std::shared_ptr<Activity>& activity() const { return activity_; }
-    // On the ended connection's loop thread.
-    void connectionEnded();
+    // On the connection's loop thread: it became a client (its peer asked for
+    // the bootstrap); it ended, a client or not.
+    void clientBootstrapped();
+    void connectionEnded(bool client);
 
     // The first loop's thread: no more connections are accepted.
     void stopAccepting();
@@ -114,7 +119,7 @@ class Runtime {
 public:
     // The process's transport, started if it is not running, with at least
     // the options' workers; null, with a report, when the wire schema does not
-    // match the flat lists or no thread can be started.
+    // match the flat lists or no thread or event port can be had.
     static std::shared_ptr<Runtime> acquire(const Options& options);
     // The running transport, if there is one.
     static std::shared_ptr<Runtime> running();
@@ -137,7 +142,8 @@ public:
 
     // The loops a server shares its connections out among: `loop`, and up to
     // `wanted` - 1 more, started on first use and kept to the end. Not on a
-    // loop thread.
+    // loop thread. Throws kj::Exception when one cannot be started; those
+    // started before it stay.
     std::vector<Loop*> servingLoops(std::size_t wanted);
     // `function(loop)` on each loop's thread in turn, `loop` last. Not on a
     // loop thread.

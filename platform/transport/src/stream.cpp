@@ -11,16 +11,25 @@ namespace {
 // Messages taken by one write at most, so that a long queue is written in
 // several system calls rather than one vector the size of the queue.
 constexpr std::size_t kMessagesPerWrite = 64;
+// How long the reader may take, once the peer has gone, to read what it sent
+// before: it is all in this side's buffers by then.
+constexpr auto kGoneGrace = 1000 * kj::MILLISECONDS;
 }  // namespace
 
-ConnectionStream::ConnectionStream(kj::AsyncIoStream& stream, std::uint64_t pauseReadingAbove, Events events)
+ConnectionStream::ConnectionStream(kj::AsyncIoStream& stream, kj::Timer& timer, std::uint64_t pauseReadingAbove,
+                                   Events events)
     : stream_(stream),
+      timer_(timer),
       pauseReadingAbove_(pauseReadingAbove),
       reader_(stream),
       events_(kj::mv(events)),
       hangUp_(stream.whenWriteDisconnected()
-                  .then([this] { end("the peer hung up", false); },
-                        [this](kj::Exception&& exception) { end(exception.getDescription(), false); })
+                  .then(
+                      [this] {
+                          hungUp_ = true;
+                          peerGone("the peer hung up");
+                      },
+                      [this](kj::Exception&& exception) { peerGone(exception.getDescription()); })
                   .eagerlyEvaluate(nullptr)) {}
 
 kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> ConnectionStream::tryReadMessage(
@@ -30,7 +39,7 @@ kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> ConnectionStream::tryReadMess
     // until the queue is back within bounds: what it sends would only add to
     // the queue.
     kj::Promise<void> ready = kj::READY_NOW;
-    if (queuedBytes_ > pauseReadingAbove_) {
+    if (queuedBytes_ > pauseReadingAbove_ && gone_ == nullptr) {
         auto paf = kj::newPromiseAndFulfiller<void>();
         resumeReading_ = kj::mv(paf.fulfiller);
         ready = kj::mv(paf.promise);
@@ -48,7 +57,7 @@ kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> ConnectionStream::tryReadMess
                     }
                     events_.received(root);
                 } else {
-                    end("the peer closed the connection", false);
+                    end(hungUp_ ? "the peer hung up" : "the peer closed the connection", false);
                 }
                 return kj::mv(message);
             },
@@ -93,6 +102,18 @@ void ConnectionStream::end(kj::StringPtr reason, bool goodbye) {
     events_.ended(reason, goodbye);
 }
 
+// Reading goes on even past the queue's bound: nothing written is taken any
+// more.
+void ConnectionStream::peerGone(kj::StringPtr reason) {
+    if (over_ || silent_ || gone_ != nullptr) return;
+    gone_ = kj::str(reason);
+    KJ_IF_MAYBE (resume, resumeReading_) {
+        (*resume)->fulfill();
+        resumeReading_ = nullptr;
+    }
+    grace_ = timer_.afterDelay(kGoneGrace).then([this] { end(gone_, false); }).eagerlyEvaluate(nullptr);
+}
+
 void ConnectionStream::enqueue(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) {
     if (writeFailed_) return;  // nobody reads what would follow
     noteAbort(segments);
@@ -109,7 +130,11 @@ void ConnectionStream::enqueue(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word
             (*fulfiller)->reject(kj::cp(exception));
             flushed_ = nullptr;
         }
-        end(abortReason_ != nullptr ? abortReason_.asPtr() : exception.getDescription(), false);
+        if (abortReason_ != nullptr) {
+            end(abortReason_, false);  // this side gave up on the peer
+        } else {
+            peerGone(exception.getDescription());
+        }
     });
 }
 
@@ -126,7 +151,9 @@ kj::Promise<void> ConnectionStream::writeQueued() {
         queue_.pop_front();
     }
     auto piecesArray = pieces.finish();
-    auto written = stream_.write(piecesArray);
+    // A write that fails at once (the peer has gone) throws rather than
+    // failing its promise: either way it is the writer's failure.
+    auto written = kj::evalNow([&] { return stream_.write(piecesArray); });
     return written.attach(batch.finish(), kj::mv(piecesArray)).then([this, bytes]() -> kj::Promise<void> {
         queuedBytes_ -= bytes;
         if (queuedBytes_ <= pauseReadingAbove_) {

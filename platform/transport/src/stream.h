@@ -3,8 +3,11 @@
 // tells once that the connection has ended, and why, whichever way it ends:
 //   a read        reaches the end (the peer closed it) or fails (a message too
 //                 large, malformed);
-//   a write       fails: the peer has gone;
-//   the socket    hangs up, seen even while nothing is read or written;
+//   a write       fails, or the socket hangs up (seen even while nothing is
+//                 read or written): the peer has gone, and what it sent
+//                 before is read first, so that a goodbye it sent last, its
+//                 hang-up seen before it, is one; the read's end tells, or
+//                 a second later the hang-up;
 //   the peer      ends it with the RPC system's own disconnect (an Abort of
 //                 type DISCONNECTED): a goodbye, not a loss;
 //   the RPC system gives up on it: it drops a read in progress, or shuts the
@@ -39,7 +42,7 @@ public:
     };
 
     // Reading waits while more than `pauseReadingAbove` bytes are queued.
-    ConnectionStream(kj::AsyncIoStream& stream, std::uint64_t pauseReadingAbove, Events events);
+    ConnectionStream(kj::AsyncIoStream& stream, kj::Timer& timer, std::uint64_t pauseReadingAbove, Events events);
 
     // From now on the end is expected and told to nobody.
     void silence() { silent_ = true; }
@@ -47,6 +50,8 @@ public:
     void lose(kj::StringPtr reason) { end(reason, false); }
     // Bytes written to the queue and not yet taken by the socket.
     std::uint64_t queuedBytes() const { return queuedBytes_; }
+    // Whether reading waits for the queue to be taken.
+    bool readingPaused() const { return resumeReading_ != nullptr; }
 
     kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> tryReadMessage(kj::ArrayPtr<kj::AutoCloseFd> fdSpace,
                                                                       capnp::ReaderOptions options,
@@ -61,6 +66,9 @@ public:
 
 private:
     void end(kj::StringPtr reason, bool goodbye);
+    // The peer has gone: the reader ends the connection once it has read what
+    // came before, or the grace does.
+    void peerGone(kj::StringPtr reason);
     void enqueue(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments);
     kj::Promise<void> writeQueued();
     kj::StringPtr givenUp() const;
@@ -68,6 +76,7 @@ private:
     void noteAbort(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments);
 
     kj::AsyncIoStream& stream_;
+    kj::Timer& timer_;
     const std::uint64_t pauseReadingAbove_;
     capnp::AsyncIoMessageStream reader_;
     Events events_;
@@ -85,6 +94,9 @@ private:
     kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> flushed_;  // end() waits for the queue
     kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> resumeReading_;
     kj::Promise<void> hangUp_;
+    kj::String gone_;      // why the peer has gone, once it has: what saw it first
+    bool hungUp_ = false;  // the socket has hung up
+    kj::Promise<void> grace_ = nullptr;
 };
 
 }  // namespace pelto::transport

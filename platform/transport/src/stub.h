@@ -51,7 +51,8 @@ struct StubCall<Op, lists::List<A...>> {
         std::tuple<typename Argument<A>::Held...> arguments;
         typename Result<R>::Held result;
         pelto__int_t out = 0;
-        std::string failure;  // what the flat call threw, if it did
+        std::string failure;   // what the flat call threw, if it did
+        bool refused = false;  // `failure` is why it did not run
     };
 
     // On the loop: admits the call within the connection's bounds, decodes
@@ -74,7 +75,8 @@ struct StubCall<Op, lists::List<A...>> {
                                              {},
                                              {},
                                              0,
-                                             {}});
+                                             {},
+                                             false});
         const auto nestedIn = params.get(wire.nestedIn).template as<std::uint64_t>();
         lists::ObjectTraits<H>::addRef(handle);  // not the last: the StubServer holds one
         job->target = OwnedObject<H>(handle);
@@ -112,18 +114,6 @@ private:
         ((std::get<I>(job.arguments) = Argument<A>::take(params, wire.arguments[I], connection)), ...);
     }
 
-    static std::string describe(std::exception_ptr thrown) {
-        try {
-            std::rethrow_exception(thrown);
-        } catch (const kj::Exception& exception) {
-            return exception.getDescription().cStr();
-        } catch (const std::exception& exception) {
-            return exception.what();
-        } catch (...) {
-            return "an exception";
-        }
-    }
-
     template <std::size_t... I>
     static void invoke(Job& job, std::index_sequence<I...>) {
         if constexpr (std::is_void_v<typename R::Flat>) {
@@ -147,12 +137,35 @@ private:
         }
     }
 
+    // Whether this thread may serve one call more, nested in those it serves:
+    // each takes room on its stack. A connection reports when it begins
+    // refusing them, not every call.
+    static bool withinNesting(Job& job) {
+        Link& link = *job.link;
+        const std::size_t depth = ServingScope::depth();
+        if (depth < link.maxNestingDepth) {
+            if (link.refusingNested.load(std::memory_order_relaxed)) {
+                link.refusingNested.store(false, std::memory_order_relaxed);
+            }
+            return true;
+        }
+        job.failure = "nested " + std::to_string(depth + 1) + " deep on one thread, past max_nesting_depth (" +
+                      std::to_string(link.maxNestingDepth) + ")";
+        job.refused = true;
+        if (!link.refusingNested.exchange(true, std::memory_order_relaxed)) {
+            PELTO_TRANSPORT_REPORT(kCallRefused, "refusing calls from %s: %s", link.peerName.c_str(),
+                                   job.failure.c_str());
+        }
+        return false;
+    }
+
     // On the serving thread. A call whose connection has ended, or whose
     // caller has given up, before it began does not run: its caller has had
-    // the defaults. The arguments are given back here; the results go to the
-    // loop, which sends them without this thread waiting for it.
+    // the defaults; nor does one nested too deep, refused. The arguments are
+    // given back here; the results go to the loop, which sends them without
+    // this thread waiting for it.
     static void run(std::unique_ptr<Job> job) {
-        if (job->link->isOpen() && !job->abandoned->load(std::memory_order_acquire)) {
+        if (job->link->isOpen() && !job->abandoned->load(std::memory_order_acquire) && withinNesting(*job)) {
             const ServingScope serving(job->link.get(), job->thread);
             try {
                 invoke(*job, std::index_sequence_for<A...>{});
@@ -179,7 +192,9 @@ private:
         Connection* const connection = job->link->connection;
         if (connection != nullptr) {
             KJ_IF_MAYBE (served, connection->takeServed(job->call)) {
-                if (!job->failure.empty()) {
+                if (job->refused) {
+                    served->fulfiller->reject(PELTO_TRANSPORT_EXCEPTION(OVERLOADED, "refused: ", job->failure.c_str()));
+                } else if (!job->failure.empty()) {
                     served->fulfiller->reject(
                         PELTO_TRANSPORT_EXCEPTION(FAILED, "the operation threw: ", job->failure.c_str()));
                 } else KJ_IF_MAYBE (context, served->context) {

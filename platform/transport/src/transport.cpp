@@ -36,6 +36,11 @@
 //                   process. What a task throws is reported there: no
 //                   exception crosses the top of a thread.
 //
+//   No exception leaves a thread or a C function: a loop whose thread or
+//   event port cannot be had fails its start, which fails the serve or the
+//   connect; what a task throws is reported where it ran; what escapes a C
+//   function's own handling is reported there, once (reportEscaped).
+//
 // The hand-offs
 //
 //   to the loop     LoopEntry::post, one ordered channel: a caller's request,
@@ -246,13 +251,13 @@ kj::Duration timeoutOf(pelto__int_t timeoutMs) {
 // and a failed name lookup as "DNS lookup failed.; params.host = ...": the
 // reports say instead what failed where, and what to do.
 
-std::string describe(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string errorText(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // The errno whose text `description` holds, or 0.
 int errnoIn(const std::string& description) {
     for (const int code : {EADDRINUSE, EADDRNOTAVAIL, EACCES, EPERM, ECONNREFUSED, ECONNRESET, ENOENT, ENOTDIR,
                            ENETUNREACH, EHOSTUNREACH, ETIMEDOUT, EROFS, EMFILE, ENFILE}) {
-        if (description.find(describe(code)) != std::string::npos) return code;
+        if (description.find(errorText(code)) != std::string::npos) return code;
     }
     return 0;
 }
@@ -308,7 +313,7 @@ std::string hostOf(const Address& address) {
             break;
         case EROFS: why = folderOf(path) + " is on a read-only file system: serve at another path"; break;
         case EADDRINUSE: why = path + " exists and is not a socket: remove it, or serve at another path"; break;
-        default: why = std::string(step) + " " + path + " failed: " + describe(error); break;
+        default: why = std::string(step) + " " + path + " failed: " + errorText(error); break;
     }
     kj::throwFatalException(PELTO_TRANSPORT_EXCEPTION(FAILED, why));
 }
@@ -365,7 +370,7 @@ kj::Own<kj::ConnectionReceiver> listenOnUnixSocket(const Loop& loop, const std::
         ::unlink(path.c_str());
         kj::throwFatalException(PELTO_TRANSPORT_EXCEPTION(FAILED, "the socket ", path, " cannot be given to group ",
                                                           options.unixAllowedGroup,
-                                                          " (unix_allowed_group): ", describe(error)));
+                                                          " (unix_allowed_group): ", errorText(error)));
     }
     if (::chmod(path.c_str(), mode) != 0 || ::listen(fd, SOMAXCONN) != 0) {
         const int error = errno;
@@ -396,7 +401,7 @@ std::string serveFailure(const kj::Exception& exception, const Address& address)
             return "this user may not serve at " + address.hostPort + " (permission denied)";
         case EADDRNOTAVAIL: return hostOf(address) + " is not an address of this machine: serve at one of its own";
         case 0: return description;
-        default: return describe(errnoIn(description));
+        default: return errorText(errnoIn(description));
     }
 }
 
@@ -415,7 +420,7 @@ std::string connectFailure(const kj::Exception& exception, const Address& addres
                        " (permission denied): a server's socket admits its own user only, unless the server's "
                        "unix_allowed_group or unix_allow_other_users admits more";
             case 0: return description;
-            default: return describe(errnoIn(description));
+            default: return errorText(errnoIn(description));
         }
     }
     const std::string lookup = lookupFailure(description);
@@ -426,9 +431,9 @@ std::string connectFailure(const kj::Exception& exception, const Address& addres
                    std::to_string(portOf(address.hostPort)) + "?";
         case ENETUNREACH:
         case EHOSTUNREACH:
-            return hostOf(address) + " cannot be reached from this machine (" + describe(errnoIn(description)) + ")";
+            return hostOf(address) + " cannot be reached from this machine (" + errorText(errnoIn(description)) + ")";
         case 0: return description;
-        default: return describe(errnoIn(description));
+        default: return errorText(errnoIn(description));
     }
 }
 
@@ -450,6 +455,13 @@ std::string connectTimeout(ConnectStage stage, const Address& address, std::int6
 }
 
 bool waitForReleases(Clock::time_point deadline) { return Releases::waitUntilIdle(deadline); }
+
+// What escapes a C function's own handling (memory, a thread or a descriptor
+// that cannot be had) is reported here, once, and the function returns its
+// documented failure: no exception leaves a C function. In a handler only.
+void reportEscaped(ReportCode code, const char* function) {
+    PELTO_TRANSPORT_REPORT(code, "%s failed: %s", function, describe(std::current_exception()).c_str());
+}
 
 }  // namespace
 
@@ -476,7 +488,7 @@ pelto_transport_server_t* pelto_transport_serve(const char* address, pelto_trans
 }
 
 pelto_transport_server_t* pelto_transport_serve_with_options(const char* address, pelto_transfer_t* transfer,
-                                                             const pelto_transport_options_t* given) {
+                                                             const pelto_transport_options_t* given) try {
     Address parsed;
     if (!parseAddress(address, parsed) || transfer == nullptr) {
         PELTO_TRANSPORT_REPORT(kServeFailed, "cannot serve %s at '%s'", transfer == nullptr ? "no transfer object" : "",
@@ -533,20 +545,31 @@ pelto_transport_server_t* pelto_transport_serve_with_options(const char* address
         PELTO_TRANSPORT_REPORT(kServeFailed, "cannot serve at %s: %s", address, why.c_str());
         pelto_transfer__remove_ref(transfer);
         return nullptr;
+    } catch (...) {
+        PELTO_TRANSPORT_REPORT(kServeFailed, "cannot serve at %s: %s", address,
+                               describe(std::current_exception()).c_str());
+        pelto_transfer__remove_ref(transfer);
+        return nullptr;
     }
+} catch (...) {
+    reportEscaped(kServeFailed, __func__);
+    return nullptr;
 }
 
 const char* pelto_transport_server_address(pelto_transport_server_t* server) {
     return server != nullptr ? server->address.c_str() : "";
 }
 
-pelto__int_t pelto_transport_server_clients(pelto_transport_server_t* server) {
+pelto__int_t pelto_transport_server_clients(pelto_transport_server_t* server) try {
     if (server == nullptr) return 0;
     const std::lock_guard<std::mutex> lock(server->stats->mutex);
     return static_cast<pelto__int_t>(server->stats->open);
+} catch (...) {
+    reportEscaped(kMisuse, __func__);
+    return 0;
 }
 
-int pelto_transport_server_wait(pelto_transport_server_t* server, pelto__int_t served, pelto__int_t timeoutMs) {
+int pelto_transport_server_wait(pelto_transport_server_t* server, pelto__int_t served, pelto__int_t timeoutMs) try {
     if (server == nullptr) return 0;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
     ServerStats& stats = *server->stats;
@@ -557,11 +580,14 @@ int pelto_transport_server_wait(pelto_transport_server_t* server, pelto__int_t s
         }
     }
     return waitForReleases(deadline) ? 1 : 0;
+} catch (...) {
+    reportEscaped(kMisuse, __func__);
+    return 0;
 }
 
 // Operations of its clients still running are waited for within the stop
 // timeout; on a transport thread, not at all (one of them may be this one).
-void pelto_transport_server_stop(pelto_transport_server_t* server) {
+void pelto_transport_server_stop(pelto_transport_server_t* server) try {
     if (server == nullptr) return;
     const bool onTransport = onTransportThread();
     if (onTransport) {
@@ -591,6 +617,8 @@ void pelto_transport_server_stop(pelto_transport_server_t* server) {
         }
     }
     delete server;
+} catch (...) {
+    reportEscaped(kMisuse, __func__);
 }
 
 // ---- client ----------------------------------------------------------------------
@@ -600,7 +628,7 @@ pelto_transport_client_t* pelto_transport_connect(const char* address, pelto__in
 }
 
 pelto_transport_client_t* pelto_transport_connect_with_options(const char* address, pelto__int_t timeoutMs,
-                                                               const pelto_transport_options_t* given) {
+                                                               const pelto_transport_options_t* given) try {
     Address parsed;
     if (!parseAddress(address, parsed)) {
         PELTO_TRANSPORT_REPORT(kConnectFailed, "cannot connect to '%s': not an address",
@@ -727,10 +755,14 @@ pelto_transport_client_t* pelto_transport_connect_with_options(const char* addre
                 });
         });
         return new pelto_transport_client{std::move(runtime), std::move(connected.link), connected.transfer};
-    } catch (const kj::Exception& exception) {
-        PELTO_TRANSPORT_REPORT(kConnectFailed, "cannot connect to %s: %s", address, exception.getDescription().cStr());
+    } catch (...) {
+        PELTO_TRANSPORT_REPORT(kConnectFailed, "cannot connect to %s: %s", address,
+                               describe(std::current_exception()).c_str());
         return nullptr;
     }
+} catch (...) {
+    reportEscaped(kConnectFailed, __func__);
+    return nullptr;
 }
 
 pelto_transfer_t* pelto_transport_client_transfer(pelto_transport_client_t* client) {
@@ -745,7 +777,7 @@ int pelto_transport_client_is_connected(pelto_transport_client_t* client) {
 
 // On a transport thread it neither waits for the goodbye nor for releases:
 // what it would wait for may need this very thread.
-void pelto_transport_disconnect(pelto_transport_client_t* client) {
+void pelto_transport_disconnect(pelto_transport_client_t* client) try {
     if (client == nullptr) return;
     const bool onTransport = onTransportThread();
     if (onTransport) {
@@ -774,6 +806,8 @@ void pelto_transport_disconnect(pelto_transport_client_t* client) {
     }
     if (!onTransport) waitForReleases(Clock::now() + kReleaseWait);
     delete client;
+} catch (...) {
+    reportEscaped(kMisuse, __func__);
 }
 
 // ---- both ------------------------------------------------------------------------
@@ -787,7 +821,7 @@ const char* pelto_transport_peer_identity(void) {
 // releases sent before reach it first, and those it sends back arrive before
 // its answer), wait for the releases here again; until a round has begun no
 // release anywhere.
-int pelto_transport_settle(pelto__int_t timeoutMs) {
+int pelto_transport_settle(pelto__int_t timeoutMs) try {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
     const std::shared_ptr<Runtime> runtime = Runtime::running();
     for (;;) {
@@ -814,4 +848,7 @@ int pelto_transport_settle(pelto__int_t timeoutMs) {
         if (Releases::generation() == before) return 1;
         if (Clock::now() >= deadline) return 0;
     }
+} catch (...) {
+    reportEscaped(kMisuse, __func__);
+    return 0;
 }

@@ -76,11 +76,12 @@
  *   thread, and blocks only the calling thread. A call the peer makes back
  *   while a thread of this process waits for its own call to that peer (a
  *   callback nested in it) runs on that waiting thread, as it would in one
- *   process: nesting needs no other thread at any depth, and a callback into
- *   a thread that holds a recursive lock takes it again. A call is nested only
- *   when it says which waiting call it is nested in, which the peer learns
- *   from that call on that connection alone: a call pipelined behind another
- *   of the same thread, or relayed from a third process, runs at top level
+ *   process: nesting needs no other thread, and a callback into a thread that
+ *   holds a recursive lock takes it again. A thread serves calls nested at
+ *   most max_nesting_depth deep (see "Bounds"). A call is nested only when it
+ *   says which waiting call it is nested in, which the peer learns from that
+ *   call on that connection alone: a call pipelined behind another of the
+ *   same thread, or relayed from a third process, runs at top level
  *   (docs/protocol.md). Every other operation that arrives runs on a pool of
  *   at most worker_threads transport threads per process (the largest any
  *   server or connection asked for), which also give back the references the
@@ -102,16 +103,18 @@
  *   A failed serve or connect makes one diagnostics report (quar_sds) and
  *   returns null. When a connection is lost (the peer died, closed without
  *   saying goodbye, stopped answering, or sent something that is not the
- *   protocol, such as a message larger than 64 MiB), the transport makes one
- *   report for it saying why,
+ *   protocol, such as a message larger than max_message_bytes), the transport
+ *   makes one report for it saying why,
  *   releases everything the peer held, and from then on every operation on the
  *   peer's objects returns at once with the flat defaults: a null handle, a new
  *   empty string, out-values untouched. A single call that fails on a live
  *   connection (its arguments cannot be sent, the peer refused it, or the
  *   peer's operation threw) returns the same defaults with one report. A peer
  *   ending with its RPC system's own disconnect (an Abort of type
- *   DISCONNECTED) has said goodbye, as pelto_transport_disconnect does: no
- *   report. A server goes on serving its other clients and new ones.
+ *   DISCONNECTED) has said goodbye, as pelto_transport_disconnect does, also
+ *   when it closes the connection at once (what a peer sent before it went is
+ *   read before its end is judged): no report. Each end is reported once. A
+ *   server goes on serving its other clients and new ones.
  *
  * Peers that stop answering
  *   A peer whose socket stays open but which answers nothing (a hung or
@@ -165,7 +168,10 @@
  *                                   what a connection may hold: the parameters
  *                                   of its calls in progress and the messages
  *                                   written to it that the peer has not read
- *                                   yet; also the largest message read from it
+ *                                   yet; at least max_message_bytes
+ *   max_message_bytes [1 MiB]       the largest message read from a
+ *                                   connection, and the largest this side
+ *                                   sends; 64 KiB to 64 MiB (below)
  *   max_connections [1024]          open connections per server
  *   handshake_timeout_ms [5000]     a client that has not finished its TLS
  *                                   handshake and asked for the server's
@@ -189,18 +195,37 @@
  *                                   client certificates
  *   tls_server_name [the host]      a client's: the name the server's
  *                                   certificate must carry
+ *   max_nesting_depth [64]          calls one thread serves nested in each
+ *                                   other (a callback within a call within a
+ *                                   callback ...); 1 to 256
  *   server_loops [0]                event-loop threads a server shares its
  *                                   connections out among, each connection
  *                                   served by one; 0: one per three CPUs the
- *                                   process may run on, at least 1, at most 4
+ *                                   process may run on, at least 1, at most 4;
+ *                                   at most 64 (more loops than CPUs serve no
+ *                                   faster, and each is a thread and three
+ *                                   descriptors)
  *   A call past a bound is refused at once, before any of it runs: its caller
  *   gets the defaults and one report, the server makes one report when it
- *   begins refusing (not one per call), and the connection stays. A message
- *   larger than max_bytes_per_connection ends the connection, since it
- *   cannot be refused unread. A connection past max_connections is closed as
- *   it is accepted, with one report. A failing accept (out of descriptors) is
- *   reported once per outage (failures less than a second apart are one) and
- *   tried again every 100 ms.
+ *   begins refusing (not one per call), and the connection stays. So is a
+ *   call that would nest past max_nesting_depth on the thread that waits for
+ *   it: each level holds a few KiB of that thread's stack (3 to 5 KiB here,
+ *   the operation's own frames aside), so 256 levels fit a worker's stack
+ *   (8 MiB as a rule) with room for the operations. A message larger than
+ *   max_message_bytes ends the connection, since it cannot be refused
+ *   unread; a call whose arguments would make one (strings and curves past
+ *   it, less 8 KiB for the rest of the message) is refused before it is
+ *   sent, and a result that would is the call's failure.
+ *   A connection past max_connections is closed as it is accepted, with one
+ *   report. A failing accept (out of descriptors) is reported once per
+ *   outage (failures less than a second apart are one) and tried again
+ *   every 100 ms.
+ *   The largest message of the example board's job is 440 bytes (the
+ *   BitmapInfo of createBitmap, six strings and four tone curves of five
+ *   points); 1 MiB holds four curves of 64,000 points each. For larger
+ *   strings or curves, raise max_message_bytes on both sides, and
+ *   max_bytes_per_connection with it: a side reads no message larger than
+ *   its own bound, whatever the other sends.
  *   A peer's argument that the flat interface does not allow (a null value
  *   argument, an object or a field of another type) refuses that call the
  *   same way, with one report on each side.
@@ -235,8 +260,10 @@ typedef struct pelto_transport_client pelto_transport_client_t;
 /* The bounds, timeouts and TLS material of a server or a connection (see
  * "Bounds", "Peers that stop answering" and "TLS" above). Fill it with
  * pelto_transport_options_init, then change what differs: `size` tells the
- * library which fields the caller knows, so the struct can grow. Every count
- * and size must be at least 1, every timeout at least 0. The strings are
+ * library which fields the caller knows, so the struct can grow; a size that
+ * ends inside a field fails the call. Every count and size must be at least
+ * 1, every timeout at least 0, and each field within the range "Bounds"
+ * gives it. The strings are
  * read during the call they are given to and need not outlive it; TLS fields
  * for an address that is not tls: fail the call. */
 typedef struct pelto_transport_options {
@@ -257,6 +284,10 @@ typedef struct pelto_transport_options {
     const char* tls_trusted_ca;
     const char* tls_server_name;
     int32_t server_loops;
+    /* Fields added later begin past the struct of the version before, its
+     * padding included, so that its callers' padding is never read. */
+    int64_t max_message_bytes;
+    int32_t max_nesting_depth;
     int32_t max_workers_per_connection;
 } pelto_transport_options_t;
 
@@ -279,7 +310,10 @@ PELTO_TRANSPORT_API pelto_transport_server_t* pelto_transport_serve_with_options
  * until the server is stopped. */
 PELTO_TRANSPORT_API const char* pelto_transport_server_address(pelto_transport_server_t* server);
 
-/* How many clients are connected now. */
+/* How many clients are connected now. A client is a peer that has asked for
+ * the server's bootstrap (a pelto_transport_connect does at once): a
+ * connection that never does (a port probe, another server checking the
+ * socket, a TLS client that refused the server's certificate) is none. */
 PELTO_TRANSPORT_API pelto__int_t pelto_transport_server_clients(pelto_transport_server_t* server);
 
 /* Waits until at least `served` clients have connected since the server

@@ -2,6 +2,7 @@
 #ifndef QUAR_SDS_TESTING_H
 #define QUAR_SDS_TESTING_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ struct Report {
 // While capturing, quar_sds_log records reports instead of writing them.
 void startCapture();                // clears and switches on
 std::vector<Report> stopCapture();  // switches off and returns what was recorded
+std::size_t capturedReports();      // how many are recorded so far
 // Reports made by quar_sds_fatal and not yet logged.
 long pendingReports();
 

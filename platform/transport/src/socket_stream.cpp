@@ -50,7 +50,7 @@ public:
     kj::Promise<std::size_t> tryRead(void* buffer, std::size_t minBytes, std::size_t maxBytes) override {
         auto* out = static_cast<kj::byte*>(buffer);
         const std::size_t taken = std::min(buffered(), maxBytes);
-        std::memcpy(out, buffer_ + begin_, taken);
+        if (taken > 0) std::memcpy(out, buffer_ + begin_, taken);
         begin_ += taken;
         if (taken >= minBytes) return taken;
         return readMore(out + taken, minBytes - taken, maxBytes - taken, taken);
@@ -125,7 +125,7 @@ private:
                 begin_ = 0;
                 end_ = got;
                 got = std::min(got, maxBytes);
-                std::memcpy(out, buffer_, got);
+                if (got > 0) std::memcpy(out, buffer_, got);
                 begin_ = got;
             }
             out += got;

@@ -15,7 +15,7 @@
 // `bounds` sets options of the transport and limits of the process, as
 // "name=value,...": worker_threads, max_calls, max_bytes, max_connections,
 // handshake_ms, stop_ms, heartbeat_ms, liveness_ms, call_ms, server_loops,
-// workers_per_connection, files (its limit of open descriptors), cpus (runs on
+// workers_per_connection, one_cpu_below, files (its limit of open descriptors), cpus (runs on
 // the first that many CPUs it may use), and the paths tls_certificate, tls_private_key,
 // tls_trusted_ca and the name tls_server_name.
 //
@@ -148,6 +148,8 @@ bool readBounds(const std::string& text) {
             options.call_timeout_ms = static_cast<int32_t>(value);
         } else if (name == "server_loops") {
             options.server_loops = static_cast<int32_t>(value);
+        } else if (name == "one_cpu_below") {
+            options.one_cpu_below = static_cast<int32_t>(value);
         } else if (name == "workers_per_connection") {
             options.max_workers_per_connection = static_cast<int32_t>(value);
         } else if (name == "cpus") {

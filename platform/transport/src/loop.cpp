@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "diagnostics.h"
+#include "placement.h"
 #include "spin.h"
 #include "workers.h"
 
@@ -126,6 +127,7 @@ void Loop::main(std::promise<void>& started, std::future<void>& lastHandOff) {
     const auto failedToStart = [&started] {
         started.set_exception(std::make_exception_ptr(std::runtime_error(describe(std::current_exception()))));
     };
+    const Placement::Thread placed;
     kj::Maybe<kj::AsyncIoContext> made;
     try {
         made = kj::setupAsyncIo();

@@ -106,6 +106,7 @@ constexpr Span kFields[] = {
     PELTO_TRANSPORT_SPAN(max_message_bytes),
     PELTO_TRANSPORT_SPAN(max_nesting_depth),
     PELTO_TRANSPORT_SPAN(max_workers_per_connection),
+    PELTO_TRANSPORT_SPAN(one_cpu_below),
 };
 #undef PELTO_TRANSPORT_SPAN
 constexpr Span kLastField = kFields[std::size(kFields) - 1];
@@ -146,6 +147,7 @@ pelto_transport_options_t defaults() {
     c.tls_server_name = nullptr;
     c.server_loops = static_cast<std::int32_t>(options.serverLoops);
     c.max_workers_per_connection = static_cast<std::int32_t>(options.maxWorkersPerConnection);
+    c.one_cpu_below = static_cast<std::int32_t>(options.oneCpuBelow);
     c.max_nesting_depth = static_cast<std::int32_t>(options.maxNestingDepth);
     c.max_message_bytes = static_cast<std::int64_t>(options.maxMessageBytes);
     return c;
@@ -194,7 +196,8 @@ bool Options::read(const pelto_transport_options_t* given, Options& options, std
         !within(c.max_nesting_depth, 1, static_cast<std::int64_t>(kMostNestingDepth), "max_nesting_depth") ||
         !within(c.max_message_bytes, static_cast<std::int64_t>(kLeastMessageBytes),
                 static_cast<std::int64_t>(kMostMessageBytes), "max_message_bytes") ||
-        !within(c.max_workers_per_connection, 0, c.worker_threads, "max_workers_per_connection")) {
+        !within(c.max_workers_per_connection, 0, c.worker_threads, "max_workers_per_connection") ||
+        !within(c.one_cpu_below, 0, static_cast<std::int64_t>(kMostOneCpuBelow), "one_cpu_below")) {
         return false;
     }
     // A connection holds one message of the largest size at least, or every
@@ -223,6 +226,7 @@ bool Options::read(const pelto_transport_options_t* given, Options& options, std
     options.callTimeout = std::chrono::milliseconds(c.call_timeout_ms);
     options.serverLoops = static_cast<std::size_t>(c.server_loops);
     options.maxWorkersPerConnection = static_cast<std::size_t>(c.max_workers_per_connection);
+    options.oneCpuBelow = static_cast<std::size_t>(c.one_cpu_below);
     options.maxNestingDepth = static_cast<std::size_t>(c.max_nesting_depth);
     options.maxMessageBytes = static_cast<std::uint64_t>(c.max_message_bytes);
     options.tls = std::move(tls);

@@ -27,6 +27,8 @@ inline constexpr std::size_t kMostServerLoops = 64;
 inline constexpr std::uint64_t kLeastMessageBytes = std::uint64_t{64} << 10;
 inline constexpr std::uint64_t kMostMessageBytes = std::uint64_t{64} << 20;
 inline constexpr std::size_t kMostNestingDepth = 256;
+// More CPUs than a machine has (CPU_SETSIZE).
+inline constexpr std::size_t kMostOneCpuBelow = 1024;
 
 struct Options {
     std::size_t workerThreads = 16;
@@ -42,6 +44,7 @@ struct Options {
     std::chrono::milliseconds callTimeout{0};  // zero: none
     std::size_t serverLoops = 0;               // zero: by the CPUs
     std::size_t maxWorkersPerConnection = 0;   // zero: a quarter of the workers
+    std::size_t oneCpuBelow = 4;               // zero: never (placement.h)
     std::size_t maxNestingDepth = 64;          // calls one thread serves nested in each other
     std::uint64_t maxMessageBytes = std::uint64_t{1} << 20;
     std::shared_ptr<const TlsMaterial> tls;  // null: no TLS field given

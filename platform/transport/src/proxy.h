@@ -18,6 +18,7 @@
 #include "dispatch.h"
 #include "kinds.h"
 #include "listeners.h"
+#include "placement.h"
 #include "runtime.h"
 #include "wire_schema.h"
 #include "workers.h"
@@ -51,6 +52,7 @@ struct ProxyCall<Op, lists::List<A...>> {
                                    lists::ObjectTraits<H>::name, Op::name);
             return Result<R>::fallback();
         }
+        const Placement::Call placed;
         Waiter waiter(identityFor(link), Waiter::newCall());
         Received received;
         const auto deadline = callDeadline(link.callTimeout);

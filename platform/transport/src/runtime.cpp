@@ -16,6 +16,7 @@
 #include "connection.h"
 #include "diagnostics.h"
 #include "dispatch.h"
+#include "placement.h"
 #include "socket_stream.h"
 #include "spin.h"
 #include "tls.h"
@@ -90,6 +91,7 @@ Runtime::Runtime() : workers(1) {}
 
 void Runtime::use(const Options& options) {
     workers.raiseLimit(options.workerThreads);
+    Placement::keepToOneCpuBelow(options.oneCpuBelow);
     const std::lock_guard<std::mutex> lock(mutex_);
     stopTimeout_ = std::max(stopTimeout_, options.stopTimeout);
 }

@@ -24,6 +24,7 @@
 #include "dispatch.h"
 #include "kinds.h"
 #include "listeners.h"
+#include "placement.h"
 #include "runtime.h"
 #include "wire_schema.h"
 #include "workers.h"
@@ -165,6 +166,7 @@ private:
     // given back here; the results go to the loop, which sends them without
     // this thread waiting for it.
     static void run(std::unique_ptr<Job> job) {
+        Placement::review();
         if (job->link->isOpen() && !job->abandoned->load(std::memory_order_acquire) && withinNesting(*job)) {
             const ServingScope serving(job->link.get(), job->thread);
             try {

@@ -6,6 +6,7 @@
 
 #include "diagnostics.h"
 #include "loop.h"
+#include "placement.h"
 #include "spin.h"
 
 namespace pelto::transport {
@@ -138,6 +139,7 @@ void WorkerPool::post(std::unique_ptr<Task> task) {
 
 void WorkerPool::work(std::shared_ptr<State> state, bool first) {
     workerThread = true;
+    const Placement::Thread placed;
     std::unique_lock<std::mutex> lock(state->mutex);
     for (;;) {
         if (!state->queue.empty()) {

@@ -198,6 +198,21 @@
  *   max_nesting_depth [64]          calls one thread serves nested in each
  *                                   other (a callback within a call within a
  *                                   callback ...); 1 to 256
+ *   one_cpu_below [4]               where the process may run on fewer CPUs
+ *                                   than this (a board's one or two), the
+ *                                   transport's threads, and a thread while
+ *                                   it makes a call, run on one of them (the
+ *                                   last), as does a peer process on the same
+ *                                   CPUs: a hand-off within a call then wakes
+ *                                   no other CPU, and a nested call takes
+ *                                   half the time on 2 CPUs. Where they wait
+ *                                   there for other processes' threads (many
+ *                                   clients of one board), they spread over
+ *                                   the process's CPUs again for 5 s; a
+ *                                   thread the application keeps to other
+ *                                   CPUs stays where it is. 0: never. The
+ *                                   largest any server or connection asked
+ *                                   for holds.
  *   server_loops [0]                event-loop threads a server shares its
  *                                   connections out among, each connection
  *                                   served by one; 0: one per three CPUs the
@@ -289,6 +304,7 @@ typedef struct pelto_transport_options {
     int64_t max_message_bytes;
     int32_t max_nesting_depth;
     int32_t max_workers_per_connection;
+    int32_t one_cpu_below;
 } pelto_transport_options_t;
 
 /* The defaults, with `size` set. */

@@ -45,7 +45,7 @@ std::set<int> cpusOfThreads(pid_t pid) {
 struct Case {
     const char* name;
     const char* bounds;  // the board's, on two CPUs
-    int cpus;  // that each of the board's transport threads may run on, once it has served
+    int cpus;            // that each of the board's transport threads may run on, once it has served
 };
 
 class OnTwoCpus : public ::testing::TestWithParam<Case> {};

@@ -341,7 +341,7 @@ void Connection::lost(kj::StringPtr reason) {
         const bool leftSilently =
             !heardAny_ && !unreadFromPeer() &&
             (why.find("closed the connection") != std::string::npos || why.find("hung up") != std::string::npos ||
-             why.find("reset by peer") != std::string::npos ||
+             why.find("reset by peer") != std::string::npos || why.find("reset the connection") != std::string::npos ||
              why.find("without gracefully ending") != std::string::npos);
         // A plain client that connects and leaves without a word is a probe
         // (a second server's check for a live socket, a health check), not a

@@ -21,12 +21,16 @@ namespace {
 constexpr std::size_t kReadBuffer = std::size_t{8} << 10;
 
 // As KJ types the errors of its own socket streams: those that mean the peer
-// or the path to it has gone end the connection, the rest are faults.
+// or the path to it has gone end the connection, the rest are faults. A peer
+// that went without reading what it was sent resets the connection: that is
+// said as what it is, not as the system call that found it.
 kj::Exception failure(const char* call, int error) {
     switch (error) {
         case ECONNRESET:
-        case ECONNABORTED:
+            return {kj::Exception::Type::DISCONNECTED, __FILE__, __LINE__, kj::str("the peer reset the connection")};
         case EPIPE:
+            return {kj::Exception::Type::DISCONNECTED, __FILE__, __LINE__, kj::str("the peer closed the connection")};
+        case ECONNABORTED:
         case ENOTCONN:
         case ETIMEDOUT:
         case EHOSTUNREACH:

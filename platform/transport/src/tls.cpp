@@ -439,8 +439,9 @@ std::string tlsHandshakeReason(kj::StringPtr description, const char* peer) {
     if (reasons == "wrong version number") return "the " + who + " does not speak TLS (wrong version number)";
     // A peer that hangs up mid-handshake: a plain server does so when it sees
     // a TLS client.
-    if (contains(text, "Connection reset by peer") || contains(text, "SSL unable to continue I/O") ||
-        contains(reasons, "unexpected eof") || contains(text, "peer disconnected")) {
+    if (contains(text, "Connection reset by peer") || contains(text, "reset the connection") ||
+        contains(text, "SSL unable to continue I/O") || contains(reasons, "unexpected eof") ||
+        contains(text, "peer disconnected")) {
         return "the " + who + " closed the connection during the TLS handshake" +
                (who == "server" ? std::string(" (a server at a tcp: address, which does not speak TLS, does so)")
                                 : std::string());

@@ -1,5 +1,7 @@
 // On a machine of few CPUs, a process's transport threads keep to one of
-// them while it is free enough, and a process asked not to leaves them be.
+// them from its first call on (while it is free enough: how long they waited
+// to run is looked at as later calls come), and a process asked not to
+// leaves them be.
 #include <gtest/gtest.h>
 #include <pelto/transport.h>
 #include <sched.h>
@@ -61,10 +63,9 @@ TEST_P(OnTwoCpus, TheBoardsTransportThreadsKeepToOneUnlessTold) {
     ASSERT_EQ(board.waitFor("ready"), "ready");
     pelto_transport_client_t* const client = pelto_transport_connect(address.c_str(), 5000);
     ASSERT_NE(client, nullptr);
-    {
-        const auto transfer = vrel::iface::pelto::ITransfer::Connect();
-        for (int i = 0; i < 20; ++i) EXPECT_EQ(transfer->getFirmwareVersion(), allBytes());
-    }
+    // The board looks at where its threads are as it serves its first call,
+    // and again only as it serves calls later.
+    EXPECT_EQ(vrel::iface::pelto::ITransfer::Connect()->getFirmwareVersion(), allBytes());
     const std::set<int> counts = cpusOfThreads(board.pid());
     pelto_transport_disconnect(client);
     EXPECT_EQ(counts, std::set<int>{GetParam().cpus});

@@ -230,6 +230,22 @@
  *   argument, an object or a field of another type) refuses that call the
  *   same way, with one report on each side.
  *
+ * Stats
+ *   pelto_transport_server_stats tells what a server's clients hold and do
+ *   now, and what they have done since it started: who each peer is, its
+ *   calls in progress and waiting for a worker, the workers it holds, the
+ *   bytes it leaves unread, what was refused, the heartbeats it missed, and
+ *   per operation the calls, refusals and latencies (fixed buckets);
+ *   pelto_transport_client_stats the same of a client's connection.
+ *   pelto_transport_stats_text gives a snapshot in the exposition format of
+ *   Prometheus, for a site to serve from an endpoint of its own: the
+ *   transport opens no port. Taking a snapshot is safe from any thread at any
+ *   time, a destroy callback and an operation a peer called included: it
+ *   reads counters the transport keeps as it goes, holds a lock only to copy
+ *   them, and never waits for an event loop, so the loops and the calls go on
+ *   meanwhile. Counting costs a call a few uncontended atomic additions and
+ *   two reads of the clock.
+ *
  * The transport starts its threads with the first server or connection and
  * stops them when the last one is closed. It ignores SIGPIPE for the process. */
 #ifndef PELTO_TRANSPORT_H
@@ -238,6 +254,7 @@
 #include <pelto/common.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #if defined(__GNUC__)
 #define PELTO_TRANSPORT_API __attribute__((visibility("default")))
@@ -374,6 +391,152 @@ PELTO_TRANSPORT_API const char* pelto_transport_peer_identity(void);
  * turn. 1 when that happened within `timeout_ms` milliseconds, else 0. For
  * tests and orderly shutdown; 1 at once when there is no connection. */
 PELTO_TRANSPORT_API int pelto_transport_settle(pelto__int_t timeout_ms);
+
+/* ---- stats -------------------------------------------------------------------- */
+
+/* One connection of a snapshot (see "Stats" above). The strings are the
+ * snapshot's, valid until it is freed. */
+typedef struct pelto_transport_connection_stats {
+    const char* name;                     /* as the reports name it: "client 3 of unix:/run/board"; a
+                                             client's connection: the server's address */
+    const char* peer_address;             /* tcp: and tls: the peer's "host:port" ("[::1]:port" for IPv6);
+                                             "" on unix: */
+    const char* peer_identity;            /* tls: the subject of the peer's verified certificate,
+                                             "CN=<name>"; "" otherwise */
+    int64_t peer_uid;                     /* unix: the peer's user; -1 otherwise */
+    int64_t peer_pid;                     /* unix: the peer's process as it connected; -1 otherwise */
+    int64_t connected_at_ms;              /* when it came (a server's: when it was accepted), ms since
+                                             the Unix epoch */
+    int32_t client;                       /* a server's: 1 once the peer has asked for the bootstrap (a
+                                             client, as pelto_transport_server_clients counts them), 0
+                                             before; a client's connection: 1 */
+    uint64_t calls;                       /* the peer's calls of operations run here since it came */
+    uint64_t calls_in_progress;           /* the peer's calls here now, as max_calls_per_connection
+                                             counts them: running, waiting for a worker, nested, and
+                                             its pings and settles */
+    uint64_t calls_waiting;               /* of those, calls waiting for a worker: beyond its share, or
+                                             behind an earlier call of the same thread */
+    uint64_t calls_to_peer;               /* this process's calls on the peer waiting for its answer (a
+                                             server's: callbacks to the client) */
+    uint64_t workers_held;                /* workers running its calls now, or waiting in them for its
+                                             answers (a callback nested there) */
+    uint64_t worker_share;                /* the most it may hold (max_workers_per_connection; a
+                                             client's: every worker) */
+    uint64_t bytes_unread_by_peer;        /* written to it and not yet taken by its socket */
+    uint64_t bytes_received_unread;       /* sent by it and not yet read here (its socket's queue) */
+    uint64_t bytes_held;                  /* what max_bytes_per_connection bounds: the parameters of its
+                                             calls in progress, and bytes_unread_by_peer */
+    uint64_t calls_refused;               /* its calls refused by a bound (max_calls_per_connection,
+                                             max_bytes_per_connection, max_nesting_depth), since it came */
+    uint64_t calls_refused_for_arguments; /* its calls refused for an argument the flat
+                                             interface does not allow */
+    uint64_t heartbeats_missed;           /* heartbeat intervals it was silent for past the two within
+                                             which a live peer is always heard from, over its silences,
+                                             the one going on included (5 s of silence at the default 1 s
+                                             interval: 3) */
+    uint64_t silent_ms;                   /* since it was last heard from */
+} pelto_transport_connection_stats_t;
+
+/* One operation of a snapshot: its calls served here, by the process's
+ * server or client the snapshot is of, since that started. */
+typedef struct pelto_transport_operation_stats {
+    const char* object_type; /* its flat names: "bitmap" */
+    const char* operation;   /* "write_chunk" */
+    uint64_t calls;          /* calls run (the sum of `latency`) */
+    uint64_t refused;        /* calls refused, by a bound or for an argument */
+    uint64_t failed;         /* calls run whose operation threw */
+    uint64_t latency_sum_ns; /* the latencies of the calls run, summed */
+    const uint64_t* latency; /* latency_bucket_count counts: calls whose latency, from their
+                                admission to the end of their operation, was at most
+                                latency_bounds_ns[i] and more than the bound before */
+} pelto_transport_operation_stats_t;
+
+/* A snapshot. Give it to pelto_transport_stats_init once; the stats
+ * functions then fill it as often as wanted, letting go of what the snapshot
+ * before held, until pelto_transport_stats_free. `size`, `connection_size`
+ * and `operation_size` are the caller's sizes of the three structs, so that
+ * they can grow: the library writes only within them (zeroing what it does
+ * not know of), and fields added later begin past the struct of the version
+ * before, its padding included. The pointers are the snapshot's, valid until
+ * it is filled again or freed. Counts "since" are cumulative (they do not go
+ * down); the others tell the moment of `taken_at_ms`, summed over the open
+ * connections. */
+typedef struct pelto_transport_stats {
+    size_t size;
+    size_t connection_size;
+    size_t operation_size;
+    struct pelto_transport_stats_storage* storage; /* the library's: what the pointers point into */
+    int32_t server;                                /* 1: a server's; 0: a client's connection */
+    const char* address;                           /* the server's address (a client's: the one it connected to) */
+    int64_t taken_at_ms;                           /* ms since the Unix epoch */
+    /* connections */
+    uint64_t clients;             /* of the connections, those that are clients */
+    uint64_t clients_since_start; /* a server's: clients that have come since it started */
+    uint64_t handshakes;          /* a server's: TLS handshakes in progress, not yet connections */
+    uint64_t connections_refused; /* a server's, since it started: connections closed as they
+                                     came, past max_connections, of a Unix user not allowed, or
+                                     whose TLS handshake failed or did not end in time */
+    uint64_t max_connections;
+    /* calls and workers, over the connections */
+    uint64_t calls_in_progress;
+    uint64_t calls_waiting;
+    uint64_t calls_to_peers;
+    uint64_t workers_held;
+    uint64_t worker_threads; /* the process's workers: the most it runs (worker_threads) */
+    uint64_t workers;        /* and the threads it runs now */
+    /* bytes, over the connections */
+    uint64_t bytes_unread_by_peers;
+    uint64_t bytes_received_unread;
+    uint64_t budget_used_bytes;  /* what the connections hold together (their bytes_held) */
+    uint64_t budget_limit_bytes; /* the most they may hold together: max_bytes_per_connection
+                                    for each of max_connections (a client's: for its one) */
+    /* since the start, over every connection there has been */
+    uint64_t calls;         /* operations run: the sum of the operations' calls */
+    uint64_t calls_refused; /* by a bound: every refusal of the connections' */
+    uint64_t calls_refused_for_arguments;
+    uint64_t heartbeats_missed; /* the connections' heartbeats_missed, ended ones' included */
+    /* each open connection, and each operation of the flat lists in their order */
+    size_t connection_count;
+    const pelto_transport_connection_stats_t* connections;
+    size_t operation_count;
+    const pelto_transport_operation_stats_t* operations;
+    size_t latency_bucket_count;
+    const uint64_t* latency_bounds_ns; /* each bucket's bound; the last is UINT64_MAX (none) */
+} pelto_transport_stats_t;
+
+/* Empties `stats` and sets the three sizes as this header has them: inline,
+ * so that they are the caller's. */
+static inline void pelto_transport_stats_init(pelto_transport_stats_t* stats) {
+    memset(stats, 0, sizeof(*stats));
+    stats->size = sizeof(pelto_transport_stats_t);
+    stats->connection_size = sizeof(pelto_transport_connection_stats_t);
+    stats->operation_size = sizeof(pelto_transport_operation_stats_t);
+}
+
+/* A snapshot of `server` (of `client`'s connection) into `stats`, which
+ * pelto_transport_stats_init has prepared: 1, or 0 with one report for a
+ * null argument or sizes smaller than this version's structs (then `stats`
+ * is left as it was). A client whose connection has been lost shows no
+ * connection, and what it counted before. */
+PELTO_TRANSPORT_API int pelto_transport_server_stats(pelto_transport_server_t* server, pelto_transport_stats_t* stats);
+PELTO_TRANSPORT_API int pelto_transport_client_stats(pelto_transport_client_t* client, pelto_transport_stats_t* stats);
+
+/* Lets go of what the snapshot holds, and empties it as
+ * pelto_transport_stats_init does (its sizes stay). Null is ignored. */
+PELTO_TRANSPORT_API void pelto_transport_stats_free(pelto_transport_stats_t* stats);
+
+/* The snapshot as text in the exposition format of Prometheus (version
+ * 0.0.4, "text/plain; version=0.0.4"): a HELP and a TYPE line for each metric,
+ * each sample labelled with side="server" or "client" and the address, a
+ * connection's with its name as connection="..." (its peer in
+ * pelto_transport_connection_info), an operation's with object_type and
+ * operation (only operations called or refused at least once), latencies as
+ * the histogram pelto_transport_operation_latency_seconds. Written into
+ * `buffer` as snprintf does: at most `capacity` bytes, the last a NUL; the
+ * length of the whole text is returned, so that a call with a null buffer and
+ * 0 tells how much room it needs. 0 for a snapshot not filled. */
+PELTO_TRANSPORT_API size_t pelto_transport_stats_text(const pelto_transport_stats_t* stats, char* buffer,
+                                                      size_t capacity);
 
 #ifdef __cplusplus
 }

@@ -114,7 +114,8 @@ inline bool readLabels(const std::string& line, std::size_t& at, Labels& labels,
 inline std::string metricOf(const std::string& sample, const std::map<std::string, std::string>& types) {
     for (const char* suffix : {"_bucket", "_sum", "_count"}) {
         const std::string ending(suffix);
-        if (sample.size() > ending.size() && sample.compare(sample.size() - ending.size(), ending.size(), ending) == 0) {
+        if (sample.size() > ending.size() &&
+            sample.compare(sample.size() - ending.size(), ending.size(), ending) == 0) {
             const std::string base = sample.substr(0, sample.size() - ending.size());
             const auto type = types.find(base);
             if (type != types.end() && type->second == "histogram") return base;
@@ -158,7 +159,8 @@ inline std::string histogramFault(const Text& read) {
             }
             if (list.back().first != "+Inf") return metric + ": the last bucket is not le=\"+Inf\"";
             if (sums.count(series) == 0) return metric + ": no _sum";
-            if (counts.count(series) == 0 || counts.at(series) != count) return metric + ": _count is not the +Inf bucket";
+            if (counts.count(series) == 0 || counts.at(series) != count)
+                return metric + ": _count is not the +Inf bucket";
         }
     }
     return {};

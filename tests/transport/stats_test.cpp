@@ -185,8 +185,8 @@ TEST(Stats, AServersSnapshotShowsEachPeerWhatItHoldsAndWhatWasRefused) {
         const pelto_transport_stats_t& s = snapshot.stats;
         ASSERT_EQ(s.connection_count, 2U);
         const auto connections = snapshot.connections();
-        const auto held = std::find_if(connections.begin(), connections.end(),
-                                       [](const auto& c) { return c.calls_in_progress > 0; });
+        const auto held =
+            std::find_if(connections.begin(), connections.end(), [](const auto& c) { return c.calls_in_progress > 0; });
         const auto other = std::find_if(connections.begin(), connections.end(),
                                         [](const auto& c) { return c.calls_in_progress == 0; });
         ASSERT_NE(held, connections.end());
@@ -455,9 +455,8 @@ TEST(StatsText, IsTheExpositionFormatOfPrometheus) {
     EXPECT_EQ(read.value("pelto_transport_operation_refused_total",
                          {{"object_type", "transfer"}, {"operation", "get_driver_version"}}),
               2);
-    EXPECT_EQ(read.value("pelto_transport_operation_refused_total",
-                         {{"object_type", "bitmap"}, {"operation", "abort"}}),
-              -1)
+    EXPECT_EQ(
+        read.value("pelto_transport_operation_refused_total", {{"object_type", "bitmap"}, {"operation", "abort"}}), -1)
         << "an operation never called is left out";
 
     char cut[16];

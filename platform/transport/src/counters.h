@@ -25,8 +25,8 @@ namespace pelto::transport {
 // counted in the first bucket whose bound (ns) it does not pass; the last
 // bucket has none.
 inline constexpr std::uint64_t kLatencyBoundsNs[] = {
-    25'000,     50'000,     100'000,     250'000,     500'000,       1'000'000,     2'500'000,
-    5'000'000,  10'000'000, 25'000'000,  100'000'000, 1'000'000'000, 10'000'000'000,
+    25'000,    50'000,     100'000,    250'000,     500'000,       1'000'000,      2'500'000,
+    5'000'000, 10'000'000, 25'000'000, 100'000'000, 1'000'000'000, 10'000'000'000,
 };
 inline constexpr std::size_t kLatencyBuckets = std::size(kLatencyBoundsNs) + 1;
 
@@ -117,10 +117,10 @@ struct ConnectionCounters {
     std::atomic<std::uint64_t> refusedForArguments{0};
     std::atomic<std::uint64_t> heartbeatsMissed{0};  // in the silences that have ended
     std::atomic<std::uint64_t> heartbeatsMissedShown{0};
-    std::atomic<std::uint64_t> inProgress{0};  // as admit counts them
-    std::atomic<std::uint64_t> callsToPeer{0};       // this process's calls on the peer, unanswered
-    std::atomic<std::int64_t> lastHeardNs{0};        // on the loop's clock (CLOCK_MONOTONIC)
-    std::atomic<bool> client{false};                 // a server's: the peer asked for the bootstrap
+    std::atomic<std::uint64_t> inProgress{0};   // as admit counts them
+    std::atomic<std::uint64_t> callsToPeer{0};  // this process's calls on the peer, unanswered
+    std::atomic<std::int64_t> lastHeardNs{0};   // on the loop's clock (CLOCK_MONOTONIC)
+    std::atomic<bool> client{false};            // a server's: the peer asked for the bootstrap
 
     // From any thread.
     void refused(Refusal why) {
@@ -139,8 +139,7 @@ struct ConnectionCounters {
 // never less than it showed before, so that it does not go down.
 inline std::uint64_t shownAtLeast(std::atomic<std::uint64_t>& shown, std::uint64_t value) {
     std::uint64_t before = shown.load(std::memory_order_relaxed);
-    while (before < value && !shown.compare_exchange_weak(before, value, std::memory_order_relaxed)) {
-    }
+    while (before < value && !shown.compare_exchange_weak(before, value, std::memory_order_relaxed)) {}
     return std::max(before, value);
 }
 

@@ -267,8 +267,8 @@ Snapshot readSnapshot(const pelto_transport_stats_t& given) {
     const pelto_transport_stats_t& stats = snapshot.stats;
     const auto* const connections = reinterpret_cast<const unsigned char*>(stats.connections);
     for (std::size_t i = 0; connections != nullptr && i < stats.connection_count; ++i) {
-        snapshot.connections.push_back(read<pelto_transport_connection_stats_t>(
-            connections + i * stats.connection_size, stats.connection_size));
+        snapshot.connections.push_back(
+            read<pelto_transport_connection_stats_t>(connections + i * stats.connection_size, stats.connection_size));
     }
     const auto* const operations = reinterpret_cast<const unsigned char*>(stats.operations);
     for (std::size_t i = 0; operations != nullptr && i < stats.operation_count; ++i) {
@@ -292,8 +292,7 @@ std::string text(const Snapshot& snapshot) {
     if (server) {
         total("pelto_transport_clients_total", "counter", "Clients that have come since the server started.",
               s.clients_since_start);
-        total("pelto_transport_handshakes", "gauge", "TLS handshakes in progress, not yet connections.",
-              s.handshakes);
+        total("pelto_transport_handshakes", "gauge", "TLS handshakes in progress, not yet connections.", s.handshakes);
         total("pelto_transport_connections_refused_total", "counter",
               "Connections closed as they came: past max_connections, of a user not allowed, or whose TLS "
               "handshake failed or did not end in time.",
@@ -443,7 +442,8 @@ size_t pelto_transport_stats_text(const pelto_transport_stats_t* stats, char* bu
     }
     return whole.size();
 } catch (...) {
-    PELTO_TRANSPORT_REPORT(kMisuse, "pelto_transport_stats_text failed: %s", describe(std::current_exception()).c_str());
+    PELTO_TRANSPORT_REPORT(kMisuse, "pelto_transport_stats_text failed: %s",
+                           describe(std::current_exception()).c_str());
     if (buffer != nullptr && capacity > 0) buffer[0] = '\0';
     return 0;
 }

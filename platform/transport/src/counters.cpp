@@ -20,7 +20,7 @@ const OperationName& operationName(std::size_t number) { return kOperationNames.
 
 void OperationCounters::ran(std::chrono::nanoseconds took, bool threw) {
     const auto ns = static_cast<std::uint64_t>(std::max<std::chrono::nanoseconds::rep>(0, took.count()));
-    const std::size_t bucket = static_cast<std::size_t>(
+    const auto bucket = static_cast<std::size_t>(
         std::lower_bound(std::begin(kLatencyBoundsNs), std::end(kLatencyBoundsNs), ns) - std::begin(kLatencyBoundsNs));
     add(latency[bucket]);
     add(latencySumNs, ns);

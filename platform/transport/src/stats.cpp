@@ -122,7 +122,6 @@ bool takeStats(const StatsSource& source, Stats* stats, std::string& error) {
     full.size = stats->size;
     full.connection_size = stats->connection_size;
     full.operation_size = stats->operation_size;
-    full.storage = storage.get();
     full.server = source.server != nullptr ? 1 : 0;
     full.address = storage->address.c_str();
     full.taken_at_ms = millisecondsSinceEpoch();
@@ -178,9 +177,9 @@ bool takeStats(const StatsSource& source, Stats* stats, std::string& error) {
     full.latency_bucket_count = kLatencyBuckets;
     full.latency_bounds_ns = kBounds.data();
 
-    delete stats->storage;
+    delete stats->storage;             // the snapshot before
+    full.storage = storage.release();  // the caller's from here
     place(reinterpret_cast<unsigned char*>(stats), stats->size, full);
-    storage.release();  // the caller's now
     return true;
 }
 

@@ -78,6 +78,20 @@
 //   connection reaches it only through its Link, which forgets it when it
 //   ends.
 //
+// Snapshots
+//
+//   What pelto_transport_server_stats shows is counted where it happens
+//   (counters.h): a call's latency and outcome by the thread that ran it, a
+//   refusal where it is refused, in atomics of the server (or the client's
+//   connection) and of the connection's Link; what a connection's loop keeps
+//   for itself (its calls in progress, its calls on the peer, when it last
+//   heard from it, its write queue, the parameters it holds) it publishes as
+//   it changes, and its lanes tell their workers and waiting calls under
+//   their own lock. A snapshot, from any thread, copies those while the
+//   runtime's list of connections holds them (Runtime::forEachConnection),
+//   asks the kernel what each socket holds unread, and never waits for a
+//   loop.
+//
 // TLS
 //
 //   A tls: address puts KJ's TLS stream (OpenSSL) between the socket and the

@@ -243,8 +243,9 @@
  *   time, a destroy callback and an operation a peer called included: it
  *   reads counters the transport keeps as it goes, holds a lock only to copy
  *   them, and never waits for an event loop, so the loops and the calls go on
- *   meanwhile. Counting costs a call a few uncontended atomic additions and
- *   two reads of the clock.
+ *   meanwhile (a snapshot of a thousand connections takes about a
+ *   millisecond, in which no connection is added or ended). Counting costs
+ *   a call a few uncontended atomic additions and two reads of the clock.
  *
  * The transport starts its threads with the first server or connection and
  * stops them when the last one is closed. It ignores SIGPIPE for the process. */
@@ -394,114 +395,150 @@ PELTO_TRANSPORT_API int pelto_transport_settle(pelto__int_t timeout_ms);
 
 /* ---- stats -------------------------------------------------------------------- */
 
-/* One connection of a snapshot (see "Stats" above). The strings are the
- * snapshot's, valid until it is freed. */
+/* One open connection of a snapshot (see "Stats" above). Its strings are the
+ * snapshot's. Counts "since it came" only grow; the rest tell the moment the
+ * snapshot was taken. */
 typedef struct pelto_transport_connection_stats {
-    const char* name;                     /* as the reports name it: "client 3 of unix:/run/board"; a
-                                             client's connection: the server's address */
-    const char* peer_address;             /* tcp: and tls: the peer's "host:port" ("[::1]:port" for IPv6);
-                                             "" on unix: */
-    const char* peer_identity;            /* tls: the subject of the peer's verified certificate,
-                                             "CN=<name>"; "" otherwise */
-    int64_t peer_uid;                     /* unix: the peer's user; -1 otherwise */
-    int64_t peer_pid;                     /* unix: the peer's process as it connected; -1 otherwise */
-    int64_t connected_at_ms;              /* when it came (a server's: when it was accepted), ms since
-                                             the Unix epoch */
-    int32_t client;                       /* a server's: 1 once the peer has asked for the bootstrap (a
-                                             client, as pelto_transport_server_clients counts them), 0
-                                             before; a client's connection: 1 */
-    uint64_t calls;                       /* the peer's calls of operations run here since it came */
-    uint64_t calls_in_progress;           /* the peer's calls here now, as max_calls_per_connection
-                                             counts them: running, waiting for a worker, nested, and
-                                             its pings and settles */
-    uint64_t calls_waiting;               /* of those, calls waiting for a worker: beyond its share, or
-                                             behind an earlier call of the same thread */
-    uint64_t calls_to_peer;               /* this process's calls on the peer waiting for its answer (a
-                                             server's: callbacks to the client) */
-    uint64_t workers_held;                /* workers running its calls now, or waiting in them for its
-                                             answers (a callback nested there) */
-    uint64_t worker_share;                /* the most it may hold (max_workers_per_connection; a
-                                             client's: every worker) */
-    uint64_t bytes_unread_by_peer;        /* written to it and not yet taken by its socket */
-    uint64_t bytes_received_unread;       /* sent by it and not yet read here (its socket's queue) */
-    uint64_t bytes_held;                  /* what max_bytes_per_connection bounds: the parameters of its
-                                             calls in progress, and bytes_unread_by_peer */
-    uint64_t calls_refused;               /* its calls refused by a bound (max_calls_per_connection,
-                                             max_bytes_per_connection, max_nesting_depth), since it came */
-    uint64_t calls_refused_for_arguments; /* its calls refused for an argument the flat
-                                             interface does not allow */
-    uint64_t heartbeats_missed;           /* heartbeat intervals it was silent for past the two within
-                                             which a live peer is always heard from, over its silences,
-                                             the one going on included (5 s of silence at the default 1 s
-                                             interval: 3) */
-    uint64_t silent_ms;                   /* since it was last heard from */
+    /* As the reports name it ("client 3 of unix:/run/board"); a client's
+     * connection: the server's address. */
+    const char* name;
+    /* Its peer: on tcp: and tls: its "host:port" ("[::1]:port" for IPv6),
+     * else ""; on tls: the subject of its verified certificate, "CN=<name>",
+     * else ""; on unix: its user, and its process as it connected, else -1. */
+    const char* peer_address;
+    const char* peer_identity;
+    int64_t peer_uid;
+    int64_t peer_pid;
+    /* When it came (a server's: when it was accepted), in ms since the Unix
+     * epoch. */
+    int64_t connected_at_ms;
+    /* A server's: 1 once its peer has asked for the bootstrap (a client, as
+     * pelto_transport_server_clients counts them), 0 before (a probe, a TLS
+     * client that refused the certificate). A client's connection: 1. */
+    int32_t client;
+    /* The peer's calls of operations run here since it came. */
+    uint64_t calls;
+    /* The peer's calls here now, as max_calls_per_connection counts them:
+     * running, waiting for a worker, nested, and its pings and settles; of
+     * those, the calls waiting for a worker (past the connection's share, or
+     * behind an earlier call of the same thread of the peer's). */
+    uint64_t calls_in_progress;
+    uint64_t calls_waiting;
+    /* This process's calls on the peer waiting for its answer: on a server,
+     * its callbacks to the client. */
+    uint64_t calls_to_peer;
+    /* The workers that run its calls now, or wait in them for its answers,
+     * and the most it may hold (max_workers_per_connection; a client's
+     * connection: every worker). */
+    uint64_t workers_held;
+    uint64_t worker_share;
+    /* Bytes written to the peer that its socket has not taken (the peer has
+     * not read them); bytes the peer sent that are not read here yet (in the
+     * socket's receive queue); and what max_bytes_per_connection bounds: the
+     * parameters of its calls in progress and the bytes it has not read. */
+    uint64_t bytes_unread_by_peer;
+    uint64_t bytes_received_unread;
+    uint64_t bytes_held;
+    /* Its calls refused since it came: by a bound (max_calls_per_connection,
+     * max_bytes_per_connection, max_nesting_depth), and for an argument the
+     * flat interface does not allow. */
+    uint64_t calls_refused;
+    uint64_t calls_refused_for_arguments;
+    /* The heartbeat intervals it has been silent for, in each silence past
+     * the two within which a live peer is always heard from, the silence
+     * going on included (5 s of silence at the default interval of 1 s: 3);
+     * and how long ago it was last heard from. 0 and 0 without heartbeats. */
+    uint64_t heartbeats_missed;
+    uint64_t silent_ms;
 } pelto_transport_connection_stats_t;
 
-/* One operation of a snapshot: its calls served here, by the process's
- * server or client the snapshot is of, since that started. */
+/* One operation of a snapshot: its calls that the server, or the client's
+ * connection, has served since it started. */
 typedef struct pelto_transport_operation_stats {
-    const char* object_type; /* its flat names: "bitmap" */
-    const char* operation;   /* "write_chunk" */
-    uint64_t calls;          /* calls run (the sum of `latency`) */
-    uint64_t refused;        /* calls refused, by a bound or for an argument */
-    uint64_t failed;         /* calls run whose operation threw */
-    uint64_t latency_sum_ns; /* the latencies of the calls run, summed */
-    const uint64_t* latency; /* latency_bucket_count counts: calls whose latency, from their
-                                admission to the end of their operation, was at most
-                                latency_bounds_ns[i] and more than the bound before */
+    /* Its flat names: "bitmap", "write_chunk". */
+    const char* object_type;
+    const char* operation;
+    /* Calls run (the sum of `latency`); calls refused, by a bound or for an
+     * argument; calls run whose operation threw. */
+    uint64_t calls;
+    uint64_t refused;
+    uint64_t failed;
+    /* The calls run by their latency, from admission to the end of their
+     * operation: latency_bucket_count counts, the i-th of calls within
+     * latency_bounds_ns[i] and past the bound before it; and the sum of their
+     * latencies. */
+    const uint64_t* latency;
+    uint64_t latency_sum_ns;
 } pelto_transport_operation_stats_t;
 
-/* A snapshot. Give it to pelto_transport_stats_init once; the stats
- * functions then fill it as often as wanted, letting go of what the snapshot
+/* A snapshot. Prepare it once with pelto_transport_stats_init; the stats
+ * functions then fill it as often as wanted, each letting go of what the one
  * before held, until pelto_transport_stats_free. `size`, `connection_size`
  * and `operation_size` are the caller's sizes of the three structs, so that
- * they can grow: the library writes only within them (zeroing what it does
- * not know of), and fields added later begin past the struct of the version
+ * they can grow: the library writes only within them, zeroing what it does
+ * not know of, and fields added later begin past the struct of the version
  * before, its padding included. The pointers are the snapshot's, valid until
- * it is filled again or freed. Counts "since" are cumulative (they do not go
- * down); the others tell the moment of `taken_at_ms`, summed over the open
- * connections. */
+ * it is filled again or freed. Counts "since" only grow; the rest tell the
+ * moment of `taken_at_ms`, summed over the open connections. Each figure is
+ * read on its own, not all at one instant: figures that change meanwhile may
+ * differ by what changed. */
 typedef struct pelto_transport_stats {
     size_t size;
     size_t connection_size;
     size_t operation_size;
-    struct pelto_transport_stats_storage* storage; /* the library's: what the pointers point into */
-    int32_t server;                                /* 1: a server's; 0: a client's connection */
-    const char* address;                           /* the server's address (a client's: the one it connected to) */
-    int64_t taken_at_ms;                           /* ms since the Unix epoch */
-    /* connections */
-    uint64_t clients;             /* of the connections, those that are clients */
-    uint64_t clients_since_start; /* a server's: clients that have come since it started */
-    uint64_t handshakes;          /* a server's: TLS handshakes in progress, not yet connections */
-    uint64_t connections_refused; /* a server's, since it started: connections closed as they
-                                     came, past max_connections, of a Unix user not allowed, or
-                                     whose TLS handshake failed or did not end in time */
+    /* The library's: what the pointers point into. */
+    struct pelto_transport_stats_storage* storage;
+    /* 1: a server's; 0: a client's connection. */
+    int32_t server;
+    /* The server's address; a client's: the one it connected to. */
+    const char* address;
+    /* When it was taken, in ms since the Unix epoch. */
+    int64_t taken_at_ms;
+    /* Of the open connections (connection_count), those of clients; a
+     * server's: the clients that have come since it started, the TLS
+     * handshakes in progress (not yet connections), and the connections
+     * closed as they came since it started (past max_connections, of a Unix
+     * user not allowed, or whose TLS handshake failed or did not end in
+     * time); its max_connections (a client's: 1). */
+    uint64_t clients;
+    uint64_t clients_since_start;
+    uint64_t handshakes;
+    uint64_t connections_refused;
     uint64_t max_connections;
-    /* calls and workers, over the connections */
+    /* The connections' calls_in_progress, calls_waiting, calls_to_peer and
+     * workers_held, summed; the process's workers: the most it runs
+     * (worker_threads, the largest any server or connection asked for) and
+     * the threads it runs now. */
     uint64_t calls_in_progress;
     uint64_t calls_waiting;
     uint64_t calls_to_peers;
     uint64_t workers_held;
-    uint64_t worker_threads; /* the process's workers: the most it runs (worker_threads) */
-    uint64_t workers;        /* and the threads it runs now */
-    /* bytes, over the connections */
+    uint64_t worker_threads;
+    uint64_t workers;
+    /* The connections' bytes_unread_by_peer and bytes_received_unread,
+     * summed; the budget: what the connections hold together (their
+     * bytes_held), and the most they may (max_bytes_per_connection for each
+     * of max_connections). */
     uint64_t bytes_unread_by_peers;
     uint64_t bytes_received_unread;
-    uint64_t budget_used_bytes;  /* what the connections hold together (their bytes_held) */
-    uint64_t budget_limit_bytes; /* the most they may hold together: max_bytes_per_connection
-                                    for each of max_connections (a client's: for its one) */
-    /* since the start, over every connection there has been */
-    uint64_t calls;         /* operations run: the sum of the operations' calls */
-    uint64_t calls_refused; /* by a bound: every refusal of the connections' */
+    uint64_t budget_used_bytes;
+    uint64_t budget_limit_bytes;
+    /* Since the start, over every connection there has been: the calls of
+     * operations run (the sum of the operations' calls), the calls refused by
+     * a bound and for an argument, the heartbeats missed. */
+    uint64_t calls;
+    uint64_t calls_refused;
     uint64_t calls_refused_for_arguments;
-    uint64_t heartbeats_missed; /* the connections' heartbeats_missed, ended ones' included */
-    /* each open connection, and each operation of the flat lists in their order */
+    uint64_t heartbeats_missed;
+    /* Each open connection, in no set order; each operation of the flat
+     * lists (every interface's, in their order); the bounds of the latency
+     * buckets, in ns, the last UINT64_MAX (none). */
     size_t connection_count;
     const pelto_transport_connection_stats_t* connections;
     size_t operation_count;
     const pelto_transport_operation_stats_t* operations;
     size_t latency_bucket_count;
-    const uint64_t* latency_bounds_ns; /* each bucket's bound; the last is UINT64_MAX (none) */
+    const uint64_t* latency_bounds_ns;
 } pelto_transport_stats_t;
 
 /* Empties `stats` and sets the three sizes as this header has them: inline,

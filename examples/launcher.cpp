@@ -14,7 +14,8 @@
 // dies (PR_SET_PDEATHSIG), ends, and the last removes the folder. In the fault
 // run it kills the chosen client with SIGKILL once that client says it has
 // halted mid-job. A board that does not start ends the job with the board's
-// own reason in place of the summary's tables.
+// own reason in place of the summary's tables. SIGUSR1 it passes on to the
+// board, which prints its stats.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -90,8 +91,8 @@ public:
     SignalHandling& operator=(const SignalHandling&) = delete;
 
 private:
-    static constexpr std::array<int, 3> kSignals{SIGCHLD, SIGINT, SIGTERM};
-    std::array<struct sigaction, 3> previous_{};
+    static constexpr std::array<int, 4> kSignals{SIGCHLD, SIGINT, SIGTERM, SIGUSR1};
+    std::array<struct sigaction, 4> previous_{};
 };
 
 constexpr const char* kFolderPrefix = "pelto-job-";
@@ -219,6 +220,9 @@ std::vector<std::string> Launcher::partArguments(const Child& child) const {
             arguments.insert(arguments.end(), {"--server-name", options_.tls.serverName});
         }
     }
+    if (&child == &children_[0] && options_.statsSeconds) {
+        arguments.insert(arguments.end(), {"--stats", std::to_string(*options_.statsSeconds)});
+    }
     for (std::string& argument : jobArguments(options_, job_)) arguments.push_back(std::move(argument));
     if (options_.sourcePositions) arguments.emplace_back("--source-positions");
     return arguments;
@@ -309,6 +313,8 @@ void Launcher::pump(std::chrono::milliseconds timeout) {
         unsigned char signal = 0;
         while (::read(signalPipe[0], &signal, 1) == 1) {
             if (signal == SIGINT || signal == SIGTERM) interrupted_ = true;
+            // The board's stats, once it serves (it has its handler by then).
+            if (signal == SIGUSR1 && boardServing_ && board().pid >= 0 && !board().reaped) ::kill(board().pid, SIGUSR1);
         }
     }
     for (std::size_t i = 1; i < ready.size(); ++i) {

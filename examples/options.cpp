@@ -10,13 +10,15 @@
 namespace example {
 
 const char* const kUsage =
-    "usage: pelto_example [JOB] [--kill-client cpp|c] [--timeout SECONDS] [LAUNCH]\n"
+    "usage: pelto_example [JOB] [--kill-client cpp|c] [--timeout SECONDS] [--stats SECONDS] [LAUNCH]\n"
     "         the board and both clients, each in a process of its own, over a Unix socket;\n"
     "         --kill-client kills that client mid-job (the fault run)\n"
     "       pelto_example [JOB] --one-process\n"
     "         the board and both clients in this process\n"
-    "       pelto_example [JOB] --serve ADDRESS [--clients N] [--timeout SECONDS] [TLS]\n"
+    "       pelto_example [JOB] --serve ADDRESS [--clients N] [--timeout SECONDS] [--stats SECONDS] [TLS]\n"
     "         the board alone, until N clients (2) have come and gone\n"
+    "         --stats: the board prints a line of its transport's stats every SECONDS, and all of them\n"
+    "         on SIGUSR1 (which the run of three processes passes on to it)\n"
     "       pelto_example [JOB] --connect ADDRESS --client cpp|c [--halt-mid-job] [--reconnect SECONDS]\n"
     "                     [--timeout SECONDS] [TLS]\n"
     "         one client alone; --halt-mid-job stops it mid-job, to be killed (the fault run);\n"
@@ -211,6 +213,8 @@ Options parse(const std::vector<std::string>& list) {
             options.chunks = arguments.number(flag, 1, kMaxCount);
         } else if (flag == "--timeout") {
             options.timeoutSeconds = arguments.number(flag, 1, kMaxTimeout);
+        } else if (flag == "--stats") {
+            options.statsSeconds = arguments.number(flag, 1, kMaxTimeout);
         } else if (flag == "--address") {
             options.address = arguments.address(flag);
         } else if (flag == "--cert") {
@@ -245,6 +249,8 @@ Options parse(const std::vector<std::string>& list) {
     requireWith(arguments, "--kill-client", "the run of three processes", options.part == Part::launcher);
     requireWith(arguments, "--timeout", "the run of three processes, --serve and --connect",
                 options.part != Part::oneProcess);
+    requireWith(arguments, "--stats", "the run of three processes and --serve",
+                options.part == Part::launcher || options.part == Part::board);
     if (options.part == Part::client && !options.client) throw ArgumentFault{"--connect needs --client cpp|c"};
     // The C client stops at a lost board.
     requireWith(arguments, "--reconnect", "--connect --client cpp",

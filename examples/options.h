@@ -45,6 +45,7 @@ struct Options {
     std::optional<int> bitmaps;            // --bitmaps
     std::optional<int> chunks;             // --chunks
     std::optional<int> timeoutSeconds;     // --timeout
+    std::optional<int> statsSeconds;       // --stats: how often the board prints a line of its stats
     bool sourcePositions = false;          // --source-positions: reports name where they were made
     bool help = false;
 

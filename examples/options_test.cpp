@@ -24,15 +24,17 @@ TEST(Options, EachPartTakesItsOwnFlags) {
     ASSERT_TRUE(options) << error;
     EXPECT_EQ(options->killClient, ClientKind::c);
     EXPECT_EQ(options->timeoutSeconds, 30);
+    EXPECT_FALSE(options->statsSeconds);
     EXPECT_EQ(options->bitmaps, 4);
     EXPECT_FALSE(options->verbose());
 
-    options = parse({"--serve", "tcp:*:7000", "--clients", "1", "--job", "my.txt"}, error);
+    options = parse({"--serve", "tcp:*:7000", "--clients", "1", "--job", "my.txt", "--stats", "5"}, error);
     ASSERT_TRUE(options) << error;
     EXPECT_EQ(options->part, Part::board);
     EXPECT_EQ(options->address, "tcp:*:7000");
     EXPECT_EQ(options->clients, 1);
     EXPECT_EQ(options->jobFile, "my.txt");
+    EXPECT_EQ(options->statsSeconds, 5);
 
     options = parse({"--client", "cpp", "--connect", "unix:/run/board", "--halt-mid-job"}, error);
     ASSERT_TRUE(options) << error;
@@ -145,6 +147,10 @@ TEST(Options, AFaultNamesTheArgumentAndWhy) {
         {{"--address", "tls:7000"}, "--address tls:7000 needs --certs DIR (tools/make_certs.sh makes one)"},
         {{"--certs", "certs"}, "--certs needs a tls: address"},
         {{"--one-process", "--board-netns", "a"}, "--board-netns goes with the run of three processes only"},
+        {{"--connect", "unix:a", "--client", "c", "--stats", "1"},
+         "--stats goes with the run of three processes and --serve only"},
+        {{"--one-process", "--stats", "1"}, "--stats goes with the run of three processes and --serve only"},
+        {{"--stats", "0"}, "--stats '0': not a whole number from 1 to 86400"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);

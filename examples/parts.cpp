@@ -8,8 +8,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -26,18 +32,90 @@ namespace example {
 namespace {
 
 // SIGINT or SIGTERM asks the board to stop: it stops serving, which removes
-// its socket, and ends.
+// its socket, and ends. SIGUSR1 asks for its stats, which the board's main
+// thread prints, not the handler.
 volatile sig_atomic_t stopRequested = 0;
+volatile sig_atomic_t statsRequested = 0;
 
 void requestStop(int) { stopRequested = 1; }
+void requestStats(int) { statsRequested = 1; }
+
+// "512 B", "1.5 KiB", "64.0 GiB".
+std::string bytesText(std::uint64_t bytes) {
+    static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    double value = static_cast<double>(bytes);
+    std::size_t unit = 0;
+    while (value >= 1024 && unit + 1 < std::size(units)) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof(text), unit == 0 ? "%.0f %s" : "%.1f %s", value, units[unit]);
+    return text;
+}
+
+// The board's transport in one line: its clients, their calls and workers,
+// what they leave unread and hold, and what was refused or missed since the
+// start.
+std::string statsLine(const pelto_transport_stats_t& stats) {
+    const auto count = [](std::uint64_t n) { return std::to_string(n); };
+    return "stats: " + count(stats.clients) + " client(s) on " + count(stats.connection_count) +
+           " connection(s); calls " + count(stats.calls_in_progress) + " in progress, " + count(stats.calls_waiting) +
+           " waiting for a worker, " + count(stats.calls_to_peers) + " to clients; workers " +
+           count(stats.workers_held) + " held of " + count(stats.worker_threads) + "; bytes " +
+           bytesText(stats.bytes_unread_by_peers) + " unread by clients, " + bytesText(stats.bytes_received_unread) +
+           " received unread; budget " + bytesText(stats.budget_used_bytes) + " of " +
+           bytesText(stats.budget_limit_bytes) + "; since the start " + count(stats.calls) + " call(s), " +
+           count(stats.calls_refused + stats.calls_refused_for_arguments) + " refused, " +
+           count(stats.heartbeats_missed) + " heartbeat(s) missed";
+}
+
+// --stats and SIGUSR1: a line every so many seconds, and the whole snapshot,
+// in the text form a site would serve, when asked.
+class StatsPrinter {
+public:
+    StatsPrinter(pelto_transport_server_t* server, const Output& output, std::optional<int> everySeconds)
+        : server_(server), output_(output), every_(everySeconds) {
+        pelto_transport_stats_init(&stats_);
+        if (every_) next_ = std::chrono::steady_clock::now() + std::chrono::seconds(*every_);
+    }
+    ~StatsPrinter() { pelto_transport_stats_free(&stats_); }
+    StatsPrinter(const StatsPrinter&) = delete;
+    StatsPrinter& operator=(const StatsPrinter&) = delete;
+
+    // Prints what is due.
+    void tick() {
+        const auto now = std::chrono::steady_clock::now();
+        if (every_ && now >= next_) {
+            next_ += std::chrono::seconds(*every_);
+            if (pelto_transport_server_stats(server_, &stats_) == 1) output_.line(statsLine(stats_));
+        }
+        if (statsRequested == 0) return;
+        statsRequested = 0;
+        if (pelto_transport_server_stats(server_, &stats_) != 1) return;
+        std::string text(pelto_transport_stats_text(&stats_, nullptr, 0), '\0');
+        pelto_transport_stats_text(&stats_, text.data(), text.size() + 1);
+        output_.line("stats of " + std::string(stats_.address) + ", as a site would serve them:");
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) output_.line(line);
+    }
+
+private:
+    pelto_transport_server_t* const server_;
+    const Output& output_;
+    const std::optional<int> every_;
+    std::chrono::steady_clock::time_point next_;
+    pelto_transport_stats_t stats_;
+};
 
 // Waits as pelto_transport_server_wait does, in slices, so that a signal is
-// seen within one.
-bool waitForClients(pelto_transport_server_t* server, int clients, int timeoutSeconds) {
+// seen within one; the stats due are printed between them.
+bool waitForClients(pelto_transport_server_t* server, int clients, int timeoutSeconds, StatsPrinter& stats) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
     constexpr int kSliceMs = 100;
     while (stopRequested == 0) {
         if (pelto_transport_server_wait(server, clients, kSliceMs) == 1) return true;
+        stats.tick();
         if (std::chrono::steady_clock::now() >= deadline) return false;
     }
     return false;
@@ -257,6 +335,11 @@ int runBoard(const Options& options, const Job& job) {
     sigemptyset(&stop.sa_mask);
     ::sigaction(SIGINT, &stop, nullptr);
     ::sigaction(SIGTERM, &stop, nullptr);
+    struct sigaction statsAsked {};
+    statsAsked.sa_handler = requestStats;
+    sigemptyset(&statsAsked.sa_mask);
+    statsAsked.sa_flags = SA_RESTART;
+    ::sigaction(SIGUSR1, &statsAsked, nullptr);
     std::shared_ptr<Board> board = Board::start(boardOptions(job, options.verbose(), output));
     output.line("in low power until a client wakes it");
 
@@ -274,7 +357,11 @@ int runBoard(const Options& options, const Job& job) {
     const std::string clients = std::to_string(options.clients) + " client(s)";
     output.line(kServingLine + std::string(pelto_transport_server_address(server)) + " until " + clients +
                 " have come and gone");
-    const bool served = waitForClients(server, options.clients, timeout);
+    bool served = false;
+    {
+        StatsPrinter stats(server, output, options.statsSeconds);
+        served = waitForClients(server, options.clients, timeout, stats);
+    }
     if (served) {
         output.line(clients + " came and went; the transport gave back everything they held");
     } else if (stopRequested != 0) {

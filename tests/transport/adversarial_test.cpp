@@ -21,6 +21,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "board.h"
+#include "exposition.h"
 #include "process.h"
 #include "raw_peer.h"
 #include "raw_socket.h"
@@ -182,6 +185,8 @@ struct HearingScript {
 // A session, bitmaps written chunk by chunk with a monitor each, each
 // transferred; true when every call was answered as the board answers it.
 bool runGoodJob(const std::string& path, int bitmaps) {
+    Heard::chunks = 0;
+    Heard::transfers = 0;
     pelto_transport_client_t* const client = connectClient(path);
     if (client == nullptr) return false;
     pelto_transfer_t* const transfer = pelto_transport_client_transfer(client);
@@ -312,6 +317,174 @@ TEST(Adversaries, CannotTakeTheBoardDownOrMakeItGrowWhileAGoodClientDoesItsJob) 
     EXPECT_EQ(board.finish(), 0);
     EXPECT_THAT(board.lines(), Contains("counts ok"));
     ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
+// Pipelines 250 openSession calls at once, each from a thread of its own,
+// each taking the board 2 s: those past the bound on calls in progress are
+// refused, the rest wait their turn on the connection's share of the workers.
+// Then waits for the end of the attack, and goes.
+void pipelineSlowCalls(const std::string& path, std::atomic<bool>& attacking, std::atomic<int>& refused) {
+    const auto peerOwned = rawPeer(path);
+    RawPeer& peer = *peerOwned;
+    auto transfer = peer.transfer();
+    transfer.whenResolved().wait(peer.waitScope());
+    Outcomes outcomes;
+    kj::Vector<kj::Promise<void>> calls;
+    for (std::uint64_t thread = 2; thread <= 500; thread += 2) {
+        auto request = transfer.openSessionRequest();
+        request.setValue(kPausedSession);
+        request.setThread(thread);
+        calls.add(outcomes.track(request.send()));
+    }
+    peer.pollUntil([&] { return !attacking; }, 60000);
+    refused = outcomes.overloaded;
+}
+
+// What the board's snapshot shows of one connection, by the metrics of its
+// text form.
+struct Shown {
+    double inProgress = 0;
+    double waiting = 0;
+    double workersHeld = 0;
+    double workerShare = 0;
+    double callsToPeer = 0;
+    double calls = 0;
+    double refused = 0;
+};
+
+// The board's snapshot, in its text form, read by the rules of the format;
+// each connection's figures by its name.
+struct BoardSnapshot {
+    exposition::Text text;
+    std::map<std::string, Shown> connections;
+};
+
+BoardSnapshot snapshotOf(PeerProcess& board, const std::string& file) {
+    BoardSnapshot snapshot;
+    if (!board.writeLine("stats " + file) || board.waitFor("stats written") != "stats written") {
+        snapshot.text.fault = "the board wrote no snapshot";
+        return snapshot;
+    }
+    std::ifstream in(file);
+    snapshot.text = exposition::read(std::string(std::istreambuf_iterator<char>(in), {}));
+    const auto each = [&](const char* metric, double Shown::*field) {
+        for (const exposition::Sample& sample : snapshot.text.all(metric)) {
+            const auto reason = sample.labels.find("reason");
+            if (reason != sample.labels.end() && reason->second != "bound") continue;
+            snapshot.connections[sample.labels.at("connection")].*field = sample.value;
+        }
+    };
+    each("pelto_transport_connection_calls_in_progress", &Shown::inProgress);
+    each("pelto_transport_connection_calls_waiting", &Shown::waiting);
+    each("pelto_transport_connection_workers_held", &Shown::workersHeld);
+    each("pelto_transport_connection_worker_share", &Shown::workerShare);
+    each("pelto_transport_connection_calls_to_peer", &Shown::callsToPeer);
+    each("pelto_transport_connection_calls_total", &Shown::calls);
+    each("pelto_transport_connection_calls_refused_total", &Shown::refused);
+    return snapshot;
+}
+
+// Three adversaries of the run above, each on a connection of its own, and a
+// good client doing its job meanwhile: the board's snapshot, read by the
+// rules of its text form, shows the hog's connection holding its share of
+// the workers, each of them waiting in a callback to it, and the rest of its
+// calls waiting for one; the Peer flood's holding as many calls in progress
+// as a connection may, and refused past them; the slow pipeline's refused
+// past them too, its calls on the share of workers, and the operation it
+// calls refused as often.
+TEST(Adversaries, AreWhereTheBoardsSnapshotShowsThem) {
+    TemporaryFolder folder;
+    const std::string path = folder.path("board");
+    const std::string file = folder.path("stats");
+    PeerProcess board(PELTO_TRANSPORT_PEER, {"board", "unix:" + path, "worker_threads=16"});
+    ASSERT_EQ(board.waitFor("ready"), "ready");
+    const Confinement confined(board.pid(), 4 * (kWorkerThreads + kOtherThreads), 2LL << 30);
+
+    std::atomic<bool> attacking{true};
+    std::atomic<int> held{0};
+    std::thread hog([&] {
+        try {
+            holdWorkers(path, attacking, held);
+        } catch (const kj::Exception& e) {
+            ADD_FAILURE() << "hog: " << e.getDescription().cStr();
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return held == 4; }, 10s));
+    std::atomic<long> pings{0};
+    std::thread pinger([&] {
+        try {
+            const auto peer = rawPeer(path);
+            floodThePeer(*peer, PeerCall::ping, 80, attacking, pings);
+        } catch (const kj::Exception& e) {
+            ADD_FAILURE() << "pinger: " << e.getDescription().cStr();
+        }
+    });
+    std::atomic<int> refused{0};
+    std::thread pipeliner([&] {
+        try {
+            pipelineSlowCalls(path, attacking, refused);
+        } catch (const kj::Exception& e) {
+            ADD_FAILURE() << "pipeliner: " << e.getDescription().cStr();
+        }
+    });
+    quar::sds::testing::startCapture();  // this process's reports of refused calls
+    bool good = false;
+    std::thread client([&] { good = runGoodJob(path, 5); });
+
+    // Until one snapshot shows them all where they are.
+    BoardSnapshot seen;
+    std::string missing;
+    const auto deadline = Clock::now() + 20s;
+    do {
+        seen = snapshotOf(board, file);
+        ASSERT_EQ(seen.text.fault, "");
+        int hogs = 0;
+        int pingFloods = 0;
+        int pipelines = 0;
+        for (const auto& [name, shown] : seen.connections) {
+            hogs += shown.inProgress == 64 && shown.workersHeld == 4 && shown.workerShare == 4 &&
+                    shown.callsToPeer == 4 && shown.waiting == 60 && shown.refused == 0;
+            pingFloods += shown.inProgress == 64 && shown.workersHeld == 0 && shown.calls == 0 && shown.refused > 0;
+            // 64 admitted at first; every 2 s, four of them end.
+            pipelines += shown.refused == 186 && shown.workersHeld == 4 && shown.callsToPeer == 0 &&
+                         shown.inProgress >= 4 && shown.waiting == shown.inProgress - 4;
+        }
+        missing.clear();
+        if (hogs != 1) missing += " the hog";
+        if (pingFloods != 1) missing += " the Peer flood";
+        if (pipelines != 1) missing += " the pipeline";
+        if (!missing.empty()) std::this_thread::sleep_for(50ms);
+    } while (!missing.empty() && Clock::now() < deadline);
+    std::string figures;
+    for (const auto& [name, shown] : seen.connections) {
+        figures += "\n  " + name + ": " + std::to_string(shown.inProgress) + " in progress, " +
+                   std::to_string(shown.waiting) + " waiting, " + std::to_string(shown.workersHeld) + " of " +
+                   std::to_string(shown.workerShare) + " workers, " + std::to_string(shown.callsToPeer) +
+                   " calls to it, " + std::to_string(shown.calls) + " calls, " + std::to_string(shown.refused) +
+                   " refused";
+    }
+    EXPECT_EQ(missing, "") << "not in any snapshot in 20 s; the last:" << figures;
+    EXPECT_GE(seen.text.value("pelto_transport_operation_refused_total",
+                              {{"object_type", "transfer"}, {"operation", "open_session"}}),
+              186);
+    EXPECT_GE(seen.text.value("pelto_transport_workers_held"), 8);
+    EXPECT_GT(seen.text.value("pelto_transport_calls_refused_total", {{"reason", "bound"}}), 0);
+    EXPECT_EQ(seen.text.value("pelto_transport_worker_threads"), kWorkerThreads);
+
+    client.join();
+    attacking = false;
+    pipeliner.join();
+    pinger.join();
+    hog.join();
+    EXPECT_EQ(refused, 186);
+    quar::sds::testing::stopCapture();
+    EXPECT_TRUE(good) << "the good client's job, with " << Heard::chunks << " chunks and " << Heard::transfers
+                      << " transfers heard";
+    if (confined.holds()) {
+        EXPECT_EQ(confined.refusedForks(), 0);
+    }
+    EXPECT_EQ(board.finish(), 0);
+    EXPECT_THAT(board.lines(), Contains("counts ok"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The other process of the two-process tests.
 //
-//   transport_peer board <address> [bounds]   serves the tests' Board until its input closes
+//   transport_peer board <address> [bounds]   serves the tests' Board until its input closes; a
+//                                             line "stats <path>" writes its snapshot's text there
 //   transport_peer flat <address> [bounds]    serves flat recorders (flat_board below) likewise
 //   transport_peer client <address> [bounds]  connects and writes chunks until it is killed
 //   transport_peer listener <address> [bounds] connects, adds a status listener, and waits
@@ -32,6 +33,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -176,6 +178,29 @@ bool readBounds(const std::string& text) {
     return true;
 }
 
+// Until its input closes; a line "stats <path>" writes the server's
+// snapshot there in its text form, and says "stats written".
+void serveUntilInputCloses(pelto_transport_server_t* server) {
+    std::string pending;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(STDIN_FILENO, buffer, sizeof(buffer))) > 0;) {
+        pending.append(buffer, static_cast<std::size_t>(got));
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+            const std::string line = pending.substr(0, end);
+            if (line.rfind("stats ", 0) != 0) continue;
+            pelto_transport_stats_t stats;
+            pelto_transport_stats_init(&stats);
+            if (pelto_transport_server_stats(server, &stats) == 1) {
+                std::string text(pelto_transport_stats_text(&stats, nullptr, 0), '\0');
+                pelto_transport_stats_text(&stats, text.data(), text.size() + 1);
+                std::ofstream(line.substr(6)) << text;
+            }
+            pelto_transport_stats_free(&stats);
+            std::cout << "stats written" << std::endl;
+        }
+    }
+}
+
 int serve(const std::string& address, pelto_transfer_t* transfer, const pelto::testing::LiveCounts& before,
           void (*withdraw)()) {
     pelto_transport_server_t* const server = pelto_transport_serve_with_options(address.c_str(), transfer, &options);
@@ -183,7 +208,7 @@ int serve(const std::string& address, pelto_transfer_t* transfer, const pelto::t
     if (server == nullptr) return 2;
     std::cout << "serving at " << pelto_transport_server_address(server) << std::endl;
     std::cout << "ready" << std::endl;
-    waitForInputToClose();
+    serveUntilInputCloses(server);
     pelto_transport_server_stop(server);
     if (withdraw != nullptr) withdraw();
     return reportCounts(before);

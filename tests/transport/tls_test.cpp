@@ -188,7 +188,7 @@ std::string readFile(const std::string& path) {
 // Over mutual TLS an operation sees its caller's certificate: the server the
 // client's, the client the server's in a callback, and the server the
 // client's again in a call nested in that callback. Other threads, and peers
-// without a certificate, see none.
+// without a certificate, see none. Each side's snapshot names the peer by it.
 class IdentityListener final : public IStatusClient {
 public:
     void connected() override {
@@ -225,6 +225,19 @@ TEST(TlsIdentity, EachSideSeesThePeersVerifiedCertificate) {
         transfer->removeStatusListener(listener);
         EXPECT_EQ(pelto_transport_peer_identity(), nullptr) << "this thread serves no call";
     }
+    // Each side's snapshot names its peer by its certificate and its address.
+    pelto_transport_stats_t stats;
+    pelto_transport_stats_init(&stats);
+    ASSERT_EQ(pelto_transport_server_stats(served.server, &stats), 1);
+    ASSERT_EQ(stats.connection_count, 1U);
+    EXPECT_STREQ(stats.connections[0].peer_identity, "CN=cpp-client");
+    EXPECT_THAT(stats.connections[0].peer_address, ::testing::StartsWith("127.0.0.1:"));
+    EXPECT_EQ(stats.connections[0].peer_uid, -1);
+    ASSERT_EQ(pelto_transport_client_stats(connection, &stats), 1);
+    ASSERT_EQ(stats.connection_count, 1U);
+    EXPECT_STREQ(stats.connections[0].peer_identity, "CN=localhost");
+    EXPECT_EQ(stats.connections[0].peer_address, "127.0.0.1:" + served.port);
+    pelto_transport_stats_free(&stats);
     pelto_transport_disconnect(connection);
 }
 

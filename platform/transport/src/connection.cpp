@@ -3,6 +3,7 @@
 // or not.
 #include "connection.h"
 
+#include <arpa/inet.h>
 #include <capnp/message.h>
 #include <capnp/rpc.capnp.h>
 #include <netinet/in.h>
@@ -138,6 +139,49 @@ void keepAlive(kj::AsyncIoStream& stream, const Options& options) {
     }
 }
 
+// Who is at the other end of `stream`: the address of a TCP peer, the user
+// and process of a Unix one. What cannot be read stays unknown.
+struct PeerOf {
+    std::string address;
+    std::int64_t uid = -1;
+    std::int64_t pid = -1;
+};
+PeerOf peerOf(kj::AsyncIoStream& stream) {
+    PeerOf peer;
+    sockaddr_storage address{};
+    kj::uint length = sizeof(address);
+    try {
+        stream.getpeername(reinterpret_cast<sockaddr*>(&address), &length);
+    } catch (const kj::Exception&) {
+        return peer;  // not a socket
+    }
+    char host[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+        ::inet_ntop(AF_INET, &in.sin_addr, host, sizeof(host));
+        peer.address = std::string(host) + ":" + std::to_string(ntohs(in.sin_port));
+    } else if (address.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+        ::inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof(host));
+        peer.address = "[" + std::string(host) + "]:" + std::to_string(ntohs(in6.sin6_port));
+    } else if (address.ss_family == AF_UNIX) {
+        ucred credentials{};
+        kj::uint size = sizeof(credentials);
+        try {
+            stream.getsockopt(SOL_SOCKET, SO_PEERCRED, &credentials, &size);
+            peer.uid = credentials.uid;
+            peer.pid = credentials.pid;
+        } catch (const kj::Exception&) {
+            // Unknown.
+        }
+    }
+    return peer;
+}
+
+std::chrono::nanoseconds nanoseconds(kj::Duration duration) {
+    return std::chrono::nanoseconds(duration / kj::NANOSECONDS);
+}
+
 }  // namespace
 
 Connection::Connection(Runtime& runtime, Loop& loop, Server* server, kj::Own<kj::AsyncIoStream> stream,
@@ -162,7 +206,24 @@ Connection::Connection(Runtime& runtime, Loop& loop, Server* server, kj::Own<kj:
     link_->peerName = peerName_;
     link_->activity = std::move(activity);
     link_->peerIdentity = std::move(opening.peerIdentity);
+    link_->counters.service = server != nullptr ? server->counters() : std::make_shared<ServiceCounters>();
+    link_->counters.client.store(server == nullptr, std::memory_order_relaxed);
     link_->connection = this;
+    PeerOf peer = peerOf(*stream_);
+    peerAddress_ = std::move(peer.address);
+    peerUid_ = peer.uid;
+    peerPid_ = peer.pid;
+    socket_ = opening.socket;
+    KJ_IF_MAYBE (fd, stream_->getFd()) {
+        socket_ = *fd;
+    }
+    // A server's came when it was accepted, before its TLS handshake.
+    auto came = std::chrono::system_clock::now();
+    KJ_IF_MAYBE (accepted, opening.accepted) {
+        came -= std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            nanoseconds(loop.timer().now() - *accepted));
+    }
+    connectedAtMs_ = std::chrono::duration_cast<std::chrono::milliseconds>(came.time_since_epoch()).count();
     messages_ = kj::heap<ConnectionStream>(
         *stream_, loop.timer(), options.maxBytesPerConnection,
         ConnectionStream::Events{[this](kj::StringPtr reason, bool goodbye) {
@@ -179,6 +240,8 @@ Connection::Connection(Runtime& runtime, Loop& loop, Server* server, kj::Own<kj:
     rpc_ = kj::heap(capnp::makeRpcServer(*network_, capnp::Capability::Client(kj::heap<PeerServer>(*this))));
     keepAlive(*stream_, options);
     lastHeard_ = loop.timer().now();
+    link_->counters.lastHeardNs.store((lastHeard_ - kj::origin<kj::TimePoint>()) / kj::NANOSECONDS,
+                                      std::memory_order_relaxed);
     if (options.heartbeats()) heartbeat_ = beat().eagerlyEvaluate(nullptr);
     // A client asks for the server's bootstrap first; one that does not within
     // the handshake timeout of its connection (TLS's handshake counts in it)
@@ -293,6 +356,7 @@ kj::Promise<void> Connection::answerPingLater() {
     if (!options_.heartbeats() || timeout < 3 * interval) return kj::READY_NOW;
     auto answer = kj::newPromiseAndFulfiller<void>();
     heldPings_.push_back(kj::mv(answer.fulfiller));
+    publishInProgress();
     if (pingsHeldSince_ == nullptr) {
         pingsHeldSince_ = loop_.timer().now();
         heartbeat_ = beat().eagerlyEvaluate(nullptr);  // the timer, set for its answer too
@@ -304,16 +368,26 @@ void Connection::answerHeldPings() {
     pingsHeldSince_ = nullptr;
     for (auto& answer : heldPings_) answer->fulfill();
     heldPings_.clear();
+    publishInProgress();
+}
+
+void Connection::publishInProgress() {
+    link_->counters.inProgress.store(served_.size() + heldPings_.size(), std::memory_order_relaxed);
 }
 
 void Connection::received(capnp::rpc::Message::Reader message) {
     const capnp::rpc::Message::Which which = message.which();
-    lastHeard_ = loop_.timer().now();
+    const kj::TimePoint now = loop_.timer().now();
+    const kj::Duration silence = now - lastHeard_;
+    lastHeard_ = now;
+    link_->counters.lastHeardNs.store((now - kj::origin<kj::TimePoint>()) / kj::NANOSECONDS, std::memory_order_relaxed);
+    if (options_.heartbeats()) link_->counters.silenceEnded(nanoseconds(silence), options_.heartbeatInterval);
     heardAny_ = true;
     silenceRechecked_ = false;
     loop_.activity();
     if (!bootstrapped_ && which == capnp::rpc::Message::BOOTSTRAP) {
         bootstrapped_ = true;
+        link_->counters.client.store(true, std::memory_order_relaxed);
         handshake_ = nullptr;
         if (server_ != nullptr) server_->clientBootstrapped();
     }
@@ -425,6 +499,13 @@ void Connection::end() {
     loop_.callsEnded(static_cast<long>(served_.size()));
     served_.clear();
     servedBytes_ = 0;
+    publishInProgress();
+    link_->counters.callsToPeer.store(0, std::memory_order_relaxed);
+    // The last silence counts as any other: a peer lost for one missed every
+    // heartbeat of it.
+    if (options_.heartbeats()) {
+        link_->counters.silenceEnded(nanoseconds(loop_.timer().now() - lastHeard_), options_.heartbeatInterval);
+    }
     network_ = nullptr;
     messages_ = nullptr;
     stream_ = nullptr;
@@ -482,6 +563,7 @@ void Connection::startOutgoing(Waiter& waiter, kj::Promise<void> call) {
     const std::uint64_t id = waiter.call();
     waiting_[waiter.thread()].push_back(&waiter);
     loop_.callsBegan();
+    addOwn(link_->counters.callsToPeer);
     auto ended = call.then([]() -> kj::Maybe<kj::Exception> { return nullptr; },
                            [](kj::Exception&& exception) -> kj::Maybe<kj::Exception> { return kj::mv(exception); })
                      .then([this, id](kj::Maybe<kj::Exception>&& failure) { endOutgoing(id, kj::mv(failure)); })
@@ -496,6 +578,7 @@ void Connection::endOutgoing(std::uint64_t id, kj::Maybe<kj::Exception> failure)
     Waiter& waiter = *std::exchange(found->second.waiter, nullptr);
     unregister(waiter);
     loop_.callsEnded();
+    subtractOwn(link_->counters.callsToPeer);
     waiter.finish(kj::mv(failure));
     loop_.addTask(kj::evalLater([link = link_, id] {
         if (Connection* const connection = link->connection) connection->outgoing_.erase(id);
@@ -510,6 +593,7 @@ void Connection::cancelOutgoing(std::uint64_t call, kj::Exception failure) {
     Waiter& waiter = *found->second.waiter;
     unregister(waiter);
     loop_.callsEnded();
+    subtractOwn(link_->counters.callsToPeer);
     outgoing_.erase(found);  // a turn of the caller's own: the promise is not running
     waiter.finish(kj::mv(failure));
 }
@@ -535,7 +619,7 @@ kj::Maybe<kj::String> Connection::admit(std::uint64_t bytes) {
                           options_.maxBytesPerConnection);
     }
     KJ_IF_MAYBE (reason, refusal) {
-        ++refused_;
+        link_->counters.refused(Refusal::bound);
         if (!refusing_) {
             refusing_ = true;
             PELTO_TRANSPORT_REPORT(kCallRefused, "refusing calls from %s: %s", peerName_.c_str(), reason->cStr());
@@ -552,6 +636,7 @@ std::uint64_t Connection::beginServed(kj::Maybe<CallContext> context, kj::Own<kj
     served_.emplace(id, ServedCall{kj::mv(context), kj::mv(fulfiller), bytes});
     servedBytes_ += bytes;
     loop_.callsBegan();
+    publishInProgress();
     return id;
 }
 
@@ -562,6 +647,7 @@ kj::Maybe<Connection::ServedCall> Connection::takeServed(std::uint64_t id) {
     servedBytes_ -= call.bytes;
     served_.erase(found);
     loop_.callsEnded();
+    publishInProgress();
     return kj::mv(call);
 }
 
@@ -610,6 +696,44 @@ kj::Promise<void> Connection::settleHere() {
     }));
     auto bounded = loop_.timer().afterDelay(kSettleWait).then([link = link_, id, answer] { answer(link, id); });
     return whenServed(id, done.promise.exclusiveJoin(kj::mv(bounded)));
+}
+
+// ---- what a snapshot shows -------------------------------------------------------
+
+ConnectionSample Connection::sample(kj::TimePoint now) const {
+    const ConnectionCounters& counters = link_->counters;
+    ConnectionSample sample;
+    sample.name = peerName_;
+    sample.peerAddress = peerAddress_;
+    sample.peerIdentity = link_->peerIdentity;
+    sample.peerUid = peerUid_;
+    sample.peerPid = peerPid_;
+    sample.connectedAtMs = connectedAtMs_;
+    sample.client = counters.client.load(std::memory_order_relaxed);
+    sample.calls = counters.calls.load(std::memory_order_relaxed);
+    sample.inProgress = counters.inProgress.load(std::memory_order_relaxed);
+    sample.callsToPeer = counters.callsToPeer.load(std::memory_order_relaxed);
+    const Lanes::Load load = lanes_->load();
+    sample.waiting = load.waiting;
+    sample.workersHeld = load.running;
+    sample.workerShare = lanes_->share();
+    sample.unreadByPeer = messages_->queuedBytes();
+    sample.held = servedBytes_.load(std::memory_order_relaxed) + sample.unreadByPeer;
+    int unread = 0;
+    if (socket_ >= 0 && ::ioctl(socket_, FIONREAD, &unread) == 0 && unread > 0) {
+        sample.receivedUnread = static_cast<std::uint64_t>(unread);
+    }
+    sample.refusedByBound = counters.refusedByBound.load(std::memory_order_relaxed);
+    sample.refusedForArguments = counters.refusedForArguments.load(std::memory_order_relaxed);
+    // The ended silences first (ConnectionCounters::silenceEnded).
+    const std::uint64_t ended = counters.heartbeatsMissed.load(std::memory_order_acquire);
+    const std::chrono::nanoseconds silence = std::max(
+        std::chrono::nanoseconds(0), std::chrono::nanoseconds((now - kj::origin<kj::TimePoint>()) / kj::NANOSECONDS -
+                                                              counters.lastHeardNs.load(std::memory_order_relaxed)));
+    sample.silenceNs = static_cast<std::uint64_t>(silence.count());
+    sample.heartbeatsMissedNow = options_.heartbeats() ? heartbeatsMissedIn(silence, options_.heartbeatInterval) : 0;
+    sample.heartbeatsMissed = shownAtLeast(link_->counters.heartbeatsMissedShown, ended + sample.heartbeatsMissedNow);
+    return sample;
 }
 
 template pelto_transfer_t* Connection::handleFor<pelto_transfer_t>(capnp::Capability::Client capability);

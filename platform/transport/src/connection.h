@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "counters.h"
 #include "dispatch.h"
 #include "loop.h"
 #include "options.h"
@@ -73,7 +74,8 @@ struct Link {
     std::shared_ptr<Activity> activity;  // of the server or client it belongs to
     WorkerPool* workers = nullptr;       // the runtime's, which outlives the loop
     std::string peerIdentity;            // the subject of the peer's verified certificate, or empty
-    Connection* connection = nullptr;    // loop thread only; null once the connection has ended
+    ConnectionCounters counters;
+    Connection* connection = nullptr;  // loop thread only; null once the connection has ended
 
     bool isOpen() const { return open.load(std::memory_order_acquire); }
     bool onLoopThread() const { return std::this_thread::get_id() == loopThread; }
@@ -115,6 +117,32 @@ struct Opening {
     bool tls = false;
     std::string peerIdentity;           // the subject of the peer's verified certificate, or empty
     kj::Maybe<kj::TimePoint> accepted;  // a server's: the handshake timeout counts from here, not from now
+    int socket = -1;                    // beneath TLS, whose stream does not give it: its socket
+};
+
+// What a snapshot reads of a connection (Connection::sample).
+struct ConnectionSample {
+    std::string name;
+    std::string peerAddress;  // tcp: and tls: the peer's "host:port"; empty on unix:
+    std::string peerIdentity;
+    std::int64_t peerUid = -1;  // unix: the peer's user, and its process as it connected
+    std::int64_t peerPid = -1;
+    std::int64_t connectedAtMs = 0;  // since the Unix epoch
+    bool client = false;
+    std::uint64_t calls = 0;
+    std::uint64_t inProgress = 0;
+    std::uint64_t waiting = 0;
+    std::uint64_t callsToPeer = 0;
+    std::uint64_t workersHeld = 0;
+    std::uint64_t workerShare = 0;
+    std::uint64_t unreadByPeer = 0;
+    std::uint64_t receivedUnread = 0;
+    std::uint64_t held = 0;
+    std::uint64_t refusedByBound = 0;
+    std::uint64_t refusedForArguments = 0;
+    std::uint64_t heartbeatsMissed = 0;
+    std::uint64_t heartbeatsMissedNow = 0;  // of those, in the silence going on
+    std::uint64_t silenceNs = 0;
 };
 
 class Connection {
@@ -137,6 +165,11 @@ public:
     std::uint64_t maxMessageBytes() const { return options_.maxMessageBytes; }
     // What the peer offers (asked for on first use).
     wire::Peer::Client peer();
+    // Any thread, while the runtime's list holds the connection
+    // (Runtime::forEachConnection): what it shows at `now`, on the loop's
+    // clock. Reads only what is published, and asks the kernel what the
+    // peer has sent that is not read yet.
+    ConnectionSample sample(kj::TimePoint now) const;
 
     // The capability that carries a flat object of this process to the peer
     // (made on first use, kept while the peer holds it), or the peer's own
@@ -224,6 +257,7 @@ private:
     kj::Promise<void> beat();
     kj::Promise<void> ping();
     void answerHeldPings();
+    void publishInProgress();
     void received(capnp::rpc::Message::Reader message);
     void unregister(Waiter& waiter);
     void tellListeners();
@@ -236,6 +270,12 @@ private:
     const Options options_;
     const bool tls_;
     std::shared_ptr<Link> link_;
+    // Who the peer is, and when it came, for the snapshots.
+    std::string peerAddress_;
+    std::int64_t peerUid_ = -1;
+    std::int64_t peerPid_ = -1;
+    std::int64_t connectedAtMs_ = 0;
+    int socket_ = -1;  // the connection's socket, for what it holds unread
     std::shared_ptr<std::string> heldLoss_;
     bool goodbye_ = false;
     bool closing_ = false;
@@ -264,12 +304,11 @@ private:
 
     std::unordered_map<std::uint64_t, ServedCall> served_;
     std::uint64_t lastServed_ = 0;
-    std::uint64_t servedBytes_ = 0;
+    std::atomic<std::uint64_t> servedBytes_{0};  // read by snapshots too
     std::shared_ptr<Lanes> lanes_;
     // One reference each; whether the last notice it heard was disconnected().
     std::unordered_map<pelto_status_client_t*, bool> listeners_;
     bool refusing_ = false;  // reported; until a call is admitted again
-    std::uint64_t refused_ = 0;
 
     kj::Own<kj::AsyncIoStream> stream_;
     kj::Own<ConnectionStream> messages_;

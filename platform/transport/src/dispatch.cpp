@@ -157,6 +157,7 @@ void Lanes::post(Key key, std::unique_ptr<Task> task) {
         const std::lock_guard<std::mutex> lock(mutex_);
         auto [lane, inserted] = lanes_.try_emplace(key);
         lane->second.push_back(std::move(task));
+        ++waiting_;
         if (inserted) {
             if (running_ < share_) {
                 ++running_;
@@ -169,9 +170,9 @@ void Lanes::post(Key key, std::unique_ptr<Task> task) {
     if (start) pool_.post(makeTask([lanes = shared_from_this(), key] { lanes->run(key); }));
 }
 
-std::size_t Lanes::running() const {
+Lanes::Load Lanes::load() const {
     const std::lock_guard<std::mutex> lock(mutex_);
-    return running_;
+    return Load{running_, waiting_};
 }
 
 void Lanes::run(Key key) {
@@ -180,6 +181,7 @@ void Lanes::run(Key key) {
         const auto lane = lanes_.find(key);
         std::unique_ptr<Task> task = std::move(lane->second.front());
         lane->second.pop_front();
+        --waiting_;
         lock.unlock();
         runContained(*task, "a call from a peer");
         task.reset();

@@ -161,8 +161,14 @@ public:
     // Loop thread: runs `task` after the tasks queued before it in its lane.
     void post(Key key, std::unique_ptr<Task> task);
 
-    // Workers running (or queued to run) this connection's lanes now.
-    std::size_t running() const;
+    // Any thread: the workers running (or queued to run) this connection's
+    // lanes now, and the calls in them that wait for one.
+    struct Load {
+        std::size_t running;
+        std::size_t waiting;
+    };
+    Load load() const;
+    std::size_t share() const { return share_; }
 
 private:
     struct KeyHash {
@@ -180,6 +186,7 @@ private:
     std::unordered_map<Key, std::deque<std::unique_ptr<Task>>, KeyHash> lanes_;
     std::deque<Key> ready_;    // lanes with tasks and no worker, in turn
     std::size_t running_ = 0;  // workers given to the lanes, at most share_
+    std::size_t waiting_ = 0;  // tasks in the lanes, not yet begun
 };
 
 }  // namespace pelto::transport

@@ -279,6 +279,7 @@ kj::Promise<void> Server::acceptLater(const kj::Exception& failure) {
 void Server::admit(kj::Own<kj::AsyncIoStream> stream) {
     std::string name = "client " + std::to_string(++clients_) + " of " + address_;
     if (open_ + handshaking_ + handingOver_ >= options_.maxConnections) {
+        add(counters_->connectionsRefused);
         if (!full_) {
             full_ = true;
             PELTO_TRANSPORT_REPORT(kServeFailed, "refusing connections to %s: %zu open, the most it may have",
@@ -289,6 +290,7 @@ void Server::admit(kj::Own<kj::AsyncIoStream> stream) {
     full_ = false;
     std::string who;
     if (!socketPath_.empty() && !peerAllowed(*stream, who)) {
+        add(counters_->connectionsRefused);
         PELTO_TRANSPORT_REPORT(kServeFailed, "refused %s: %s may not connect", name.c_str(), who.c_str());
         return;
     }
@@ -343,6 +345,10 @@ void Server::serveOn(std::size_t loop, kj::Own<kj::AsyncIoStream> stream, std::s
 void Server::secure(std::size_t loop, kj::Own<kj::AsyncIoStream> stream, std::string name) {
     kj::Timer& timer = loops_[loop]->timer();
     const kj::TimePoint accepted = timer.now();
+    int socket = -1;
+    KJ_IF_MAYBE (fd, stream->getFd()) {
+        socket = *fd;
+    }
     auto handshake = kj::evalNow([&] { return acceptTls(*tls_, kj::mv(stream)); });
     const auto timeout = options_.handshakeTimeout;
     auto timedOut = std::make_shared<bool>(false);
@@ -357,20 +363,22 @@ void Server::secure(std::size_t loop, kj::Own<kj::AsyncIoStream> stream, std::st
     ++handshaking_;
     if (handshakes_[loop].get() == nullptr) handshakes_[loop] = kj::heap<kj::TaskSet>(handshakeFaults_);
     handshakes_[loop]->add(handshake.then(
-        [this, loop, name, accepted](kj::AuthenticatedStream&& secured) {
+        [this, loop, name, accepted, socket](kj::AuthenticatedStream&& secured) {
             --handshaking_;
             std::string identity;
             try {
                 identity = tlsIdentity(*secured.peerIdentity);
             } catch (const kj::Exception&) {
+                add(counters_->connectionsRefused);
                 PELTO_TRANSPORT_REPORT(kServeFailed, "refused %s: its certificate has no common name", name.c_str());
                 return;
             }
             start(loop, kj::mv(secured.stream).attach(std::shared_ptr<kj::TlsContext>(tls_)), name,
-                  Opening{true, std::move(identity), accepted});
+                  Opening{true, std::move(identity), accepted, socket});
         },
         [this, name, timedOut](kj::Exception&& failure) {
             --handshaking_;
+            add(counters_->connectionsRefused);
             if (*timedOut) {
                 PELTO_TRANSPORT_REPORT(kConnectionLost, "closed %s: %s", name.c_str(), failure.getDescription().cStr());
             } else {

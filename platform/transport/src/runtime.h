@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "counters.h"
 #include "loop.h"
 #include "options.h"
 #include "workers.h"
@@ -58,6 +59,10 @@ public:
     pelto_transfer_t* transfer() const { return transfer_; }
     const std::string& address() const { return address_; }
     const std::shared_ptr<ServerStats>& stats() const { return stats_; }
+    // What it has counted over every connection it has had.
+    const std::shared_ptr<ServiceCounters>& counters() const { return counters_; }
+    // Any thread: TLS handshakes in progress, not yet connections.
+    std::size_t handshakes() const { return handshaking_.load(std::memory_order_relaxed); }
     // The operations its connections have handed to threads, still running.
     const std::shared_ptr<Activity>& activity() const { return activity_; }
     // On the connection's loop thread: it became a client (its peer asked for
@@ -92,6 +97,7 @@ private:
     dev_t socketDevice_ = 0;
     ino_t socketInode_ = 0;
     const std::shared_ptr<ServerStats> stats_ = std::make_shared<ServerStats>();
+    const std::shared_ptr<ServiceCounters> counters_ = std::make_shared<ServiceCounters>();
     const std::shared_ptr<Activity> activity_;
     kj::Own<kj::ConnectionReceiver> receiver_;
     const std::shared_ptr<kj::TlsContext> tls_;
@@ -166,6 +172,15 @@ public:
     void discardLater(Connection* connection);
     // On a loop's thread: the connections on it.
     std::vector<Connection*> connections(const Loop& on) const;
+    // Any thread: `function(connection)` for each connection of every loop,
+    // while the list holds it, so that it may read what a connection
+    // publishes (Connection::sample); the loops wait to add or end one
+    // meanwhile, so it only copies.
+    template <class Function>
+    void forEachConnection(Function&& function) const {
+        const std::lock_guard<std::mutex> lock(connectionsMutex_);
+        for (const auto& connection : connections_) function(static_cast<const Connection&>(*connection));
+    }
 
     // On `loop`'s thread.
     Server& adopt(std::unique_ptr<Server> server);

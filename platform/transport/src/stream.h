@@ -26,6 +26,7 @@
 #include <kj/async-io.h>
 #include <kj/function.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 
@@ -48,8 +49,9 @@ public:
     void silence() { silent_ = true; }
     // The end, seen by the connection.
     void lose(kj::StringPtr reason) { end(reason, false); }
-    // Bytes written to the queue and not yet taken by the socket.
-    std::uint64_t queuedBytes() const { return queuedBytes_; }
+    // Bytes written to the queue and not yet taken by the socket; from any
+    // thread while the stream lives.
+    std::uint64_t queuedBytes() const { return queuedBytes_.load(std::memory_order_relaxed); }
     // Whether reading waits for the queue to be taken.
     bool readingPaused() const { return resumeReading_ != nullptr; }
 
@@ -87,7 +89,7 @@ private:
     bool silent_ = false;
 
     std::deque<kj::Array<capnp::word>> queue_;
-    std::uint64_t queuedBytes_ = 0;
+    std::atomic<std::uint64_t> queuedBytes_{0};  // read by snapshots too
     bool writing_ = false;
     bool writeFailed_ = false;
     kj::Promise<void> writer_ = nullptr;

@@ -11,6 +11,7 @@
 #include <pelto/transport.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <utility>
 
 #include "connection.h"
+#include "counters.h"
 #include "diagnostics.h"
 #include "dispatch.h"
 #include "kinds.h"
@@ -54,6 +56,7 @@ struct StubCall<Op, lists::List<A...>> {
         pelto__int_t out = 0;
         std::string failure;   // what the flat call threw, if it did
         bool refused = false;  // `failure` is why it did not run
+        std::chrono::steady_clock::time_point admitted;
     };
 
     // On the loop: admits the call within the connection's bounds, decodes
@@ -65,6 +68,7 @@ struct StubCall<Op, lists::List<A...>> {
         const auto params = context.getParams();
         const std::uint64_t bytes = params.totalSize().wordCount * sizeof(capnp::word);
         KJ_IF_MAYBE (refusal, connection.admit(bytes)) {
+            add(counted(*connection.link()).refused);
             return PELTO_TRANSPORT_EXCEPTION(OVERLOADED, "refused: ", *refusal);
         }
         auto job = std::make_unique<Job>(Job{connection.link(),
@@ -77,7 +81,8 @@ struct StubCall<Op, lists::List<A...>> {
                                              {},
                                              0,
                                              {},
-                                             false});
+                                             false,
+                                             std::chrono::steady_clock::now()});
         const auto nestedIn = params.get(wire.nestedIn).template as<std::uint64_t>();
         lists::ObjectTraits<H>::addRef(handle);  // not the last: the StubServer holds one
         job->target = OwnedObject<H>(handle);
@@ -85,6 +90,8 @@ struct StubCall<Op, lists::List<A...>> {
             take(connection, params, *job, std::index_sequence_for<A...>{});
         } catch (...) {
             const std::string reason = describe(std::current_exception());
+            connection.link()->counters.refused(Refusal::arguments);
+            add(counted(*connection.link()).refused);
             PELTO_TRANSPORT_REPORT(kCallRefused, "refused pelto_%s_%s from %s: %s", lists::ObjectTraits<H>::name,
                                    Op::name, connection.peerName().c_str(), reason.c_str());
             // What was taken is given back on a worker.
@@ -108,6 +115,11 @@ struct StubCall<Op, lists::List<A...>> {
     }
 
 private:
+    // This operation's counters, of the server or client the link belongs to.
+    static OperationCounters& counted(const Link& link) {
+        return link.counters.service->operations[kOperationNumber<Op>];
+    }
+
     template <std::size_t... I>
     static void take([[maybe_unused]] Connection& connection, [[maybe_unused]] capnp::DynamicStruct::Reader params,
                      [[maybe_unused]] Job& job, std::index_sequence<I...>) {
@@ -153,6 +165,8 @@ private:
         job.failure = "nested " + std::to_string(depth + 1) + " deep on one thread, past max_nesting_depth (" +
                       std::to_string(link.maxNestingDepth) + ")";
         job.refused = true;
+        link.counters.refused(Refusal::bound);
+        add(counted(link).refused);
         if (!link.refusingNested.exchange(true, std::memory_order_relaxed)) {
             PELTO_TRANSPORT_REPORT(kCallRefused, "refusing calls from %s: %s", link.peerName.c_str(),
                                    job.failure.c_str());
@@ -175,6 +189,8 @@ private:
                 job->failure = describe(std::current_exception());
                 if (job->failure.empty()) job->failure = "an exception";
             }
+            counted(*job->link).ran(std::chrono::steady_clock::now() - job->admitted, !job->failure.empty());
+            add(job->link->counters.calls);
         }
         job->out = outValue(*job);
         {

@@ -78,6 +78,20 @@
 //   connection reaches it only through its Link, which forgets it when it
 //   ends.
 //
+// Snapshots
+//
+//   What pelto_transport_server_stats shows is counted where it happens
+//   (counters.h): a call's latency and outcome by the thread that ran it, a
+//   refusal where it is refused, in atomics of the server (or the client's
+//   connection) and of the connection's Link; what a connection's loop keeps
+//   for itself (its calls in progress, its calls on the peer, when it last
+//   heard from it, its write queue, the parameters it holds) it publishes as
+//   it changes, and its lanes tell their workers and waiting calls under
+//   their own lock. A snapshot, from any thread, copies those while the
+//   runtime's list of connections holds them (Runtime::forEachConnection),
+//   asks the kernel what each socket holds unread, and never waits for a
+//   loop.
+//
 // TLS
 //
 //   A tls: address puts KJ's TLS stream (OpenSSL) between the socket and the
@@ -126,6 +140,7 @@
 #include "options.h"
 #include "runtime.h"
 #include "socket_stream.h"
+#include "stats.h"
 #include "tls.h"
 #include "workers.h"
 
@@ -473,12 +488,16 @@ struct pelto_transport_server {
     std::string address;
     std::chrono::milliseconds stopTimeout;
     pelto_transfer_t* transfer;  // one reference
+    std::shared_ptr<ServiceCounters> counters;
+    std::uint64_t maxConnections;
+    std::uint64_t maxBytesPerConnection;
 };
 
 struct pelto_transport_client {
     std::shared_ptr<Runtime> runtime;
     std::shared_ptr<Link> link;
     pelto_transfer_t* transfer;  // one reference
+    std::uint64_t maxBytesPerConnection;
 };
 
 // ---- server ----------------------------------------------------------------------
@@ -538,8 +557,8 @@ pelto_transport_server_t* pelto_transport_serve_with_options(const char* address
             }
         }
         return new pelto_transport_server{
-            std::move(runtime),  server,  server->stats(), server->activity(), server->address(),
-            options.stopTimeout, transfer};
+            std::move(runtime),  server,   server->stats(),    server->activity(),     server->address(),
+            options.stopTimeout, transfer, server->counters(), options.maxConnections, options.maxBytesPerConnection};
     } catch (const kj::Exception& exception) {
         const std::string why = parsed.isUnix ? exception.getDescription().cStr() : serveFailure(exception, parsed);
         PELTO_TRANSPORT_REPORT(kServeFailed, "cannot serve at %s: %s", address, why.c_str());
@@ -653,6 +672,7 @@ pelto_transport_client_t* pelto_transport_connect_with_options(const char* addre
     struct Secured {
         kj::Own<kj::AsyncIoStream> stream;
         std::string identity;
+        int socket = -1;  // beneath TLS
     };
     const std::string name(address);
     try {
@@ -691,15 +711,19 @@ pelto_transport_client_t* pelto_transport_connect_with_options(const char* addre
                                 stream = refusingTls(kj::mv(stream),
                                                      "the server speaks TLS: connect to it with a tls: address");
                             }
-                            return Secured{kj::mv(stream), {}};
+                            return Secured{kj::mv(stream), {}, -1};
                         }
                         *stage = ConnectStage::securing;
+                        int socket = -1;
+                        KJ_IF_MAYBE (fd, stream->getFd()) {
+                            socket = *fd;
+                        }
                         return tls
                             ->wrapClient(
                                 kj::AuthenticatedStream{kj::mv(stream), kj::UnknownPeerIdentity::newInstance()},
                                 serverName)
                             .then(
-                                [tls](kj::AuthenticatedStream&& secured) {
+                                [tls, socket](kj::AuthenticatedStream&& secured) {
                                     std::string identity;
                                     try {
                                         identity = tlsIdentity(*secured.peerIdentity);
@@ -707,7 +731,7 @@ pelto_transport_client_t* pelto_transport_connect_with_options(const char* addre
                                         // A server's certificate may name it by subjectAltName alone.
                                     }
                                     return Secured{kj::mv(secured.stream).attach(std::shared_ptr<kj::TlsContext>(tls)),
-                                                   std::move(identity)};
+                                                   std::move(identity), socket};
                                 },
                                 [serverName](kj::Exception&& failure) -> Secured {
                                     std::string reason = tlsHandshakeReason(failure.getDescription(), "server");
@@ -724,7 +748,8 @@ pelto_transport_client_t* pelto_transport_connect_with_options(const char* addre
                         *stage = ConnectStage::bootstrapping;
                         Connection& connection = loopRuntime.adopt(std::make_unique<Connection>(
                             loopRuntime, loopRuntime.loop, nullptr, kj::mv(secured.stream), name, options,
-                            std::make_shared<Activity>(), Opening{isTls, std::move(secured.identity), nullptr}));
+                            std::make_shared<Activity>(),
+                            Opening{isTls, std::move(secured.identity), nullptr, secured.socket}));
                         connection.holdLossReport(loss);
                         *made = connection.link();
                         return connection.peer().transferRequest().send();
@@ -754,7 +779,8 @@ pelto_transport_client_t* pelto_transport_connect_with_options(const char* addre
                     return kj::mv(exception);
                 });
         });
-        return new pelto_transport_client{std::move(runtime), std::move(connected.link), connected.transfer};
+        return new pelto_transport_client{std::move(runtime), std::move(connected.link), connected.transfer,
+                                          options.maxBytesPerConnection};
     } catch (...) {
         PELTO_TRANSPORT_REPORT(kConnectFailed, "cannot connect to %s: %s", address,
                                describe(std::current_exception()).c_str());
@@ -808,6 +834,54 @@ void pelto_transport_disconnect(pelto_transport_client_t* client) try {
     delete client;
 } catch (...) {
     reportEscaped(kMisuse, __func__);
+}
+
+// ---- stats -----------------------------------------------------------------------
+
+// Reads what the server's loops publish, and the server's own atomics, which
+// live until it is stopped.
+int pelto_transport_server_stats(pelto_transport_server_t* server, pelto_transport_stats_t* stats) try {
+    if (server == nullptr) {
+        PELTO_TRANSPORT_REPORT(kMisuse, "pelto_transport_server_stats: no server");
+        return 0;
+    }
+    StatsSource source{*server->runtime, server->server, nullptr, server->counters, server->address};
+    {
+        const std::lock_guard<std::mutex> lock(server->stats->mutex);
+        source.clientsSinceStart = static_cast<std::uint64_t>(server->stats->accepted);
+    }
+    source.handshakes = server->server->handshakes();
+    source.maxConnections = server->maxConnections;
+    source.maxBytesPerConnection = server->maxBytesPerConnection;
+    std::string error;
+    if (!takeStats(source, stats, error)) {
+        PELTO_TRANSPORT_REPORT(kMisuse, "pelto_transport_server_stats of %s: %s", server->address.c_str(),
+                               error.c_str());
+        return 0;
+    }
+    return 1;
+} catch (...) {
+    reportEscaped(kMisuse, __func__);
+    return 0;
+}
+
+int pelto_transport_client_stats(pelto_transport_client_t* client, pelto_transport_stats_t* stats) try {
+    if (client == nullptr) {
+        PELTO_TRANSPORT_REPORT(kMisuse, "pelto_transport_client_stats: no client");
+        return 0;
+    }
+    const Link& link = *client->link;
+    StatsSource source{*client->runtime, nullptr, &link, link.counters.service, link.peerName};
+    source.maxBytesPerConnection = client->maxBytesPerConnection;
+    std::string error;
+    if (!takeStats(source, stats, error)) {
+        PELTO_TRANSPORT_REPORT(kMisuse, "pelto_transport_client_stats of %s: %s", link.peerName.c_str(), error.c_str());
+        return 0;
+    }
+    return 1;
+} catch (...) {
+    reportEscaped(kMisuse, __func__);
+    return 0;
 }
 
 // ---- both ------------------------------------------------------------------------

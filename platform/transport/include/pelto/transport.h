@@ -245,6 +245,23 @@
  *   argument, an object or a field of another type) refuses that call the
  *   same way, with one report on each side.
  *
+ * Stats
+ *   pelto_transport_server_stats tells what a server's clients hold and do
+ *   now, and what they have done since it started: who each peer is, its
+ *   calls in progress and waiting for a worker, the workers it holds, the
+ *   bytes it leaves unread, what was refused, the heartbeats it missed, and
+ *   per operation the calls, refusals and latencies (fixed buckets);
+ *   pelto_transport_client_stats the same of a client's connection.
+ *   pelto_transport_stats_text gives a snapshot in the exposition format of
+ *   Prometheus, for a site to serve from an endpoint of its own: the
+ *   transport opens no port. Taking a snapshot is safe from any thread at any
+ *   time, a destroy callback and an operation a peer called included: it
+ *   reads counters the transport keeps as it goes, holds a lock only to copy
+ *   them, and never waits for an event loop, so the loops and the calls go on
+ *   meanwhile (a snapshot of a thousand connections takes about a
+ *   millisecond, in which no connection is added or ended). Counting costs
+ *   a call a few uncontended atomic additions and two reads of the clock.
+ *
  * The transport starts its threads with the first server or connection and
  * stops them when the last one is closed. It ignores SIGPIPE for the process. */
 #ifndef PELTO_TRANSPORT_H
@@ -253,6 +270,7 @@
 #include <pelto/common.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #if defined(__GNUC__)
 #define PELTO_TRANSPORT_API __attribute__((visibility("default")))
@@ -390,6 +408,188 @@ PELTO_TRANSPORT_API const char* pelto_transport_peer_identity(void);
  * turn. 1 when that happened within `timeout_ms` milliseconds, else 0. For
  * tests and orderly shutdown; 1 at once when there is no connection. */
 PELTO_TRANSPORT_API int pelto_transport_settle(pelto__int_t timeout_ms);
+
+/* ---- stats -------------------------------------------------------------------- */
+
+/* One open connection of a snapshot (see "Stats" above). Its strings are the
+ * snapshot's. Counts "since it came" only grow; the rest tell the moment the
+ * snapshot was taken. */
+typedef struct pelto_transport_connection_stats {
+    /* As the reports name it ("client 3 of unix:/run/board"); a client's
+     * connection: the server's address. */
+    const char* name;
+    /* Its peer: on tcp: and tls: its "host:port" ("[::1]:port" for IPv6),
+     * else ""; on tls: the subject of its verified certificate, "CN=<name>",
+     * else ""; on unix: its user, and its process as it connected, else -1. */
+    const char* peer_address;
+    const char* peer_identity;
+    int64_t peer_uid;
+    int64_t peer_pid;
+    /* When it came (a server's: when it was accepted), in ms since the Unix
+     * epoch. */
+    int64_t connected_at_ms;
+    /* A server's: 1 once its peer has asked for the bootstrap (a client, as
+     * pelto_transport_server_clients counts them), 0 before (a probe, a TLS
+     * client that refused the certificate). A client's connection: 1. */
+    int32_t client;
+    /* The peer's calls of operations run here since it came. */
+    uint64_t calls;
+    /* The peer's calls here now, as max_calls_per_connection counts them:
+     * running, waiting for a worker, nested, and its pings and settles; of
+     * those, the calls waiting for a worker (past the connection's share, or
+     * behind an earlier call of the same thread of the peer's). */
+    uint64_t calls_in_progress;
+    uint64_t calls_waiting;
+    /* This process's calls on the peer waiting for its answer: on a server,
+     * its callbacks to the client. */
+    uint64_t calls_to_peer;
+    /* The workers that run its calls now, or wait in them for its answers,
+     * and the most it may hold (max_workers_per_connection; a client's
+     * connection: every worker). */
+    uint64_t workers_held;
+    uint64_t worker_share;
+    /* Bytes written to the peer that its socket has not taken (the peer has
+     * not read them); bytes the peer sent that are not read here yet (in the
+     * socket's receive queue); and what max_bytes_per_connection bounds: the
+     * parameters of its calls in progress and the bytes it has not read. */
+    uint64_t bytes_unread_by_peer;
+    uint64_t bytes_received_unread;
+    uint64_t bytes_held;
+    /* Its calls refused since it came: by a bound (max_calls_per_connection,
+     * max_bytes_per_connection, max_nesting_depth), and for an argument the
+     * flat interface does not allow. */
+    uint64_t calls_refused;
+    uint64_t calls_refused_for_arguments;
+    /* The heartbeat intervals it has been silent for, in each silence past
+     * the two within which a live peer is always heard from, the silence
+     * going on included (5 s of silence at the default interval of 1 s: 3);
+     * and how long ago it was last heard from. 0 and 0 without heartbeats. */
+    uint64_t heartbeats_missed;
+    uint64_t silent_ms;
+} pelto_transport_connection_stats_t;
+
+/* One operation of a snapshot: its calls that the server, or the client's
+ * connection, has served since it started. */
+typedef struct pelto_transport_operation_stats {
+    /* Its flat names: "bitmap", "write_chunk". */
+    const char* object_type;
+    const char* operation;
+    /* Calls run (the sum of `latency`); calls refused, by a bound or for an
+     * argument; calls run whose operation threw. */
+    uint64_t calls;
+    uint64_t refused;
+    uint64_t failed;
+    /* The calls run by their latency, from admission to the end of their
+     * operation: latency_bucket_count counts, the i-th of calls within
+     * latency_bounds_ns[i] and past the bound before it; and the sum of their
+     * latencies. */
+    const uint64_t* latency;
+    uint64_t latency_sum_ns;
+} pelto_transport_operation_stats_t;
+
+/* A snapshot. Prepare it once with pelto_transport_stats_init; the stats
+ * functions then fill it as often as wanted, each letting go of what the one
+ * before held, until pelto_transport_stats_free. `size`, `connection_size`
+ * and `operation_size` are the caller's sizes of the three structs, so that
+ * they can grow: the library writes only within them, zeroing what it does
+ * not know of, and fields added later begin past the struct of the version
+ * before, its padding included. The pointers are the snapshot's, valid until
+ * it is filled again or freed. Counts "since" only grow; the rest tell the
+ * moment of `taken_at_ms`, summed over the open connections. Each figure is
+ * read on its own, not all at one instant: figures that change meanwhile may
+ * differ by what changed. */
+typedef struct pelto_transport_stats {
+    size_t size;
+    size_t connection_size;
+    size_t operation_size;
+    /* The library's: what the pointers point into. */
+    struct pelto_transport_stats_storage* storage;
+    /* 1: a server's; 0: a client's connection. */
+    int32_t server;
+    /* The server's address; a client's: the one it connected to. */
+    const char* address;
+    /* When it was taken, in ms since the Unix epoch. */
+    int64_t taken_at_ms;
+    /* Of the open connections (connection_count), those of clients; a
+     * server's: the clients that have come since it started, the TLS
+     * handshakes in progress (not yet connections), and the connections
+     * closed as they came since it started (past max_connections, of a Unix
+     * user not allowed, or whose TLS handshake failed or did not end in
+     * time); its max_connections (a client's: 1). */
+    uint64_t clients;
+    uint64_t clients_since_start;
+    uint64_t handshakes;
+    uint64_t connections_refused;
+    uint64_t max_connections;
+    /* The connections' calls_in_progress, calls_waiting, calls_to_peer and
+     * workers_held, summed; the process's workers: the most it runs
+     * (worker_threads, the largest any server or connection asked for) and
+     * the threads it runs now. */
+    uint64_t calls_in_progress;
+    uint64_t calls_waiting;
+    uint64_t calls_to_peers;
+    uint64_t workers_held;
+    uint64_t worker_threads;
+    uint64_t workers;
+    /* The connections' bytes_unread_by_peer and bytes_received_unread,
+     * summed; the budget: what the connections hold together (their
+     * bytes_held), and the most they may (max_bytes_per_connection for each
+     * of max_connections). */
+    uint64_t bytes_unread_by_peers;
+    uint64_t bytes_received_unread;
+    uint64_t budget_used_bytes;
+    uint64_t budget_limit_bytes;
+    /* Since the start, over every connection there has been: the calls of
+     * operations run (the sum of the operations' calls), the calls refused by
+     * a bound and for an argument, the heartbeats missed. */
+    uint64_t calls;
+    uint64_t calls_refused;
+    uint64_t calls_refused_for_arguments;
+    uint64_t heartbeats_missed;
+    /* Each open connection, in no set order; each operation of the flat
+     * lists (every interface's, in their order); the bounds of the latency
+     * buckets, in ns, the last UINT64_MAX (none). */
+    size_t connection_count;
+    const pelto_transport_connection_stats_t* connections;
+    size_t operation_count;
+    const pelto_transport_operation_stats_t* operations;
+    size_t latency_bucket_count;
+    const uint64_t* latency_bounds_ns;
+} pelto_transport_stats_t;
+
+/* Empties `stats` and sets the three sizes as this header has them: inline,
+ * so that they are the caller's. */
+static inline void pelto_transport_stats_init(pelto_transport_stats_t* stats) {
+    memset(stats, 0, sizeof(*stats));
+    stats->size = sizeof(pelto_transport_stats_t);
+    stats->connection_size = sizeof(pelto_transport_connection_stats_t);
+    stats->operation_size = sizeof(pelto_transport_operation_stats_t);
+}
+
+/* A snapshot of `server` (of `client`'s connection) into `stats`, which
+ * pelto_transport_stats_init has prepared: 1, or 0 with one report for a
+ * null argument or sizes smaller than this version's structs (then `stats`
+ * is left as it was). A client whose connection has been lost shows no
+ * connection, and what it counted before. */
+PELTO_TRANSPORT_API int pelto_transport_server_stats(pelto_transport_server_t* server, pelto_transport_stats_t* stats);
+PELTO_TRANSPORT_API int pelto_transport_client_stats(pelto_transport_client_t* client, pelto_transport_stats_t* stats);
+
+/* Lets go of what the snapshot holds, and empties it as
+ * pelto_transport_stats_init does (its sizes stay). Null is ignored. */
+PELTO_TRANSPORT_API void pelto_transport_stats_free(pelto_transport_stats_t* stats);
+
+/* The snapshot as text in the exposition format of Prometheus (version
+ * 0.0.4, "text/plain; version=0.0.4"): a HELP and a TYPE line for each metric,
+ * each sample labelled with side="server" or "client" and the address, a
+ * connection's with its name as connection="..." (its peer in
+ * pelto_transport_connection_info), an operation's with object_type and
+ * operation (only operations called or refused at least once), latencies as
+ * the histogram pelto_transport_operation_latency_seconds. Written into
+ * `buffer` as snprintf does: at most `capacity` bytes, the last a NUL; the
+ * length of the whole text is returned, so that a call with a null buffer and
+ * 0 tells how much room it needs. 0 for a snapshot not filled. */
+PELTO_TRANSPORT_API size_t pelto_transport_stats_text(const pelto_transport_stats_t* stats, char* buffer,
+                                                      size_t capacity);
 
 #ifdef __cplusplus
 }

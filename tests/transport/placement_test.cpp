@@ -31,11 +31,14 @@ int cpusIn(const std::string& list) {
     return count;
 }
 
-// How many CPUs each thread of a process, its main one aside, may run on.
-std::set<int> cpusOfThreads(pid_t pid) {
+// How many CPUs each transport thread of a process may run on: those are
+// named "pelto-..." (a sanitizer's own threads are not).
+std::set<int> cpusOfTransportThreads(pid_t pid) {
     std::set<int> counts;
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-        if (task.path().filename() == std::to_string(pid)) continue;
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name.rfind("pelto-", 0) != 0) continue;
         std::ifstream status(task.path() / "status");
         for (std::string line; std::getline(status, line);) {
             if (line.rfind("Cpus_allowed_list:", 0) == 0) counts.insert(cpusIn(line.substr(18)));
@@ -66,7 +69,7 @@ TEST_P(OnTwoCpus, TheBoardsTransportThreadsKeepToOneUnlessTold) {
     // The board looks at where its threads are as it serves its first call,
     // and again only as it serves calls later.
     EXPECT_EQ(vrel::iface::pelto::ITransfer::Connect()->getFirmwareVersion(), allBytes());
-    const std::set<int> counts = cpusOfThreads(board.pid());
+    const std::set<int> counts = cpusOfTransportThreads(board.pid());
     pelto_transport_disconnect(client);
     EXPECT_EQ(counts, std::set<int>{GetParam().cpus});
     EXPECT_EQ(board.finish(), 0);

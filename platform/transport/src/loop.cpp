@@ -127,7 +127,7 @@ void Loop::main(std::promise<void>& started, std::future<void>& lastHandOff) {
     const auto failedToStart = [&started] {
         started.set_exception(std::make_exception_ptr(std::runtime_error(describe(std::current_exception()))));
     };
-    const Placement::Thread placed;
+    const Placement::Thread placed("pelto-loop");
     kj::Maybe<kj::AsyncIoContext> made;
     try {
         made = kj::setupAsyncIo();

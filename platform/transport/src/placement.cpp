@@ -1,6 +1,7 @@
 // The transport's threads kept to one CPU where there are few.
 #include "placement.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -149,7 +150,8 @@ void Placement::review() {
     if (s.below.load(std::memory_order_relaxed) != 0) look(s);
 }
 
-Placement::Thread::Thread() {
+Placement::Thread::Thread(const char* name) {
+    ::pthread_setname_np(::pthread_self(), name);
     State& s = state();
     const std::lock_guard<std::mutex> lock(s.mutex);
     knowCpus(s);

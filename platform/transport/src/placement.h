@@ -29,10 +29,11 @@ public:
     static void review();
 
     // A transport thread, from its start to its end: it runs where the
-    // transport's threads run.
+    // transport's threads run, under a name of at most 15 characters that
+    // tells it apart in ps, top and /proc.
     class Thread {
     public:
-        Thread();
+        explicit Thread(const char* name);
         ~Thread();
         Thread(const Thread&) = delete;
         Thread& operator=(const Thread&) = delete;

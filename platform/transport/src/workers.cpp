@@ -139,7 +139,7 @@ void WorkerPool::post(std::unique_ptr<Task> task) {
 
 void WorkerPool::work(std::shared_ptr<State> state, bool first) {
     workerThread = true;
-    const Placement::Thread placed;
+    const Placement::Thread placed("pelto-worker");
     std::unique_lock<std::mutex> lock(state->mutex);
     for (;;) {
         if (!state->queue.empty()) {

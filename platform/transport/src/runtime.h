@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "budget.h"
 #include "loop.h"
 #include "options.h"
 #include "workers.h"
@@ -60,6 +61,8 @@ public:
     const std::shared_ptr<ServerStats>& stats() const { return stats_; }
     // The operations its connections have handed to threads, still running.
     const std::shared_ptr<Activity>& activity() const { return activity_; }
+    // What its connections hold for their peers, within max_bytes_total.
+    const std::shared_ptr<Budget>& budget() const { return budget_; }
     // On the connection's loop thread: it became a client (its peer asked for
     // the bootstrap); it ended, a client or not.
     void clientBootstrapped();
@@ -93,6 +96,7 @@ private:
     ino_t socketInode_ = 0;
     const std::shared_ptr<ServerStats> stats_ = std::make_shared<ServerStats>();
     const std::shared_ptr<Activity> activity_;
+    const std::shared_ptr<Budget> budget_;
     kj::Own<kj::ConnectionReceiver> receiver_;
     const std::shared_ptr<kj::TlsContext> tls_;
     long clients_ = 0;

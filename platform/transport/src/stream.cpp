@@ -4,6 +4,9 @@
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 #include <kj/vector.h>
+#include <sys/socket.h>
+
+#include "diagnostics.h"
 
 namespace pelto::transport {
 
@@ -14,14 +17,61 @@ constexpr std::size_t kMessagesPerWrite = 64;
 // How long the reader may take, once the peer has gone, to read what it sent
 // before: it is all in this side's buffers by then.
 constexpr auto kGoneGrace = 1000 * kj::MILLISECONDS;
+// A message has fewer segments than this, as Cap'n Proto's own reader asks.
+constexpr std::uint32_t kMostSegments = 512;
+
+std::uint32_t littleEndian32(const kj::byte* bytes) {
+    return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+           std::uint32_t{bytes[3]} << 24;
+}
+
+// A message read as Cap'n Proto's own reader reads it (its segment table,
+// then its segments in one piece), which holds the claim of its bytes for as
+// long as it lives.
+class ClaimedMessage final : public capnp::MessageReader {
+public:
+    ClaimedMessage(capnp::ReaderOptions reading, kj::Array<capnp::word> words, kj::Array<std::uint32_t> sizes,
+                   Claim claim)
+        : capnp::MessageReader(reading), words_(kj::mv(words)), claim_(kj::mv(claim)) {
+        auto segments = kj::heapArrayBuilder<kj::ArrayPtr<const capnp::word>>(sizes.size());
+        std::size_t offset = 0;
+        for (const std::uint32_t size : sizes) {
+            segments.add(words_.slice(offset, offset + size));
+            offset += size;
+        }
+        segments_ = segments.finish();
+    }
+
+    kj::ArrayPtr<const capnp::word> getSegment(capnp::uint id) override {
+        return id < segments_.size() ? segments_[id] : nullptr;
+    }
+
+private:
+    kj::Array<capnp::word> words_;
+    kj::Array<kj::ArrayPtr<const capnp::word>> segments_;
+    Claim claim_;
+};
+
+// A message's segment table as it comes: its first word (the segments less
+// one, the first one's size), then the sizes of the others, padded to a word.
+struct SegmentTable {
+    kj::byte first[8];
+    kj::Array<kj::byte> more;
+    std::uint64_t count() const { return std::uint64_t{littleEndian32(first)} + 1; }
+    kj::Array<std::uint32_t> sizes() const {
+        auto sizes = kj::heapArray<std::uint32_t>(count());
+        sizes[0] = littleEndian32(first + 4);
+        for (std::size_t i = 1; i < sizes.size(); ++i) sizes[i] = littleEndian32(more.begin() + 4 * (i - 1));
+        return sizes;
+    }
+};
 }  // namespace
 
-ConnectionStream::ConnectionStream(kj::AsyncIoStream& stream, kj::Timer& timer, std::uint64_t pauseReadingAbove,
+ConnectionStream::ConnectionStream(kj::AsyncIoStream& stream, kj::Timer& timer, std::shared_ptr<Holding> holding,
                                    Events events)
     : stream_(stream),
       timer_(timer),
-      pauseReadingAbove_(pauseReadingAbove),
-      reader_(stream),
+      holding_(std::move(holding)),
       events_(kj::mv(events)),
       hangUp_(stream.whenWriteDisconnected()
                   .then(
@@ -32,19 +82,12 @@ ConnectionStream::ConnectionStream(kj::AsyncIoStream& stream, kj::Timer& timer, 
                       [this](kj::Exception&& exception) { peerGone(exception.getDescription()); })
                   .eagerlyEvaluate(nullptr)) {}
 
-kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> ConnectionStream::tryReadMessage(
-    kj::ArrayPtr<kj::AutoCloseFd> fdSpace, capnp::ReaderOptions options, kj::ArrayPtr<capnp::word> scratch) {
+kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> ConnectionStream::tryReadMessage(kj::ArrayPtr<kj::AutoCloseFd>,
+                                                                                    capnp::ReaderOptions options,
+                                                                                    kj::ArrayPtr<capnp::word>) {
     const std::uint64_t read = ++reads_;
-    // A peer that does not read what is written to it is not read from either
-    // until the queue is back within bounds: what it sends would only add to
-    // the queue.
-    kj::Promise<void> ready = kj::READY_NOW;
-    if (queuedBytes_ > pauseReadingAbove_ && gone_ == nullptr) {
-        auto paf = kj::newPromiseAndFulfiller<void>();
-        resumeReading_ = kj::mv(paf.fulfiller);
-        ready = kj::mv(paf.promise);
-    }
-    return ready.then([this, fdSpace, options, scratch] { return reader_.tryReadMessage(fdSpace, options, scratch); })
+    return withinBound()
+        .then([this, options] { return readMessage(options); })
         .then(
             [this, read](kj::Maybe<capnp::MessageReaderAndFds>&& message) {
                 finished_ = read;
@@ -71,6 +114,83 @@ kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> ConnectionStream::tryReadMess
         }));
 }
 
+// A peer that does not read what is written to it is not read from either
+// until the connection is back within its bound, with room for an answer
+// that found none: what it sends would only add to what it holds. Once it
+// has gone, what it sent is read whatever it holds: nothing written is taken
+// any more.
+kj::Promise<void> ConnectionStream::withinBound() {
+    const std::uint64_t owed = holding_->owed();
+    if (gone_ != nullptr || (holding_->withinBound() && (owed == 0 || holding_->hasRoom(owed)))) {
+        waitingForBudget_ = false;
+        return kj::READY_NOW;
+    }
+    // Room in the connection's bound comes as its peer reads; room in the
+    // budget, as the others give back.
+    waitingForBudget_ = holding_->withinBound() && holding_->held() + owed <= holding_->bound();
+    auto resume = kj::newPromiseAndFulfiller<void>();
+    resumeReading_ = kj::mv(resume.fulfiller);
+    return holding_->roomFor(owed).exclusiveJoin(kj::mv(resume.promise)).then([this] {
+        resumeReading_ = nullptr;
+        return withinBound();
+    });
+}
+
+// The segment table first; the claim of the segments' bytes, once the budget
+// has room for them; then the segments, read into memory of that size.
+kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> ConnectionStream::readMessage(capnp::ReaderOptions options) {
+    auto table = kj::heap<SegmentTable>();
+    SegmentTable& tableRef = *table;
+    return stream_.tryRead(tableRef.first, sizeof(tableRef.first), sizeof(tableRef.first))
+        .then([this, &tableRef](std::size_t got) -> kj::Promise<bool> {
+            if (got == 0) return false;  // the end, between messages
+            if (got < sizeof(tableRef.first)) {
+                return PELTO_TRANSPORT_EXCEPTION(DISCONNECTED, "the peer ended the connection inside a message");
+            }
+            const std::uint64_t count = tableRef.count();
+            if (count >= kMostSegments) {
+                return PELTO_TRANSPORT_EXCEPTION(FAILED, "a message of ", count, " segments, more than the ",
+                                                 kMostSegments - 1, " a message may have");
+            }
+            if (count == 1) return true;
+            tableRef.more = kj::heapArray<kj::byte>(4 * (count & ~std::uint64_t{1}));
+            return stream_.read(tableRef.more.begin(), tableRef.more.size()).then([] { return true; });
+        })
+        .then([this, options, &tableRef](bool more) -> kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> {
+            if (!more) return kj::Maybe<capnp::MessageReaderAndFds>(nullptr);
+            kj::Array<std::uint32_t> sizes = tableRef.sizes();
+            std::uint64_t words = 0;
+            for (const std::uint32_t size : sizes) words += size;
+            // Not even claimed: its peer is past the largest message it may send.
+            if (words > options.traversalLimitInWords) {
+                return PELTO_TRANSPORT_EXCEPTION(FAILED, "a message of ", words * sizeof(capnp::word),
+                                                 " bytes, too large: more than max_message_bytes (",
+                                                 options.traversalLimitInWords * sizeof(capnp::word), ")");
+            }
+            return claimRoom(words * sizeof(capnp::word))
+                .then([this, options, words, sizes = kj::mv(sizes)](Claim&& claim) mutable {
+                    auto space = kj::heapArray<capnp::word>(words);
+                    auto segments = space.asBytes();
+                    return stream_.read(segments.begin(), segments.size())
+                        .then([options, space = kj::mv(space), sizes = kj::mv(sizes), claim = kj::mv(claim)]() mutable {
+                            return kj::Maybe<capnp::MessageReaderAndFds>(capnp::MessageReaderAndFds{
+                                kj::heap<ClaimedMessage>(options, kj::mv(space), kj::mv(sizes), kj::mv(claim)),
+                                nullptr});
+                        });
+                });
+        })
+        .attach(kj::mv(table));
+}
+
+kj::Promise<Claim> ConnectionStream::claimRoom(std::uint64_t bytes) {
+    if (holding_->budget()->hasRoom(holding_->held(), bytes)) {
+        waitingForBudget_ = false;
+        return holding_->claim(bytes);
+    }
+    waitingForBudget_ = true;
+    return holding_->roomFor(bytes).then([this, bytes] { return claimRoom(bytes); });
+}
+
 kj::Promise<void> ConnectionStream::writeMessage(kj::ArrayPtr<const int>,
                                                  kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) {
     enqueue(segments);
@@ -83,7 +203,16 @@ kj::Promise<void> ConnectionStream::writeMessages(
     return kj::READY_NOW;
 }
 
-kj::Maybe<int> ConnectionStream::getSendBufferSize() { return reader_.getSendBufferSize(); }
+kj::Maybe<int> ConnectionStream::getSendBufferSize() {
+    int size = 0;
+    kj::uint length = sizeof(size);
+    try {
+        stream_.getsockopt(SOL_SOCKET, SO_SNDBUF, &size, &length);
+    } catch (const kj::Exception&) {
+        return nullptr;  // not a socket
+    }
+    return size;
+}
 
 kj::Promise<void> ConnectionStream::end() {
     end(givenUp(), false);
@@ -114,18 +243,28 @@ void ConnectionStream::peerGone(kj::StringPtr reason) {
     grace_ = timer_.afterDelay(kGoneGrace).then([this] { end(gone_, false); }).eagerlyEvaluate(nullptr);
 }
 
+void ConnectionStream::expect(Claim claim) {
+    if (!writeFailed_) expected_.add(kj::mv(claim));
+}
+
+// What the RPC system writes is claimed as it is queued, whatever the bounds:
+// in the place of what was expected, or beside it.
 void ConnectionStream::enqueue(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) {
     if (writeFailed_) return;  // nobody reads what would follow
     noteAbort(segments);
     kj::Array<capnp::word> message = capnp::messageToFlatArray(segments);
-    queuedBytes_ += message.asBytes().size();
+    const std::uint64_t bytes = message.asBytes().size();
+    Claim claim = expected_.take(bytes);
+    if (claim.bytes() < bytes) claim.add(holding_->claim(bytes - claim.bytes()));
+    queued_.add(kj::mv(claim));
     queue_.push_back(kj::mv(message));
     if (writing_) return;
     writing_ = true;
     writer_ = writeQueued().eagerlyEvaluate([this](kj::Exception&& exception) {
         writeFailed_ = true;
         queue_.clear();
-        queuedBytes_ = 0;
+        queued_ = Claim();
+        expected_ = Claim();
         KJ_IF_MAYBE (fulfiller, flushed_) {
             (*fulfiller)->reject(kj::cp(exception));
             flushed_ = nullptr;
@@ -155,13 +294,7 @@ kj::Promise<void> ConnectionStream::writeQueued() {
     // failing its promise: either way it is the writer's failure.
     auto written = kj::evalNow([&] { return stream_.write(piecesArray); });
     return written.attach(batch.finish(), kj::mv(piecesArray)).then([this, bytes]() -> kj::Promise<void> {
-        queuedBytes_ -= bytes;
-        if (queuedBytes_ <= pauseReadingAbove_) {
-            KJ_IF_MAYBE (resume, resumeReading_) {
-                (*resume)->fulfill();
-                resumeReading_ = nullptr;
-            }
-        }
+        queued_.giveBack(bytes);  // a read that waits for the bound asks again
         if (!queue_.empty()) return writeQueued();
         writing_ = false;
         KJ_IF_MAYBE (fulfiller, flushed_) {

@@ -61,6 +61,11 @@
 //   nothing         A peer's settle() waits for the releases in progress on
 //                   no thread: the last release to end posts the answer to
 //                   the loop. No thread ever waits for work queued behind it.
+//   room            What a connection holds is claimed on its loop (budget.h).
+//                   A request without room in its connection's bound waits
+//                   there, in turn, and its caller with it; a message whose
+//                   bytes find no room in its server's budget waits there
+//                   too, woken by a post from the loop that gives room back.
 //
 // Releases
 //

@@ -41,15 +41,19 @@ using ::testing::HasSubstr;
 constexpr long kMiB = 1024;  // in KiB, as /proc counts
 constexpr std::int64_t kMiBytes = std::int64_t{1} << 20;
 
-// What a byte the program touches costs in resident memory: under
-// AddressSanitizer its shadow and the redzones and quarantine of what is
-// freed, under ThreadSanitizer a shadow four times its size.
+// What a byte the program touches costs in resident memory, and what the
+// allocator keeps of its own: under AddressSanitizer a shadow and redzones,
+// and the quarantine of what is freed (16 MiB, measured()); under
+// ThreadSanitizer a shadow four times its size.
 #if defined(__SANITIZE_THREAD__)
 constexpr long kTouched = 6;
+constexpr long kAllocatorKiB = 0;
 #elif defined(__SANITIZE_ADDRESS__)
-constexpr long kTouched = 3;
+constexpr long kTouched = 2;
+constexpr long kAllocatorKiB = 16 * 1024;
 #else
 constexpr long kTouched = 1;
+constexpr long kAllocatorKiB = 0;
 #endif
 // What a process holds beyond its budget and bounds, for the measures here:
 // its connections' fixed costs, the results its workers return before they
@@ -75,7 +79,8 @@ constexpr long long kMemoryCap = 3LL << 30;
 
 std::string bounds(std::initializer_list<std::pair<const char*, std::int64_t>> items) {
     std::string text;
-    for (const auto& [name, value] : items) text += (text.empty() ? "" : ",") + std::string(name) + "=" + std::to_string(value);
+    for (const auto& [name, value] : items)
+        text += (text.empty() ? "" : ",") + std::string(name) + "=" + std::to_string(value);
     return text;
 }
 
@@ -83,9 +88,10 @@ std::string bounds(std::initializer_list<std::pair<const char*, std::int64_t>> i
 // blocks on them.
 class Reader {
 public:
-    explicit Reader(PeerProcess& peer) : thread_([this, &peer] {
-        while (going_) peer.readLine(5ms);
-    }) {}
+    explicit Reader(PeerProcess& peer)
+        : thread_([this, &peer] {
+              while (going_) peer.readLine(5ms);
+          }) {}
     ~Reader() { stop(); }
     void stop() {
         going_ = false;
@@ -98,8 +104,8 @@ private:
 };
 
 int countLines(const std::vector<std::string>& lines, const std::string& what) {
-    return static_cast<int>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(what) != std::string::npos; }));
+    return static_cast<int>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& line) { return line.find(what) != std::string::npos; }));
 }
 
 // A client of the board, in this process, whose calls must be answered while
@@ -185,9 +191,10 @@ TEST(Budget, MessagesBegunAndLeftUnfinishedAreHeldWithinIt) {
     const std::string path = folder.path("board");
     // No heartbeats and no handshake timeout: the connections stay as long
     // as the measure takes, however slow the build.
-    PeerProcess board(kPeerProgram,
-                      {"sink", "unix:" + path, bounds({{"max_total", kBudget}, {"handshake_ms", 0}, {"heartbeat_ms", 0}})},
-                      measured());
+    PeerProcess board(
+        kPeerProgram,
+        {"sink", "unix:" + path, bounds({{"max_total", kBudget}, {"handshake_ms", 0}, {"heartbeat_ms", 0}})},
+        measured());
     ASSERT_EQ(board.waitFor("ready"), "ready");
     const Confinement confined(board.pid(), 256, kMemoryCap);
     Reader reader(board);
@@ -212,7 +219,7 @@ TEST(Budget, MessagesBegunAndLeftUnfinishedAreHeldWithinIt) {
     EXPECT_EQ(good->driver(), "0");
     good.reset();
 
-    const long bound = (kBudget / 1024 + kSlackKiB) * kTouched;
+    const long bound = (kBudget / 1024 + kSlackKiB) * kTouched + kAllocatorKiB;
     EXPECT_LE(most - before, bound) << "resident " << before << " KiB before, at most " << most << " KiB";
     std::printf("board: resident %ld KiB before, at most %ld KiB with %d messages of 1 MiB begun (budget %lld MiB)\n",
                 before, most, kConnections, static_cast<long long>(kBudget / kMiBytes));
@@ -253,12 +260,13 @@ TEST_P(AnswersAPeerDoesNotRead, AreHeldWithinTheConnectionsBound) {
     TemporaryFolder folder;
     const std::string path = folder.path("board");
     constexpr int kWorkers = 2;
-    PeerProcess board(kPeerProgram, {"sink", "unix:" + path,
-                                     bounds({{"worker_threads", kWorkers},
-                                             {"answer_bytes", answers.answer},
-                                             {"max_message", answers.maxMessage},
-                                             {"max_bytes", answers.bound},
-                                             {"max_total", answers.budget}})},
+    PeerProcess board(kPeerProgram,
+                      {"sink", "unix:" + path,
+                       bounds({{"worker_threads", kWorkers},
+                               {"answer_bytes", answers.answer},
+                               {"max_message", answers.maxMessage},
+                               {"max_bytes", answers.bound},
+                               {"max_total", answers.budget}})},
                       measured());
     ASSERT_EQ(board.waitFor("ready"), "ready");
     const Confinement confined(board.pid(), 256, kMemoryCap);
@@ -282,12 +290,14 @@ TEST_P(AnswersAPeerDoesNotRead, AreHeldWithinTheConnectionsBound) {
         EXPECT_EQ(good->firmware().size(), static_cast<std::size_t>(answers.answer));
         const long most = statusKiB(board.pid(), "VmHWM");
         // The bound, an answer being built and one held by each worker.
-        const long bound = ((answers.bound + (kWorkers + 2) * answers.answer) / 1024 + kSlackKiB) * kTouched;
+        const long bound =
+            ((answers.bound + (kWorkers + 2) * answers.answer) / 1024 + kSlackKiB) * kTouched + kAllocatorKiB;
         EXPECT_LE(most - before, bound) << "resident " << before << " KiB before, at most " << most << " KiB";
-        std::printf("board: resident %ld KiB before, at most %ld KiB with %d answers of %lld KiB unread (bound %lld "
-                    "MiB)\n",
-                    before, most, answers.calls, static_cast<long long>(answers.answer / 1024),
-                    static_cast<long long>(answers.bound / kMiBytes));
+        std::printf(
+            "board: resident %ld KiB before, at most %ld KiB with %d answers of %lld KiB unread (bound %lld "
+            "MiB)\n",
+            before, most, answers.calls, static_cast<long long>(answers.answer / 1024),
+            static_cast<long long>(answers.bound / kMiBytes));
     }
     good.reset();
     reader.stop();
@@ -316,12 +326,11 @@ TEST(Budget, RequestsToAStoppedServerAreHeldWithinTheConnectionsBound) {
     const std::string path = folder.path("board");
     PeerProcess board(kPeerProgram, {"sink", "unix:" + path, bounds({{"max_message", kMaxMessage}})});
     ASSERT_EQ(board.waitFor("ready"), "ready");
-    PeerProcess sender(kPeerProgram, {"sender", "unix:" + path,
-                                      bounds({{"call_ms", 20},
-                                              {"argument_bytes", kArgument},
-                                              {"max_message", kMaxMessage},
-                                              {"max_bytes", kBound}})},
-                       measured());
+    PeerProcess sender(
+        kPeerProgram,
+        {"sender", "unix:" + path,
+         bounds({{"call_ms", 20}, {"argument_bytes", kArgument}, {"max_message", kMaxMessage}, {"max_bytes", kBound}})},
+        measured());
     ASSERT_EQ(sender.waitFor("ready"), "ready");
     const Confinement confined(sender.pid(), 256, kMemoryCap);
     Reader boardReader(board);
@@ -345,12 +354,13 @@ TEST(Budget, RequestsToAStoppedServerAreHeldWithinTheConnectionsBound) {
     EXPECT_GT(refused, 0);
 
     // The bound, and one request built by each of the four threads.
-    const long bound = ((kBound + 4 * kArgument) / 1024 + kSlackKiB) * kTouched;
+    const long bound = ((kBound + 4 * kArgument) / 1024 + kSlackKiB) * kTouched + kAllocatorKiB;
     EXPECT_LE(most - before, bound) << "resident " << before << " KiB before, at most " << most << " KiB";
-    std::printf("sender: resident %ld KiB before, at most %ld KiB; %ld calls of %lld MiB, %d failed, %d of them "
-                "not sent (bound %lld MiB)\n",
-                before, most, made, static_cast<long long>(kArgument / kMiBytes), failed, refused,
-                static_cast<long long>(kBound / kMiBytes));
+    std::printf(
+        "sender: resident %ld KiB before, at most %ld KiB; %ld calls of %lld MiB, %d failed, %d of them "
+        "not sent (bound %lld MiB)\n",
+        before, most, made, static_cast<long long>(kArgument / kMiBytes), failed, refused,
+        static_cast<long long>(kBound / kMiBytes));
     {
         // None of those not sent reached the board.
         GoodClient good(path, kMaxMessage);

@@ -46,7 +46,7 @@ bool Budget::wait(const std::shared_ptr<Holding>& holding, std::uint64_t held, s
     auto found = std::find_if(waiting_.begin(), waiting_.end(),
                               [&](const Waiting& waiting) { return waiting.key == holding.get(); });
     if (found == waiting_.end()) {
-        waiting_.push_back(Waiting{holding.get(), holding, held, bytes});
+        waiting_.push_back(Waiting{holding.get(), holding, holding->loop_, held, bytes});
         found = waiting_.end() - 1;
     } else {
         // It waits already, for another ask: for the smaller of the two.
@@ -64,20 +64,18 @@ bool Budget::wait(const std::shared_ptr<Holding>& holding, std::uint64_t held, s
 // The holdings that hold the least are woken first, each as long as what the
 // ones before it ask for leaves it room; each asks again on its own loop.
 void Budget::wakeWaiting() {
-    std::vector<std::shared_ptr<Holding>> woken;
+    std::vector<Waiting> woken;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        std::sort(waiting_.begin(), waiting_.end(),
-                  [](const Waiting& a, const Waiting& b) { return a.held < b.held; });
+        std::sort(waiting_.begin(), waiting_.end(), [](const Waiting& a, const Waiting& b) { return a.held < b.held; });
         std::uint64_t room = roomBeyond(used_.load(std::memory_order_seq_cst), limit_);
         std::uint64_t least = kNoneWaiting;
         std::vector<Waiting> still;
         for (Waiting& waiting : waiting_) {
-            std::shared_ptr<Holding> holding = waiting.holding.lock();
-            if (holding == nullptr) continue;  // its connection has gone
+            if (waiting.holding.expired()) continue;  // its connection has gone
             if (fits(room, waiting.held, waiting.bytes)) {
                 room -= waiting.bytes;
-                woken.push_back(std::move(holding));
+                woken.push_back(std::move(waiting));
             } else {
                 least = std::min(least, waiting.held + 2 * waiting.bytes);
                 still.push_back(std::move(waiting));
@@ -86,18 +84,17 @@ void Budget::wakeWaiting() {
         waiting_ = std::move(still);
         leastNeeded_.store(least, std::memory_order_seq_cst);
     }
-    for (const std::shared_ptr<Holding>& holding : woken) {
-        std::unique_ptr<Task> waking = makeTask([weak = std::weak_ptr<Holding>(holding)] {
-            if (const std::shared_ptr<Holding> alive = weak.lock()) alive->wake();
+    for (Waiting& waiting : woken) {
+        std::unique_ptr<Task> waking = makeTask([holding = std::move(waiting.holding)] {
+            if (const std::shared_ptr<Holding> alive = holding.lock()) alive->wake();
         });
-        holding->loop_->post(waking);  // false once the loop ends, and the holding's waits with it
+        waiting.loop->post(waking);  // false once the loop ends, and the holding's waits with it
     }
 }
 
 // ---- claims ----------------------------------------------------------------------
 
-Claim::Claim(Claim&& other) noexcept
-    : holding_(std::move(other.holding_)), bytes_(std::exchange(other.bytes_, 0)) {}
+Claim::Claim(Claim&& other) noexcept : holding_(std::move(other.holding_)), bytes_(std::exchange(other.bytes_, 0)) {}
 
 Claim& Claim::operator=(Claim&& other) noexcept {
     if (this != &other) {
@@ -138,11 +135,11 @@ kj::String Holding::noRoomFor(std::uint64_t bytes) const {
         return kj::str("the connection would hold ", held_ + bytes, " bytes, more than its bound of ", bound_);
     }
     return kj::str("the server's peers hold ", budget_->used(), " bytes of its budget of ", budget_->limit(),
-                   " (max_bytes_total), which leaves no room for ", bytes, " more to a connection that holds ",
-                   held_);
+                   " (max_bytes_total), which leaves no room for ", bytes, " more to a connection that holds ", held_);
 }
 
 Claim Holding::claim(std::uint64_t bytes) {
+    if (bytes == 0) return Claim();
     held_ += bytes;
     budget_->take(bytes);
     return Claim(shared_from_this(), bytes);

@@ -49,9 +49,12 @@ public:
 
 private:
     friend class Holding;
+    // Weak, and woken through its loop: a holding is let go of on its own
+    // loop's thread only, where the promises of its waits belong.
     struct Waiting {
         const Holding* key;
         std::weak_ptr<Holding> holding;
+        std::shared_ptr<const LoopEntry> loop;
         std::uint64_t held;   // what it held when it began to wait
         std::uint64_t bytes;  // what it asks for
     };

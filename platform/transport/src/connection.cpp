@@ -491,7 +491,7 @@ void Connection::forgetExport(const void* handle) {
 
 void Connection::sendWhenRoom(Waiter& waiter, std::uint64_t bytes, kj::Function<kj::Promise<void>()> send) {
     if (unsent_.empty() && holding_->hasRoom(bytes)) {
-        this->send(waiter, bytes, send);
+        sendNow(waiter, bytes, send);
         return;
     }
     unsent_.push_back(Unsent{&waiter, bytes, kj::mv(send)});
@@ -499,7 +499,7 @@ void Connection::sendWhenRoom(Waiter& waiter, std::uint64_t bytes, kj::Function<
 }
 
 // A request that fails as it is sent fails its call.
-void Connection::send(Waiter& waiter, std::uint64_t bytes, kj::Function<kj::Promise<void>()>& send) {
+void Connection::sendNow(Waiter& waiter, std::uint64_t bytes, kj::Function<kj::Promise<void>()>& send) {
     Claim claim = holding_->claim(bytes);
     kj::Promise<void> call = nullptr;
     try {
@@ -520,7 +520,7 @@ kj::Promise<void> Connection::sendWaiting() {
         }
         Unsent sending = kj::mv(next);
         unsent_.pop_front();
-        send(*sending.waiter, sending.bytes, sending.send);
+        sendNow(*sending.waiter, sending.bytes, sending.send);
     }
     return kj::READY_NOW;
 }

@@ -240,7 +240,7 @@ private:
     void startOutgoing(Waiter& waiter, kj::Promise<void> call);
     // The requests that wait for room, in turn, as room comes.
     kj::Promise<void> sendWaiting();
-    void send(Waiter& waiter, std::uint64_t bytes, kj::Function<kj::Promise<void>()>& send);
+    void sendNow(Waiter& waiter, std::uint64_t bytes, kj::Function<kj::Promise<void>()>& send);
     kj::Maybe<kj::String> refuse(kj::String reason, bool& refusing);
     void lost(kj::StringPtr reason);
     bool peerPending() const;

@@ -25,45 +25,46 @@ std::uint32_t littleEndian32(const kj::byte* bytes) {
            std::uint32_t{bytes[3]} << 24;
 }
 
-// A message read as Cap'n Proto's own reader reads it (its segment table,
-// then its segments in one piece), which holds the claim of its bytes for as
-// long as it lives.
+// A message read as Cap'n Proto's own reader reads it: its segment table,
+// then its segments in one piece, into memory allocated once their bytes
+// are claimed, the claim held for as long as the message lives.
 class ClaimedMessage final : public capnp::MessageReader {
 public:
-    ClaimedMessage(capnp::ReaderOptions reading, kj::Array<capnp::word> words, kj::Array<std::uint32_t> sizes,
-                   Claim claim)
-        : capnp::MessageReader(reading), words_(kj::mv(words)), claim_(kj::mv(claim)) {
-        auto segments = kj::heapArrayBuilder<kj::ArrayPtr<const capnp::word>>(sizes.size());
-        std::size_t offset = 0;
-        for (const std::uint32_t size : sizes) {
-            segments.add(words_.slice(offset, offset + size));
-            offset += size;
-        }
-        segments_ = segments.finish();
+    explicit ClaimedMessage(capnp::ReaderOptions reading) : capnp::MessageReader(reading) {}
+
+    // The table's first word: the segments less one, then the first one's
+    // size in words.
+    kj::byte first[8];
+    // The sizes of the other segments, padded to a word.
+    kj::Array<kj::byte> more;
+
+    std::uint64_t segments() const { return std::uint64_t{littleEndian32(first)} + 1; }
+    std::uint64_t words() const {
+        std::uint64_t words = littleEndian32(first + 4);
+        for (std::size_t i = 0; i + 1 < segments(); ++i) words += littleEndian32(more.begin() + 4 * i);
+        return words;
+    }
+    // The memory for its segments, once `claim` holds their bytes.
+    kj::ArrayPtr<kj::byte> allocate(Claim claim) {
+        claim_ = kj::mv(claim);
+        words_ = kj::heapArray<capnp::word>(words());
+        return words_.asBytes();
     }
 
     kj::ArrayPtr<const capnp::word> getSegment(capnp::uint id) override {
-        return id < segments_.size() ? segments_[id] : nullptr;
+        if (id >= segments()) return nullptr;
+        std::size_t begin = 0;
+        std::size_t size = littleEndian32(first + 4);
+        for (capnp::uint i = 0; i < id; ++i) {
+            begin += size;
+            size = littleEndian32(more.begin() + 4 * i);
+        }
+        return words_.slice(begin, begin + size);
     }
 
 private:
-    kj::Array<capnp::word> words_;
-    kj::Array<kj::ArrayPtr<const capnp::word>> segments_;
     Claim claim_;
-};
-
-// A message's segment table as it comes: its first word (the segments less
-// one, the first one's size), then the sizes of the others, padded to a word.
-struct SegmentTable {
-    kj::byte first[8];
-    kj::Array<kj::byte> more;
-    std::uint64_t count() const { return std::uint64_t{littleEndian32(first)} + 1; }
-    kj::Array<std::uint32_t> sizes() const {
-        auto sizes = kj::heapArray<std::uint32_t>(count());
-        sizes[0] = littleEndian32(first + 4);
-        for (std::size_t i = 1; i < sizes.size(); ++i) sizes[i] = littleEndian32(more.begin() + 4 * (i - 1));
-        return sizes;
-    }
+    kj::Array<capnp::word> words_;
 };
 }  // namespace
 
@@ -139,47 +140,41 @@ kj::Promise<void> ConnectionStream::withinBound() {
 // The segment table first; the claim of the segments' bytes, once the budget
 // has room for them; then the segments, read into memory of that size.
 kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> ConnectionStream::readMessage(capnp::ReaderOptions options) {
-    auto table = kj::heap<SegmentTable>();
-    SegmentTable& tableRef = *table;
-    return stream_.tryRead(tableRef.first, sizeof(tableRef.first), sizeof(tableRef.first))
-        .then([this, &tableRef](std::size_t got) -> kj::Promise<bool> {
+    auto message = kj::heap<ClaimedMessage>(options);
+    ClaimedMessage& reading = *message;
+    return stream_.tryRead(reading.first, sizeof(reading.first), sizeof(reading.first))
+        .then([this, &reading](std::size_t got) -> kj::Promise<bool> {
             if (got == 0) return false;  // the end, between messages
-            if (got < sizeof(tableRef.first)) {
+            if (got < sizeof(reading.first)) {
                 return PELTO_TRANSPORT_EXCEPTION(DISCONNECTED, "the peer ended the connection inside a message");
             }
-            const std::uint64_t count = tableRef.count();
-            if (count >= kMostSegments) {
-                return PELTO_TRANSPORT_EXCEPTION(FAILED, "a message of ", count, " segments, more than the ",
+            const std::uint64_t segments = reading.segments();
+            if (segments >= kMostSegments) {
+                return PELTO_TRANSPORT_EXCEPTION(FAILED, "a message of ", segments, " segments, more than the ",
                                                  kMostSegments - 1, " a message may have");
             }
-            if (count == 1) return true;
-            tableRef.more = kj::heapArray<kj::byte>(4 * (count & ~std::uint64_t{1}));
-            return stream_.read(tableRef.more.begin(), tableRef.more.size()).then([] { return true; });
+            if (segments == 1) return true;
+            reading.more = kj::heapArray<kj::byte>(4 * (segments & ~std::uint64_t{1}));
+            return stream_.read(reading.more.begin(), reading.more.size()).then([] { return true; });
         })
-        .then([this, options, &tableRef](bool more) -> kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> {
-            if (!more) return kj::Maybe<capnp::MessageReaderAndFds>(nullptr);
-            kj::Array<std::uint32_t> sizes = tableRef.sizes();
-            std::uint64_t words = 0;
-            for (const std::uint32_t size : sizes) words += size;
+        .then([this, options, &reading](bool more) -> kj::Promise<bool> {
+            if (!more) return false;
+            const std::uint64_t bytes = reading.words() * sizeof(capnp::word);
             // Not even claimed: its peer is past the largest message it may send.
-            if (words > options.traversalLimitInWords) {
-                return PELTO_TRANSPORT_EXCEPTION(FAILED, "a message of ", words * sizeof(capnp::word),
+            if (bytes > options.traversalLimitInWords * sizeof(capnp::word)) {
+                return PELTO_TRANSPORT_EXCEPTION(FAILED, "a message of ", bytes,
                                                  " bytes, too large: more than max_message_bytes (",
                                                  options.traversalLimitInWords * sizeof(capnp::word), ")");
             }
-            return claimRoom(words * sizeof(capnp::word))
-                .then([this, options, words, sizes = kj::mv(sizes)](Claim&& claim) mutable {
-                    auto space = kj::heapArray<capnp::word>(words);
-                    auto segments = space.asBytes();
-                    return stream_.read(segments.begin(), segments.size())
-                        .then([options, space = kj::mv(space), sizes = kj::mv(sizes), claim = kj::mv(claim)]() mutable {
-                            return kj::Maybe<capnp::MessageReaderAndFds>(capnp::MessageReaderAndFds{
-                                kj::heap<ClaimedMessage>(options, kj::mv(space), kj::mv(sizes), kj::mv(claim)),
-                                nullptr});
-                        });
-                });
+            return claimRoom(bytes).then([this, &reading](Claim&& claim) {
+                kj::ArrayPtr<kj::byte> segments = reading.allocate(kj::mv(claim));
+                return stream_.read(segments.begin(), segments.size()).then([] { return true; });
+            });
         })
-        .attach(kj::mv(table));
+        .then([message = kj::mv(message)](bool read) mutable -> kj::Maybe<capnp::MessageReaderAndFds> {
+            if (!read) return nullptr;
+            return capnp::MessageReaderAndFds{kj::mv(message), nullptr};
+        });
 }
 
 kj::Promise<Claim> ConnectionStream::claimRoom(std::uint64_t bytes) {

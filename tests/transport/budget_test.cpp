@@ -56,9 +56,9 @@ constexpr long kTouched = 1;
 constexpr long kAllocatorKiB = 0;
 #endif
 // What a process holds beyond its budget and bounds, for the measures here:
-// its connections' fixed costs, the results its workers return before they
-// are refused, the buffers of its loops, the allocator's own.
-constexpr long kSlackKiB = 16 * kMiB;
+// its connections' fixed costs, the buffers of its loops, and the memory its
+// allocator keeps of what it has freed (the most it held at once).
+constexpr long kSlackKiB = 24 * kMiB;
 
 // The environment of a peer measured: under AddressSanitizer a quarantine of
 // 16 MiB in place of 256, which would keep what the peer frees resident,
@@ -289,9 +289,11 @@ TEST_P(AnswersAPeerDoesNotRead, AreHeldWithinTheConnectionsBound) {
         peer.pollUntil([] { return false; }, 2000);
         EXPECT_EQ(good->firmware().size(), static_cast<std::size_t>(answers.answer));
         const long most = statusKiB(board.pid(), "VmHWM");
-        // The bound, an answer being built and one held by each worker.
+        // The bound, and the answers beside it: the sink's own, one that each
+        // worker's operation returned, two more waiting for the loop to send
+        // or refuse them, and one being copied into the queue.
         const long bound =
-            ((answers.bound + (kWorkers + 2) * answers.answer) / 1024 + kSlackKiB) * kTouched + kAllocatorKiB;
+            ((answers.bound + (kWorkers + 4) * answers.answer) / 1024 + kSlackKiB) * kTouched + kAllocatorKiB;
         EXPECT_LE(most - before, bound) << "resident " << before << " KiB before, at most " << most << " KiB";
         std::printf(
             "board: resident %ld KiB before, at most %ld KiB with %d answers of %lld KiB unread (bound %lld "

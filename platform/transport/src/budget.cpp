@@ -110,7 +110,7 @@ Claim::~Claim() { giveBack(bytes_); }
 Claim Claim::take(std::uint64_t bytes) {
     bytes = std::min(bytes, bytes_);
     bytes_ -= bytes;
-    return Claim(holding_, bytes);
+    return {holding_, bytes};
 }
 
 void Claim::add(Claim&& other) {
@@ -139,10 +139,10 @@ kj::String Holding::noRoomFor(std::uint64_t bytes) const {
 }
 
 Claim Holding::claim(std::uint64_t bytes) {
-    if (bytes == 0) return Claim();
+    if (bytes == 0) return {};
     held_ += bytes;
     budget_->take(bytes);
-    return Claim(shared_from_this(), bytes);
+    return {shared_from_this(), bytes};
 }
 
 kj::Promise<void> Holding::roomFor(std::uint64_t bytes) {

@@ -18,7 +18,7 @@ namespace {
 
 // What one read takes at most into the stream's buffer: a call's messages and
 // more. A read of more than this goes straight into the reader's memory.
-constexpr std::size_t kReadBuffer = 8 * 1024;
+constexpr std::size_t kReadBuffer = std::size_t{8} * 1024;
 
 // As KJ types the errors of its own socket streams: those that mean the peer
 // or the path to it has gone end the connection, the rest are faults.
@@ -33,11 +33,8 @@ kj::Exception failure(const char* call, int error) {
         case ENETUNREACH:
         case ENETDOWN:
         case ENETRESET:
-            return kj::Exception(kj::Exception::Type::DISCONNECTED, __FILE__, __LINE__,
-                                 kj::str(call, ": ", std::strerror(error)));
-        default:
-            return kj::Exception(kj::Exception::Type::FAILED, __FILE__, __LINE__,
-                                 kj::str(call, ": ", std::strerror(error)));
+            return {kj::Exception::Type::DISCONNECTED, __FILE__, __LINE__, kj::str(call, ": ", std::strerror(error))};
+        default: return {kj::Exception::Type::FAILED, __FILE__, __LINE__, kj::str(call, ": ", std::strerror(error))};
     }
 }
 

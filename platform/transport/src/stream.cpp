@@ -55,7 +55,7 @@ public:
         if (id >= segments()) return nullptr;
         std::size_t begin = 0;
         std::size_t size = littleEndian32(first + 4);
-        for (capnp::uint i = 0; i < id; ++i) {
+        for (std::size_t i = 0; i < id; ++i) {
             begin += size;
             size = littleEndian32(more.begin() + 4 * i);
         }

@@ -489,43 +489,8 @@ void Connection::forgetExport(const void* handle) {
 
 // ---- calls this process makes ------------------------------------------------
 
-void Connection::sendWhenRoom(Waiter& waiter, std::uint64_t bytes, kj::Function<kj::Promise<void>()> send) {
-    if (unsent_.empty() && holding_->hasRoom(bytes)) {
-        sendNow(waiter, bytes, send);
-        return;
-    }
-    unsent_.push_back(Unsent{&waiter, bytes, kj::mv(send)});
-    if (unsent_.size() == 1) sendingUnsent_ = sendWaiting().eagerlyEvaluate(nullptr);
-}
-
-// A request that fails as it is sent fails its call.
-void Connection::sendNow(Waiter& waiter, std::uint64_t bytes, kj::Function<kj::Promise<void>()>& send) {
-    Claim claim = holding_->claim(bytes);
-    kj::Promise<void> call = nullptr;
-    try {
-        call = send();
-    } catch (const kj::Exception& exception) {
-        waiter.finish(kj::cp(exception));
-        return;
-    }
+void Connection::sent(Waiter& waiter, Claim claim, kj::Promise<void> call) {
     writing(kj::mv(claim));
-    startOutgoing(waiter, kj::mv(call));
-}
-
-kj::Promise<void> Connection::sendWaiting() {
-    while (!unsent_.empty()) {
-        Unsent& next = unsent_.front();
-        if (!holding_->hasRoom(next.bytes)) {
-            return holding_->roomFor(next.bytes).then([this] { return sendWaiting(); });
-        }
-        Unsent sending = kj::mv(next);
-        unsent_.pop_front();
-        sendNow(*sending.waiter, sending.bytes, sending.send);
-    }
-    return kj::READY_NOW;
-}
-
-void Connection::startOutgoing(Waiter& waiter, kj::Promise<void> call) {
     const std::uint64_t id = waiter.call();
     waiting_[waiter.thread()].push_back(&waiter);
     loop_.callsBegan();
@@ -534,6 +499,30 @@ void Connection::startOutgoing(Waiter& waiter, kj::Promise<void> call) {
                      .then([this, id](kj::Maybe<kj::Exception>&& failure) { endOutgoing(id, kj::mv(failure)); })
                      .eagerlyEvaluate(nullptr);
     outgoing_.emplace(id, Outgoing{&waiter, kj::mv(ended)});
+}
+
+void Connection::holdBack(Waiter& waiter, std::uint64_t bytes, kj::Function<kj::Promise<void>()> send) {
+    unsent_.push_back(Unsent{&waiter, bytes, kj::mv(send)});
+    if (unsent_.size() == 1) sendingUnsent_ = sendHeldBack().eagerlyEvaluate(nullptr);
+}
+
+// A request that fails as it is sent fails its call.
+kj::Promise<void> Connection::sendHeldBack() {
+    while (!unsent_.empty()) {
+        if (!holding_->hasRoom(unsent_.front().bytes)) {
+            return holding_->roomFor(unsent_.front().bytes).then([this] { return sendHeldBack(); });
+        }
+        Unsent sending = kj::mv(unsent_.front());
+        unsent_.pop_front();
+        Claim claim = holding_->claim(sending.bytes);
+        try {
+            kj::Promise<void> call = sending.send();
+            sent(*sending.waiter, kj::mv(claim), kj::mv(call));
+        } catch (const kj::Exception& exception) {
+            sending.waiter->finish(kj::cp(exception));
+        }
+    }
+    return kj::READY_NOW;
 }
 
 // The call's own promise runs this: it is let go of in a turn of its own.
@@ -560,7 +549,7 @@ void Connection::cancelOutgoing(std::uint64_t call, kj::Exception failure) {
         const bool first = unsent == unsent_.begin();
         unsent_.erase(unsent);
         // The next one may find room where this one did not.
-        if (first) sendingUnsent_ = unsent_.empty() ? nullptr : sendWaiting().eagerlyEvaluate(nullptr);
+        if (first) sendingUnsent_ = unsent_.empty() ? nullptr : sendHeldBack().eagerlyEvaluate(nullptr);
         waiter.finish(
             PELTO_TRANSPORT_EXCEPTION(OVERLOADED, "not sent within the deadline: ", holding_->noRoomFor(bytes)));
         return;

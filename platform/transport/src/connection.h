@@ -163,12 +163,22 @@ public:
     // ---- calls this process makes on the peer ----
 
     // Sends a request of `bytes` (`send` sends it, and resolves once the
-    // results are in) once the connection has room for it, after the
-    // requests that wait for room before it; until it is sent nothing of it
-    // is queued. Until the results are in, `waiter` is the thread that runs
+    // results are in) now if the connection has room for it and nothing is
+    // held back before it; else holds it back, nothing of it queued, until
+    // room comes. Until the results are in, `waiter` is the thread that runs
     // the calls the peer makes nested in it, and it is told when the call
-    // ends, also when the connection ends first.
-    void sendWhenRoom(Waiter& waiter, std::uint64_t bytes, kj::Function<kj::Promise<void>()> send);
+    // ends, also when the connection ends first. What `send` throws when it
+    // is sent now is the caller's; later, the call's failure.
+    template <class Send>
+    void sendWhenRoom(Waiter& waiter, std::uint64_t bytes, Send&& send) {
+        if (unsent_.empty() && holding_->hasRoom(bytes)) {
+            Claim claim = holding_->claim(bytes);
+            kj::Promise<void> call = send();
+            sent(waiter, kj::mv(claim), kj::mv(call));
+            return;
+        }
+        holdBack(waiter, bytes, kj::Function<kj::Promise<void>()>(kj::fwd<Send>(send)));
+    }
     // The caller gave up on call number `call`: a request still waiting for
     // room is dropped unsent, and its waiter told why; one sent is dropped
     // (the peer hears Cap'n Proto's Finish, and what it answers later is
@@ -237,10 +247,11 @@ public:
     void end();
 
 private:
-    void startOutgoing(Waiter& waiter, kj::Promise<void> call);
-    // The requests that wait for room, in turn, as room comes.
-    kj::Promise<void> sendWaiting();
-    void sendNow(Waiter& waiter, std::uint64_t bytes, kj::Function<kj::Promise<void>()>& send);
+    // A request sent, its bytes in `claim`: `call` resolves with its results.
+    void sent(Waiter& waiter, Claim claim, kj::Promise<void> call);
+    void holdBack(Waiter& waiter, std::uint64_t bytes, kj::Function<kj::Promise<void>()> send);
+    // The requests held back, in turn, as room comes.
+    kj::Promise<void> sendHeldBack();
     kj::Maybe<kj::String> refuse(kj::String reason, bool& refusing);
     void lost(kj::StringPtr reason);
     bool peerPending() const;
@@ -290,7 +301,7 @@ private:
         std::uint64_t bytes;
         kj::Function<kj::Promise<void>()> send;
     };
-    std::deque<Unsent> unsent_;  // requests waiting for room, in turn
+    std::deque<Unsent> unsent_;  // requests held back for room, in turn
     kj::Promise<void> sendingUnsent_ = nullptr;
 
     std::unordered_map<std::uint64_t, ServedCall> served_;

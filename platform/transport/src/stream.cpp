@@ -25,6 +25,8 @@ std::uint32_t littleEndian32(const kj::byte* bytes) {
            std::uint32_t{bytes[3]} << 24;
 }
 
+}  // namespace
+
 // A message read as Cap'n Proto's own reader reads it: its segment table,
 // then its segments in one piece, into memory allocated once their bytes
 // are claimed, the claim held for as long as the message lives.
@@ -66,7 +68,6 @@ private:
     Claim claim_;
     kj::Array<capnp::word> words_;
 };
-}  // namespace
 
 ConnectionStream::ConnectionStream(kj::AsyncIoStream& stream, kj::Timer& timer, std::shared_ptr<Holding> holding,
                                    Events events)
@@ -87,8 +88,9 @@ kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> ConnectionStream::tryReadMess
                                                                                     capnp::ReaderOptions options,
                                                                                     kj::ArrayPtr<capnp::word>) {
     const std::uint64_t read = ++reads_;
-    return withinBound()
-        .then([this, options] { return readMessage(options); })
+    auto reading =
+        mayRead() ? readMessage(options) : whenMayRead().then([this, options] { return readMessage(options); });
+    return reading
         .then(
             [this, read](kj::Maybe<capnp::MessageReaderAndFds>&& message) {
                 finished_ = read;
@@ -120,30 +122,36 @@ kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> ConnectionStream::tryReadMess
 // that found none: what it sends would only add to what it holds. Once it
 // has gone, what it sent is read whatever it holds: nothing written is taken
 // any more.
-kj::Promise<void> ConnectionStream::withinBound() {
+bool ConnectionStream::mayRead() const {
     const std::uint64_t owed = holding_->owed();
-    if (gone_ != nullptr || (holding_->withinBound() && (owed == 0 || holding_->hasRoom(owed)))) {
+    return gone_ != nullptr || (holding_->withinBound() && (owed == 0 || holding_->hasRoom(owed)));
+}
+
+kj::Promise<void> ConnectionStream::whenMayRead() {
+    if (mayRead()) {
         waitingForBudget_ = false;
         return kj::READY_NOW;
     }
     // Room in the connection's bound comes as its peer reads; room in the
     // budget, as the others give back.
+    const std::uint64_t owed = holding_->owed();
     waitingForBudget_ = holding_->withinBound() && holding_->held() + owed <= holding_->bound();
     auto resume = kj::newPromiseAndFulfiller<void>();
     resumeReading_ = kj::mv(resume.fulfiller);
     return holding_->roomFor(owed).exclusiveJoin(kj::mv(resume.promise)).then([this] {
         resumeReading_ = nullptr;
-        return withinBound();
+        return whenMayRead();
     });
 }
 
 // The segment table first; the claim of the segments' bytes, once the budget
-// has room for them; then the segments, read into memory of that size.
+// has room for them; then the segments, read into memory of that size. As
+// many turns as Cap'n Proto's own reader takes, where there is room.
 kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> ConnectionStream::readMessage(capnp::ReaderOptions options) {
     auto message = kj::heap<ClaimedMessage>(options);
     ClaimedMessage& reading = *message;
     return stream_.tryRead(reading.first, sizeof(reading.first), sizeof(reading.first))
-        .then([this, &reading](std::size_t got) -> kj::Promise<bool> {
+        .then([this, options, &reading](std::size_t got) -> kj::Promise<bool> {
             if (got == 0) return false;  // the end, between messages
             if (got < sizeof(reading.first)) {
                 return PELTO_TRANSPORT_EXCEPTION(DISCONNECTED, "the peer ended the connection inside a message");
@@ -153,22 +161,10 @@ kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> ConnectionStream::readMessage
                 return PELTO_TRANSPORT_EXCEPTION(FAILED, "a message of ", segments, " segments, more than the ",
                                                  kMostSegments - 1, " a message may have");
             }
-            if (segments == 1) return true;
+            if (segments == 1) return readSegments(reading, options);
             reading.more = kj::heapArray<kj::byte>(4 * (segments & ~std::uint64_t{1}));
-            return stream_.read(reading.more.begin(), reading.more.size()).then([] { return true; });
-        })
-        .then([this, options, &reading](bool more) -> kj::Promise<bool> {
-            if (!more) return false;
-            const std::uint64_t bytes = reading.words() * sizeof(capnp::word);
-            // Not even claimed: its peer is past the largest message it may send.
-            if (bytes > options.traversalLimitInWords * sizeof(capnp::word)) {
-                return PELTO_TRANSPORT_EXCEPTION(FAILED, "a message of ", bytes,
-                                                 " bytes, too large: more than max_message_bytes (",
-                                                 options.traversalLimitInWords * sizeof(capnp::word), ")");
-            }
-            return claimRoom(bytes).then([this, &reading](Claim&& claim) {
-                kj::ArrayPtr<kj::byte> segments = reading.allocate(kj::mv(claim));
-                return stream_.read(segments.begin(), segments.size()).then([] { return true; });
+            return stream_.read(reading.more.begin(), reading.more.size()).then([this, options, &reading] {
+                return readSegments(reading, options);
             });
         })
         .then([message = kj::mv(message)](bool read) mutable -> kj::Maybe<capnp::MessageReaderAndFds> {
@@ -177,13 +173,25 @@ kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> ConnectionStream::readMessage
         });
 }
 
-kj::Promise<Claim> ConnectionStream::claimRoom(std::uint64_t bytes) {
-    if (holding_->budget()->hasRoom(holding_->held(), bytes)) {
-        waitingForBudget_ = false;
-        return holding_->claim(bytes);
+kj::Promise<bool> ConnectionStream::readSegments(ClaimedMessage& reading, capnp::ReaderOptions options) {
+    const std::uint64_t bytes = reading.words() * sizeof(capnp::word);
+    // Not even claimed: its peer is past the largest message it may send.
+    if (bytes > options.traversalLimitInWords * sizeof(capnp::word)) {
+        return PELTO_TRANSPORT_EXCEPTION(FAILED, "a message of ", bytes,
+                                         " bytes, too large: more than max_message_bytes (",
+                                         options.traversalLimitInWords * sizeof(capnp::word), ")");
     }
+    if (!holding_->budget()->hasRoom(holding_->held(), bytes)) {
+        return roomInBudget(bytes).then([this, &reading, options] { return readSegments(reading, options); });
+    }
+    waitingForBudget_ = false;
+    kj::ArrayPtr<kj::byte> segments = reading.allocate(holding_->claim(bytes));
+    return stream_.read(segments.begin(), segments.size()).then([] { return true; });
+}
+
+kj::Promise<void> ConnectionStream::roomInBudget(std::uint64_t bytes) {
     waitingForBudget_ = true;
-    return holding_->roomFor(bytes).then([this, bytes] { return claimRoom(bytes); });
+    return holding_->roomFor(bytes);
 }
 
 kj::Promise<void> ConnectionStream::writeMessage(kj::ArrayPtr<const int>,

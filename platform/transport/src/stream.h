@@ -39,6 +39,8 @@
 
 namespace pelto::transport {
 
+class ClaimedMessage;
+
 class ConnectionStream final : public capnp::MessageStream {
 public:
     struct Events {
@@ -81,11 +83,15 @@ public:
     kj::Promise<void> end() override;
 
 private:
-    // Once the connection is within its bound, or its peer has gone.
-    kj::Promise<void> withinBound();
+    // Whether the connection is within its bound, or its peer has gone; once
+    // it is.
+    bool mayRead() const;
+    kj::Promise<void> whenMayRead();
     kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> readMessage(capnp::ReaderOptions options);
-    // The claim for a message of `bytes`, once the budget has room for it.
-    kj::Promise<Claim> claimRoom(std::uint64_t bytes);
+    // Once the segments' bytes are claimed, where the budget has room for
+    // them: the segments. False for none.
+    kj::Promise<bool> readSegments(ClaimedMessage& reading, capnp::ReaderOptions options);
+    kj::Promise<void> roomInBudget(std::uint64_t bytes);
     void end(kj::StringPtr reason, bool goodbye);
     // The peer has gone: the reader ends the connection once it has read what
     // came before, or the grace does.

@@ -254,7 +254,7 @@ class AnswersAPeerDoesNotRead : public ::testing::TestWithParam<UnreadAnswers> {
 // the others (with one report, when it begins), and reads nothing more from
 // the peer until it has room for them; another client is served meanwhile.
 // Without a bound on the answers built, the board held one per call in
-// progress beyond the bound (528 MiB for the answers of 8 MiB).
+// progress beyond the bound (about 800 MiB for the answers of 8 MiB).
 TEST_P(AnswersAPeerDoesNotRead, AreHeldWithinTheConnectionsBound) {
     const UnreadAnswers& answers = GetParam();
     TemporaryFolder folder;

@@ -250,11 +250,11 @@
  *   before it, within the call's deadline (call_timeout_ms); past it the call
  *   returns the defaults with one report, nothing of it sent. So a process
  *   holds for its peers no more than max_bytes_total and a slack: a message
- *   per event-loop thread (two loops may find the same room), about 20 KiB
+ *   per event-loop thread (two loops may find the same room), about 22 KiB
  *   per open connection (its buffers and its RPC system's state), and what
  *   operations return or callers pass, until it is sent or refused: a
- *   result per worker, a request per calling thread (BENCHMARKS.md has the
- *   figures).
+ *   result per worker as a rule (more while the loop is behind), a request
+ *   per calling thread. BENCHMARKS.md has the figures.
  *   A connection past max_connections is closed as it is accepted, with one
  *   report. A failing accept (out of descriptors) is reported once per
  *   outage (failures less than a second apart are one) and tried again

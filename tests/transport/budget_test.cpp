@@ -153,7 +153,6 @@ void setNonBlocking(int raw) { ::fcntl(raw, F_SETFL, ::fcntl(raw, F_GETFL) | O_N
 // its last word, as fast as the board takes it, until no more goes for a
 // while: each would hold a whole message in the board.
 void beginMessages(const std::vector<int>& sockets, std::size_t bytes) {
-    std::vector<std::string> messages;
     std::vector<std::size_t> sent(sockets.size(), 0);
     std::string message(bytes - sizeof(std::uint64_t), 'x');
     const std::uint32_t words = static_cast<std::uint32_t>(bytes / 8 - 1);  // the segment, after the table's word

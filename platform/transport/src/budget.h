@@ -6,7 +6,8 @@
 // its peer that the RPC system still holds (a message is claimed before it is
 // allocated), the parameters of its calls in progress, the answers built for
 // it and the messages queued to it that its peer has not taken. Each is a
-// Claim, given back as it goes. The Budget sums every holding of a server.
+// Claim, given back as it goes. The Budget sums every holding of a server; a
+// client's connection has a budget of its own.
 //
 // Room: a connection within its bound may take `bytes` more while the budget
 // has room for twice that beyond what the server holds and what the

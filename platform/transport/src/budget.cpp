@@ -131,16 +131,17 @@ Holding::Holding(std::shared_ptr<Budget> budget, std::uint64_t bound, std::share
     : budget_(std::move(budget)), bound_(bound), loop_(std::move(loop)) {}
 
 kj::String Holding::noRoomFor(std::uint64_t bytes) const {
-    if (held_ + bytes > bound_) {
-        return kj::str("the connection would hold ", held_ + bytes, " bytes, more than its bound of ", bound_);
+    if (held() + bytes > bound_) {
+        return kj::str("the connection would hold ", held() + bytes, " bytes, more than its bound of ", bound_);
     }
     return kj::str("the server's peers hold ", budget_->used(), " bytes of its budget of ", budget_->limit(),
-                   " (max_bytes_total), which leaves no room for ", bytes, " more to a connection that holds ", held_);
+                   " (max_bytes_total), which leaves no room for ", bytes, " more to a connection that holds ", held());
 }
 
+// One thread writes held_: a load and a store, not a locked addition.
 Claim Holding::claim(std::uint64_t bytes) {
     if (bytes == 0) return {};
-    held_ += bytes;
+    held_.store(held() + bytes, std::memory_order_relaxed);
     budget_->take(bytes);
     return {shared_from_this(), bytes};
 }
@@ -150,12 +151,12 @@ kj::Promise<void> Holding::roomFor(std::uint64_t bytes) {
     waits_.push_back(kj::mv(room.fulfiller));
     // A claim of its own given back wakes it here; the budget's room, which
     // other loops give back too, through the budget.
-    if (!budget_->hasRoom(held_, bytes) && !budget_->wait(shared_from_this(), held_, bytes)) wake();
+    if (!budget_->hasRoom(held(), bytes) && !budget_->wait(shared_from_this(), held(), bytes)) wake();
     return kj::mv(room.promise);
 }
 
 void Holding::giveBack(std::uint64_t bytes) {
-    held_ -= bytes;
+    held_.store(held() - bytes, std::memory_order_relaxed);
     budget_->giveBack(bytes);
     if (!waits_.empty()) wake();
 }

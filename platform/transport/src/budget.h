@@ -17,8 +17,9 @@
 // longer does.
 //
 // Threads: a holding is used, and its claims made and given back, on its
-// connection's loop thread only; the budget is shared by the loops of a
-// server, and its used() and limit() may be read from any thread.
+// connection's loop thread only, and its held() may be read from any thread;
+// the budget is shared by the loops of a server, and its used() and limit()
+// may be read from any thread.
 #ifndef PELTO_TRANSPORT_BUDGET_H
 #define PELTO_TRANSPORT_BUDGET_H
 
@@ -116,11 +117,12 @@ public:
 
     const std::shared_ptr<Budget>& budget() const { return budget_; }
     std::uint64_t bound() const { return bound_; }
-    std::uint64_t held() const { return held_; }
-    bool withinBound() const { return held_ <= bound_; }
+    // What it holds; also from other threads, for a snapshot.
+    std::uint64_t held() const { return held_.load(std::memory_order_relaxed); }
+    bool withinBound() const { return held() <= bound_; }
     // Whether `bytes` more keep the connection within its bound and find room
     // in the budget.
-    bool hasRoom(std::uint64_t bytes) const { return held_ + bytes <= bound_ && budget_->hasRoom(held_, bytes); }
+    bool hasRoom(std::uint64_t bytes) const { return held() + bytes <= bound_ && budget_->hasRoom(held(), bytes); }
     // The room the connection needs for an answer that found none; until it
     // has it, nothing more is read from its peer. Zero: none.
     std::uint64_t owed() const { return owed_; }
@@ -146,7 +148,7 @@ private:
     const std::shared_ptr<Budget> budget_;
     const std::uint64_t bound_;
     const std::shared_ptr<const LoopEntry> loop_;
-    std::uint64_t held_ = 0;
+    std::atomic<std::uint64_t> held_{0};  // written on the loop thread only
     std::uint64_t owed_ = 0;
     std::vector<kj::Own<kj::PromiseFulfiller<void>>> waits_;
 };

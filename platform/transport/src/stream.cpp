@@ -260,6 +260,7 @@ void ConnectionStream::enqueue(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word
     Claim claim = expected_.take(bytes);
     if (claim.bytes() < bytes) claim.add(holding_->claim(bytes - claim.bytes()));
     queued_.add(kj::mv(claim));
+    queuedBytes_.store(queued_.bytes(), std::memory_order_relaxed);
     queue_.push_back(kj::mv(message));
     if (writing_) return;
     writing_ = true;
@@ -267,6 +268,7 @@ void ConnectionStream::enqueue(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word
         writeFailed_ = true;
         queue_.clear();
         queued_ = Claim();
+        queuedBytes_.store(0, std::memory_order_relaxed);
         expected_ = Claim();
         KJ_IF_MAYBE (fulfiller, flushed_) {
             (*fulfiller)->reject(kj::cp(exception));
@@ -298,6 +300,7 @@ kj::Promise<void> ConnectionStream::writeQueued() {
     auto written = kj::evalNow([&] { return stream_.write(piecesArray); });
     return written.attach(batch.finish(), kj::mv(piecesArray)).then([this, bytes]() -> kj::Promise<void> {
         queued_.giveBack(bytes);  // a read that waits for the bound asks again
+        queuedBytes_.store(queued_.bytes(), std::memory_order_relaxed);
         if (!queue_.empty()) return writeQueued();
         writing_ = false;
         KJ_IF_MAYBE (fulfiller, flushed_) {

@@ -31,6 +31,7 @@
 #include <kj/async-io.h>
 #include <kj/function.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -58,8 +59,9 @@ public:
     void silence() { silent_ = true; }
     // The end, seen by the connection.
     void lose(kj::StringPtr reason) { end(reason, false); }
-    // Bytes written to the queue and not yet taken by the socket.
-    std::uint64_t queuedBytes() const { return queued_.bytes(); }
+    // Bytes written to the queue and not yet taken by the socket; also from
+    // other threads while the stream lives, for a snapshot.
+    std::uint64_t queuedBytes() const { return queuedBytes_.load(std::memory_order_relaxed); }
     // Whether reading waits for the connection to give back what it holds
     // past its bound, or for room for an answer its peer waits for.
     bool readingPaused() const { return resumeReading_ != nullptr && !waitingForBudget_; }
@@ -115,8 +117,9 @@ private:
     bool waitingForBudget_ = false;
 
     std::deque<kj::Array<capnp::word>> queue_;
-    Claim queued_;    // what the queue holds
-    Claim expected_;  // what the RPC system is about to write
+    Claim queued_;                               // what the queue holds
+    std::atomic<std::uint64_t> queuedBytes_{0};  // its bytes, for other threads
+    Claim expected_;                             // what the RPC system is about to write
     bool writing_ = false;
     bool writeFailed_ = false;
     kj::Promise<void> writer_ = nullptr;

@@ -422,7 +422,9 @@ void Connection::end() {
     for (auto& entry : imports_) entry.second->capability = nullptr;
     imports_.clear();
     // Calls this process's threads made end with the connection: their
-    // requests are dropped first, then their threads are told.
+    // requests are dropped first, then, once the socket is closed, their
+    // threads are told, so that a caller that hears of the end finds it over
+    // for the peer too.
     std::vector<Waiter*> waiters;
     for (auto& entry : outgoing_) {
         if (entry.second.waiter != nullptr) waiters.push_back(entry.second.waiter);
@@ -433,12 +435,12 @@ void Connection::end() {
     for (const Unsent& unsent : unsent_) waiters.push_back(unsent.waiter);
     sendingUnsent_ = nullptr;
     unsent_.clear();
-    for (Waiter* waiter : waiters) waiter->finish(KJ_EXCEPTION(DISCONNECTED, "the connection has ended"));
     loop_.callsEnded(static_cast<long>(served_.size()));
     served_.clear();
     network_ = nullptr;
     messages_ = nullptr;
     stream_ = nullptr;
+    for (Waiter* waiter : waiters) waiter->finish(KJ_EXCEPTION(DISCONNECTED, "the connection has ended"));
     exports_.clear();
     exportHandles_.clear();
     tellListeners();

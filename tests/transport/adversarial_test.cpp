@@ -62,14 +62,6 @@ constexpr long kMemoryGrowthKiB = 768 * 1024;
 constexpr long kMemoryGrowthKiB = 128 * 1024;
 #endif
 
-long statusField(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-    }
-    return -1;
-}
-
 // KJ's address parsing in one process is not safe from two event loops at
 // once (libkj's own tables), so the clients here set up their connections one
 // at a time.
@@ -234,7 +226,7 @@ TEST(Adversaries, CannotTakeTheBoardDownOrMakeItGrowWhileAGoodClientDoesItsJob) 
     // Caps, so that a fault cannot take the machine with it; well above what
     // the board may use.
     const Confinement confined(board.pid(), 4 * (kWorkerThreads + kOtherThreads), 2LL << 30);
-    const long residentBefore = statusField(board.pid(), "VmRSS");
+    const long residentBefore = statusKiB(board.pid(), "VmRSS");
 
     std::atomic<bool> attacking{true};
     std::atomic<long> mostThreads{0};
@@ -296,7 +288,7 @@ TEST(Adversaries, CannotTakeTheBoardDownOrMakeItGrowWhileAGoodClientDoesItsJob) 
     sampler.join();
     hog.join();
     pinger.join();
-    const long residentMost = statusField(board.pid(), "VmHWM");
+    const long residentMost = statusKiB(board.pid(), "VmHWM");
     quar::sds::testing::stopCapture();
 
     EXPECT_TRUE(good) << "the good client's job, with " << Heard::chunks << " chunks and " << Heard::transfers

@@ -268,6 +268,8 @@ const OutOfRange kOutOfRange[] = {
      "max_message_bytes must be from 65536 to 67108864"},
     {"NestingDepthZero", [](pelto_transport_options_t& o) { o.max_nesting_depth = 0; },
      "max_nesting_depth must be from 1 to 256"},
+    {"BytesTotalBelowTwoMessages", [](pelto_transport_options_t& o) { o.max_bytes_total = (3 << 20) / 2; },
+     "max_bytes_total must be at least twice max_message_bytes (2097152)"},
     {"SizeInsideAField",
      [](pelto_transport_options_t& o) { o.size = offsetof(pelto_transport_options_t, max_bytes_per_connection) + 4; },
      "ends inside max_bytes_per_connection"},
@@ -307,16 +309,21 @@ TEST(Options, AnOlderOrNewerStructIsReadUpToItsSize) {
         pelto_transport_options_t options;
         std::int64_t more[2];
     };
+    Newer oldest{};
+    pelto_transport_options_init(&oldest.options);
+    oldest.options.size = offsetof(pelto_transport_options_t, max_message_bytes);  // two versions before
+    oldest.options.max_message_bytes = 1;
+    oldest.options.max_nesting_depth = -1;
+    oldest.options.max_bytes_total = 1;
     Newer older{};
     pelto_transport_options_init(&older.options);
-    older.options.size = offsetof(pelto_transport_options_t, max_message_bytes);  // the version before
-    older.options.max_message_bytes = 1;
-    older.options.max_nesting_depth = -1;
+    older.options.size = offsetof(pelto_transport_options_t, max_bytes_total);  // the version before
+    older.options.max_bytes_total = -1;
     Newer newer{};
     pelto_transport_options_init(&newer.options);
     newer.options.size = sizeof(Newer);
     newer.more[0] = newer.more[1] = -1;
-    for (const Newer* given : {&older, &newer}) {
+    for (const Newer* given : {&oldest, &older, &newer}) {
         ServedRecorders served(&given->options);
         ASSERT_NE(served.server, nullptr);
         pelto_transport_client_t* const client =

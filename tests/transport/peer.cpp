@@ -12,13 +12,22 @@
 //                                             line, serves them again at <address>2 with the
 //                                             bounds, and says "serving" or "serving failed"; ends
 //                                             as board does
+//   transport_peer sink <address> [bounds]    serves a transfer object that only counts the
+//                                             add_status_listener calls it gets: get_firmware_version
+//                                             answers answer_bytes bytes, get_driver_version the
+//                                             count; ends as board does
+//   transport_peer sender <address> [bounds]  connects, and from 4 threads calls add_status_listener
+//                                             with a name of argument_bytes bytes, again and again,
+//                                             until its input closes; then says "calls <count>"
 //
 // `bounds` sets options of the transport and limits of the process, as
-// "name=value,...": worker_threads, max_calls, max_bytes, max_connections,
-// handshake_ms, stop_ms, heartbeat_ms, liveness_ms, call_ms, server_loops,
-// workers_per_connection, one_cpu_below, files (its limit of open descriptors), cpus (runs on
-// the first that many CPUs it may use), and the paths tls_certificate, tls_private_key,
-// tls_trusted_ca and the name tls_server_name.
+// "name=value,...": worker_threads, max_calls, max_bytes, max_message,
+// max_total, max_connections, handshake_ms, stop_ms, heartbeat_ms,
+// liveness_ms, call_ms, server_loops, workers_per_connection, one_cpu_below,
+// files (its limit of open descriptors), cpus (runs on the first that many
+// CPUs it may use), answer_bytes and argument_bytes (above), and the paths
+// tls_certificate, tls_private_key, tls_trusted_ca and the name
+// tls_server_name.
 //
 // It writes "component <path> <sha256>", a server "serving at <address>", and
 // once serving or connected "ready"; on the way out the servers give back everything, compare the flat
@@ -31,6 +40,7 @@
 #include <unistd.h>
 #include <vrel/iface/pelto/transfer.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -109,6 +119,8 @@ int reportCounts(const pelto::testing::LiveCounts& before) {
 
 pelto_transport_options_t options;
 std::vector<std::string> tlsFields;  // what the options' TLS fields point to
+std::size_t answerBytes = 64;
+std::size_t argumentBytes = 64;
 
 // Reads the bounds, and applies the process's limits at once.
 bool readBounds(const std::string& text) {
@@ -136,6 +148,14 @@ bool readBounds(const std::string& text) {
             options.max_calls_per_connection = static_cast<int32_t>(value);
         } else if (name == "max_bytes") {
             options.max_bytes_per_connection = value;
+        } else if (name == "max_message") {
+            options.max_message_bytes = value;
+        } else if (name == "max_total") {
+            options.max_bytes_total = value;
+        } else if (name == "answer_bytes") {
+            answerBytes = static_cast<std::size_t>(value);
+        } else if (name == "argument_bytes") {
+            argumentBytes = static_cast<std::size_t>(value);
         } else if (name == "max_connections") {
             options.max_connections = static_cast<int32_t>(value);
         } else if (name == "handshake_ms") {
@@ -249,6 +269,70 @@ int serveLater(const std::string& address) {
     return reportCounts(before);
 }
 
+// The sink: counts add_status_listener, answers the two versions, and does
+// nothing else, so that what it is sent takes no memory here beyond its call.
+std::atomic<long> sunk{0};
+
+template <class Op, class Arguments = typename Op::Arguments>
+struct Sink;
+template <class Op, class... A>
+struct Sink<Op, lists::List<A...>> {
+    static typename Op::Result::Flat call(typename Op::Handle* self, typename A::Flat... arguments) {
+        if constexpr (std::is_same_v<Op, operation::transfer__add_status_listener>) {
+            ++sunk;
+        } else if constexpr (std::is_same_v<Op, operation::transfer__get_firmware_version>) {
+            static const std::string answer(answerBytes, 'f');
+            return pelto_string__construct(answer.c_str());
+        } else if constexpr (std::is_same_v<Op, operation::transfer__get_driver_version>) {
+            return pelto_string__construct(std::to_string(sunk.load()).c_str());
+        }
+        return PassiveScript::respond<Op>(self, arguments...);
+    }
+};
+
+template <class... Ops>
+lists::ObjectTraits<pelto_transfer_t>::Callbacks sinkCallbacks(lists::List<Ops...>) {
+    lists::ObjectTraits<pelto_transfer_t>::Callbacks callbacks{};
+    ((callbacks.*(Ops::callback) = &Sink<Ops>::call), ...);
+    return callbacks;
+}
+
+int serveSink(const std::string& address) {
+    const pelto::testing::LiveCounts before = pelto::testing::liveCounts();
+    static const auto callbacks = sinkCallbacks(lists::ObjectTraits<pelto_transfer_t>::Operations{});
+    return serve(address, lists::ObjectTraits<pelto_transfer_t>::construct(callbacks, nullptr, kRecorderTag, nullptr),
+                 before, nullptr);
+}
+
+// Calls with large arguments from several threads, as fast as they are
+// answered or fail, until its input closes.
+int send(const std::string& address) {
+    pelto_transport_client_t* const client = pelto_transport_connect_with_options(address.c_str(), 5000, &options);
+    if (client == nullptr) return 2;
+    pelto_transfer_t* const transfer = pelto_transport_client_transfer(client);
+    std::string name(argumentBytes, 'n');
+    pelto_transfer_add_status_listener(transfer, name.data(), nullptr);
+    std::cout << "ready" << std::endl;
+    std::atomic<bool> going{true};
+    std::atomic<long> calls{1};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            while (going) {
+                pelto_transfer_add_status_listener(transfer, name.data(), nullptr);
+                ++calls;
+            }
+        });
+    }
+    waitForInputToClose();
+    going = false;
+    for (std::thread& thread : threads) thread.join();
+    pelto_transfer__remove_ref(transfer);
+    pelto_transport_disconnect(client);
+    std::cout << "calls " << calls << std::endl;
+    return 0;
+}
+
 class QuietMonitor final : public IWriteChunkMonitor {
 public:
     void writeChunkHandled(bool, int) override {}
@@ -349,5 +433,7 @@ int main(int argc, char** argv) {
     if (role == "client") return runClient(argv[2]);
     if (role == "listener") return listen(argv[2]);
     if (role == "later") return serveLater(argv[2]);
+    if (role == "sink") return serveSink(argv[2]);
+    if (role == "sender") return send(argv[2]);
     return 2;
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -30,7 +31,16 @@ TemporaryFolder::~TemporaryFolder() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-PeerProcess::PeerProcess(const std::string& program, const std::vector<std::string>& arguments) {
+long statusKiB(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+PeerProcess::PeerProcess(const std::string& program, const std::vector<std::string>& arguments,
+                         const std::vector<std::string>& environment) {
     int input[2];
     int output[2];
     if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -44,7 +54,20 @@ PeerProcess::PeerProcess(const std::string& program, const std::vector<std::stri
     std::vector<char*> pointers;
     for (std::string& argument : argv) pointers.push_back(argument.data());
     pointers.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid_, pointers[0], &actions, nullptr, pointers.data(), environ);
+    std::vector<std::string> variables(environment);
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        const std::string given(*variable);
+        const std::string name = given.substr(0, given.find('='));
+        const bool replaced = std::any_of(environment.begin(), environment.end(), [&](const std::string& entry) {
+            return entry.compare(0, name.size() + 1, name + "=") == 0;
+        });
+        if (!replaced) variables.push_back(given);
+    }
+    std::vector<char*> environmentPointers;
+    for (std::string& variable : variables) environmentPointers.push_back(variable.data());
+    environmentPointers.push_back(nullptr);
+    const int spawned =
+        ::posix_spawn(&pid_, pointers[0], &actions, nullptr, pointers.data(), environmentPointers.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(input[0]);
     ::close(output[1]);

@@ -29,10 +29,16 @@ private:
     std::string path_;
 };
 
+// A figure of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when it is
+// not there.
+long statusKiB(pid_t pid, const std::string& field);
+
 class PeerProcess {
 public:
-    // Runs `program` with these arguments.
-    PeerProcess(const std::string& program, const std::vector<std::string>& arguments);
+    // Runs `program` with these arguments, in this process's environment with
+    // `environment` ("NAME=value" each) in place of what it sets.
+    PeerProcess(const std::string& program, const std::vector<std::string>& arguments,
+                const std::vector<std::string>& environment = {});
     // Ends it as finish() does, and kills it if it does not end in time.
     ~PeerProcess();
     PeerProcess(const PeerProcess&) = delete;

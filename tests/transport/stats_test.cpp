@@ -222,7 +222,7 @@ TEST(Stats, AServersSnapshotShowsEachPeerWhatItHoldsAndWhatWasRefused) {
         EXPECT_EQ(s.calls_refused, 192U);
         EXPECT_EQ(s.calls_refused_for_arguments, 1U);
         EXPECT_EQ(s.budget_used_bytes, held->bytes_held + other->bytes_held);
-        EXPECT_EQ(s.budget_limit_bytes, static_cast<std::uint64_t>(options.max_bytes_per_connection) * 1024);
+        EXPECT_EQ(s.budget_limit_bytes, static_cast<std::uint64_t>(options.max_bytes_total));
         EXPECT_GE(s.worker_threads, 8U);
         EXPECT_EQ(snapshot.operation("transfer", "get_driver_version").refused, 192U);
         EXPECT_EQ(snapshot.operation("transfer", "get_driver_version").calls, 0U);
@@ -274,7 +274,7 @@ TEST(Stats, AClientsSnapshotShowsItsConnectionAndTheCallbacksItServed) {
         EXPECT_EQ(connection.peer_uid, static_cast<std::int64_t>(::getuid()));
         EXPECT_EQ(connection.calls, 1U) << "connected(), called back";
         EXPECT_EQ(snapshot.operation("status_client", "connected").calls, 1U);
-        EXPECT_EQ(snapshot.stats.budget_limit_bytes, 64U << 20);
+        EXPECT_EQ(snapshot.stats.budget_limit_bytes, 256U << 20) << "a client's connection's own budget, by default";
     }
     quar::sds::testing::startCapture();  // the loss
     served.reset();

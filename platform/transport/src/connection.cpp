@@ -59,6 +59,8 @@ constexpr auto kSettleWait = 10 * kj::SECONDS;
 // is still to be read: this side was not running (a stopped process), not
 // the peer silent.
 constexpr auto kSilenceRecheck = 10 * kj::MILLISECONDS;
+// About what a refusal takes on the wire, its reason with it.
+constexpr std::uint64_t kRefusalBytes = 1024;
 
 // What each side offers the other: the server's transfer object, settling,
 // goodbye and ping, each answered on the loop and admitted within the
@@ -91,7 +93,7 @@ public:
 private:
     template <class Answer>
     kj::Promise<void> admitted(Answer&& answer) {
-        KJ_IF_MAYBE (refusal, connection_.admit(0)) {
+        KJ_IF_MAYBE (refusal, connection_.admit()) {
             return PELTO_TRANSPORT_EXCEPTION(OVERLOADED, "refused: ", *refusal);
         }
         return answer();
@@ -197,8 +199,12 @@ Connection::Connection(Runtime& runtime, Loop& loop, Server* server, kj::Own<kj:
       // A server's connections share the workers; a client's one has them all.
       lanes_(std::make_shared<Lanes>(
           runtime.workers, server != nullptr ? options.workerShare(runtime.workers.limit()) : runtime.workers.limit())),
+      holding_(std::make_shared<Holding>(
+          server != nullptr ? server->budget() : std::make_shared<Budget>(options.maxBytesTotal),
+          options.maxBytesPerConnection, loop.entry())),
       stream_(kj::mv(stream)) {
     link_->loop = loop.entry();
+    link_->budget = holding_->budget();
     link_->workers = &runtime.workers;
     link_->loopThread = loop.threadId();
     link_->callTimeout = options.callTimeout;
@@ -225,7 +231,7 @@ Connection::Connection(Runtime& runtime, Loop& loop, Server* server, kj::Own<kj:
     }
     connectedAtMs_ = std::chrono::duration_cast<std::chrono::milliseconds>(came.time_since_epoch()).count();
     messages_ = kj::heap<ConnectionStream>(
-        *stream_, loop.timer(), options.maxBytesPerConnection,
+        *stream_, loop.timer(), holding_,
         ConnectionStream::Events{[this](kj::StringPtr reason, bool goodbye) {
                                      if (goodbye) goodbye_ = true;
                                      lost(reason);
@@ -307,6 +313,10 @@ kj::Promise<void> Connection::beat() {
     if (next < now) next = now;
     return timer.atTime(next).then([this, &timer, timeout, interval, pingAfter] {
         const kj::TimePoint at = timer.now();
+        // A peer whose message waits for room in the server's budget has
+        // been heard: its message has begun to come, and this side holds it
+        // back.
+        if (messages_->waitingForBudget()) lastHeard_ = at;
         const kj::Duration silent = at - lastHeard_;
         if (silent >= timeout && !silenceRechecked_ && !messages_->readingPaused() && peerPending()) {
             silenceRechecked_ = true;
@@ -487,7 +497,9 @@ void Connection::end() {
     for (auto& entry : imports_) entry.second->capability = nullptr;
     imports_.clear();
     // Calls this process's threads made end with the connection: their
-    // requests are dropped first, then their threads are told.
+    // requests are dropped first, then, once the socket is closed, their
+    // threads are told, so that a caller that hears of the end finds it over
+    // for the peer too.
     std::vector<Waiter*> waiters;
     for (auto& entry : outgoing_) {
         if (entry.second.waiter != nullptr) waiters.push_back(entry.second.waiter);
@@ -495,10 +507,11 @@ void Connection::end() {
     loop_.callsEnded(static_cast<long>(waiters.size()));
     outgoing_.clear();
     waiting_.clear();
-    for (Waiter* waiter : waiters) waiter->finish(KJ_EXCEPTION(DISCONNECTED, "the connection has ended"));
+    for (const Unsent& unsent : unsent_) waiters.push_back(unsent.waiter);
+    sendingUnsent_ = nullptr;
+    unsent_.clear();
     loop_.callsEnded(static_cast<long>(served_.size()));
     served_.clear();
-    servedBytes_ = 0;
     publishInProgress();
     link_->counters.callsToPeer.store(0, std::memory_order_relaxed);
     // The last silence counts as any other: a peer lost for one missed every
@@ -509,6 +522,7 @@ void Connection::end() {
     network_ = nullptr;
     messages_ = nullptr;
     stream_ = nullptr;
+    for (Waiter* waiter : waiters) waiter->finish(KJ_EXCEPTION(DISCONNECTED, "the connection has ended"));
     exports_.clear();
     exportHandles_.clear();
     tellListeners();
@@ -559,7 +573,8 @@ void Connection::forgetExport(const void* handle) {
 
 // ---- calls this process makes ------------------------------------------------
 
-void Connection::startOutgoing(Waiter& waiter, kj::Promise<void> call) {
+void Connection::sent(Waiter& waiter, Claim claim, kj::Promise<void> call) {
+    writing(kj::mv(claim));
     const std::uint64_t id = waiter.call();
     waiting_[waiter.thread()].push_back(&waiter);
     loop_.callsBegan();
@@ -569,6 +584,30 @@ void Connection::startOutgoing(Waiter& waiter, kj::Promise<void> call) {
                      .then([this, id](kj::Maybe<kj::Exception>&& failure) { endOutgoing(id, kj::mv(failure)); })
                      .eagerlyEvaluate(nullptr);
     outgoing_.emplace(id, Outgoing{&waiter, kj::mv(ended)});
+}
+
+void Connection::holdBack(Waiter& waiter, std::uint64_t bytes, kj::Function<kj::Promise<void>()> send) {
+    unsent_.push_back(Unsent{&waiter, bytes, kj::mv(send)});
+    if (unsent_.size() == 1) sendingUnsent_ = sendHeldBack().eagerlyEvaluate(nullptr);
+}
+
+// A request that fails as it is sent fails its call.
+kj::Promise<void> Connection::sendHeldBack() {
+    while (!unsent_.empty()) {
+        if (!holding_->hasRoom(unsent_.front().bytes)) {
+            return holding_->roomFor(unsent_.front().bytes).then([this] { return sendHeldBack(); });
+        }
+        Unsent sending = kj::mv(unsent_.front());
+        unsent_.pop_front();
+        Claim claim = holding_->claim(sending.bytes);
+        try {
+            kj::Promise<void> call = sending.send();
+            sent(*sending.waiter, kj::mv(claim), kj::mv(call));
+        } catch (const kj::Exception& exception) {
+            sending.waiter->finish(kj::cp(exception));
+        }
+    }
+    return kj::READY_NOW;
 }
 
 // The call's own promise runs this: it is let go of in a turn of its own.
@@ -588,6 +627,19 @@ void Connection::endOutgoing(std::uint64_t id, kj::Maybe<kj::Exception> failure)
 // Found by its number, not its waiter: a call already ended may have let its
 // waiter go.
 void Connection::cancelOutgoing(std::uint64_t call, kj::Exception failure) {
+    const auto unsent = std::find_if(unsent_.begin(), unsent_.end(),
+                                     [call](const Unsent& waiting) { return waiting.waiter->call() == call; });
+    if (unsent != unsent_.end()) {
+        Waiter& waiter = *unsent->waiter;
+        const std::uint64_t bytes = unsent->bytes;
+        const bool first = unsent == unsent_.begin();
+        unsent_.erase(unsent);
+        // The next one may find room where this one did not.
+        if (first) sendingUnsent_ = unsent_.empty() ? nullptr : sendHeldBack().eagerlyEvaluate(nullptr);
+        waiter.finish(
+            PELTO_TRANSPORT_EXCEPTION(OVERLOADED, "not sent within the deadline: ", holding_->noRoomFor(bytes)));
+        return;
+    }
     const auto found = outgoing_.find(call);
     if (found == outgoing_.end() || found->second.waiter == nullptr) return;
     Waiter& waiter = *found->second.waiter;
@@ -608,33 +660,48 @@ void Connection::unregister(Waiter& waiter) {
 
 // ---- calls the peer makes ----------------------------------------------------
 
-kj::Maybe<kj::String> Connection::admit(std::uint64_t bytes) {
-    kj::Maybe<kj::String> refusal;
-    const std::uint64_t held = servedBytes_ + messages_->queuedBytes();
+kj::Maybe<kj::String> Connection::admit() {
     const std::size_t inProgress = served_.size() + heldPings_.size();
     if (inProgress >= options_.maxCallsPerConnection) {
-        refusal = kj::str(inProgress, " calls in progress, the most a connection may have");
-    } else if (held + bytes > options_.maxBytesPerConnection) {
-        refusal = kj::str("the connection would hold ", held + bytes, " bytes, more than its bound of ",
-                          options_.maxBytesPerConnection);
+        return refuse(kj::str(inProgress, " calls in progress, the most a connection may have"), refusing_);
     }
-    KJ_IF_MAYBE (reason, refusal) {
-        link_->counters.refused(Refusal::bound);
-        if (!refusing_) {
-            refusing_ = true;
-            PELTO_TRANSPORT_REPORT(kCallRefused, "refusing calls from %s: %s", peerName_.c_str(), reason->cStr());
-        }
-    } else {
-        refusing_ = false;
+    if (!holding_->hasRoom(0)) return refuse(holding_->noRoomFor(0), refusing_);
+    refusing_ = false;
+    return nullptr;
+}
+
+// An answer no larger than its refusal would be goes whatever the bounds.
+// Refusing answers is one episode, told once, until the connection has been
+// back to half its bound: a peer that reads a little at times makes room
+// for an answer now and then.
+kj::Maybe<kj::String> Connection::admitAnswer(std::uint64_t bytes, Claim& claim) {
+    if (bytes > kRefusalBytes && !holding_->hasRoom(bytes)) {
+        holding_->owe(bytes);
+        return refuse(kj::str("an answer of ", bytes, " bytes, as ", holding_->noRoomFor(bytes)), refusingAnswers_);
     }
-    return refusal;
+    if (holding_->held() <= holding_->bound() / 2) refusingAnswers_ = false;
+    holding_->owe(0);
+    claim = holding_->claim(bytes);
+    return nullptr;
+}
+
+void Connection::writing(Claim claim) { messages_->expect(kj::mv(claim)); }
+
+// A connection reports when it begins refusing calls, and answers, not every
+// one.
+kj::Maybe<kj::String> Connection::refuse(kj::String reason, bool& refusing) {
+    link_->counters.refused(Refusal::bound);
+    if (!refusing) {
+        refusing = true;
+        PELTO_TRANSPORT_REPORT(kCallRefused, "refusing calls from %s: %s", peerName_.c_str(), reason.cStr());
+    }
+    return kj::mv(reason);
 }
 
 std::uint64_t Connection::beginServed(kj::Maybe<CallContext> context, kj::Own<kj::PromiseFulfiller<void>> fulfiller,
                                       std::uint64_t bytes) {
     const std::uint64_t id = ++lastServed_;
-    served_.emplace(id, ServedCall{kj::mv(context), kj::mv(fulfiller), bytes});
-    servedBytes_ += bytes;
+    served_.emplace(id, ServedCall{kj::mv(context), kj::mv(fulfiller), holding_->claim(bytes)});
     loop_.callsBegan();
     publishInProgress();
     return id;
@@ -644,7 +711,6 @@ kj::Maybe<Connection::ServedCall> Connection::takeServed(std::uint64_t id) {
     const auto found = served_.find(id);
     if (found == served_.end()) return nullptr;
     ServedCall call = kj::mv(found->second);
-    servedBytes_ -= call.bytes;
     served_.erase(found);
     loop_.callsEnded();
     publishInProgress();
@@ -718,7 +784,7 @@ ConnectionSample Connection::sample(kj::TimePoint now) const {
     sample.workersHeld = load.running;
     sample.workerShare = lanes_->share();
     sample.unreadByPeer = messages_->queuedBytes();
-    sample.held = servedBytes_.load(std::memory_order_relaxed) + sample.unreadByPeer;
+    sample.held = holding_->held();
     int unread = 0;
     if (socket_ >= 0 && ::ioctl(socket_, FIONREAD, &unread) == 0 && unread > 0) {
         sample.receivedUnread = static_cast<std::uint64_t>(unread);

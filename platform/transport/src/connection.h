@@ -9,12 +9,14 @@
 #include <capnp/rpc-twoparty.h>
 #include <capnp/rpc.capnp.h>
 #include <kj/async-io.h>
+#include <kj/function.h>
 #include <pelto/common.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "budget.h"
 #include "counters.h"
 #include "dispatch.h"
 #include "loop.h"
@@ -75,6 +78,7 @@ struct Link {
     WorkerPool* workers = nullptr;       // the runtime's, which outlives the loop
     std::string peerIdentity;            // the subject of the peer's verified certificate, or empty
     ConnectionCounters counters;
+    std::shared_ptr<const Budget> budget;  // its server's, or a client's connection's own
     Connection* connection = nullptr;  // loop thread only; null once the connection has ended
 
     bool isOpen() const { return open.load(std::memory_order_acquire); }
@@ -163,6 +167,9 @@ public:
     const std::string& peerName() const { return peerName_; }
     // The largest message this side sends or reads (max_message_bytes).
     std::uint64_t maxMessageBytes() const { return options_.maxMessageBytes; }
+    // What it holds for its peer, in its server's budget (a client's
+    // connection has a budget of its own).
+    const std::shared_ptr<Holding>& holding() const { return holding_; }
     // What the peer offers (asked for on first use).
     wire::Peer::Client peer();
     // Any thread, while the runtime's list holds the connection
@@ -189,29 +196,52 @@ public:
 
     // ---- calls this process makes on the peer ----
 
-    // `call` resolves once the results are in; until then `waiter` is the
-    // thread that runs the calls the peer makes nested in it, and it is told
-    // when the call ends, also when the connection ends first.
-    void startOutgoing(Waiter& waiter, kj::Promise<void> call);
-    // The caller gave up on call number `call`: the request is dropped (the
-    // peer hears Cap'n Proto's Finish, and what it answers later is given
-    // back), and its waiter is told with `failure`, unless the answer came
-    // first. Handed to the loop after the request, on the same channel, so
-    // it never overtakes it.
+    // Sends a request of `bytes` (`send` sends it, and resolves once the
+    // results are in) now if the connection has room for it and nothing is
+    // held back before it; else holds it back, nothing of it queued, until
+    // room comes. Until the results are in, `waiter` is the thread that runs
+    // the calls the peer makes nested in it, and it is told when the call
+    // ends, also when the connection ends first. What `send` throws when it
+    // is sent now is the caller's; later, the call's failure.
+    template <class Send>
+    void sendWhenRoom(Waiter& waiter, std::uint64_t bytes, Send&& send) {
+        if (unsent_.empty() && holding_->hasRoom(bytes)) {
+            Claim claim = holding_->claim(bytes);
+            kj::Promise<void> call = send();
+            sent(waiter, kj::mv(claim), kj::mv(call));
+            return;
+        }
+        holdBack(waiter, bytes, kj::Function<kj::Promise<void>()>(kj::fwd<Send>(send)));
+    }
+    // The caller gave up on call number `call`: a request still waiting for
+    // room is dropped unsent, and its waiter told why; one sent is dropped
+    // (the peer hears Cap'n Proto's Finish, and what it answers later is
+    // given back), and its waiter is told with `failure`, unless the answer
+    // came first. Handed to the loop after the request, on the same channel,
+    // so it never overtakes it.
     void cancelOutgoing(std::uint64_t call, kj::Exception failure);
 
     // ---- calls the peer makes on this process ----
 
-    // Null when a call whose parameters take `bytes` may be served now; else
-    // why not. Counts the refusal.
-    kj::Maybe<kj::String> admit(std::uint64_t bytes);
+    // Null when a call that has arrived may be served now: the connection,
+    // its message counted, is within its bound and the budget; else why not.
+    // Counts the refusal.
+    kj::Maybe<kj::String> admit();
+    // Null when an answer of `bytes` about to be sent finds room, and
+    // `claim` then holds them; else why not. Counts the refusal.
+    kj::Maybe<kj::String> admitAnswer(std::uint64_t bytes, Claim& claim);
+    // The claim of a message the RPC system is about to write: it counts as
+    // queued from now on.
+    void writing(Claim claim);
     // An admitted call, from the moment its task is handed out until its
     // results have been sent (or it has ended with the connection): its
-    // results go to `context`, and `fulfiller` ends it.
+    // results go to `context`, and `fulfiller` ends it. Its parameters'
+    // bytes, which the task holds decoded, are claimed in the place of its
+    // message.
     struct ServedCall {
         kj::Maybe<CallContext> context;
         kj::Own<kj::PromiseFulfiller<void>> fulfiller;
-        std::uint64_t bytes = 0;
+        Claim claim;
     };
     std::uint64_t beginServed(kj::Maybe<CallContext> context, kj::Own<kj::PromiseFulfiller<void>> fulfiller,
                               std::uint64_t bytes);
@@ -251,6 +281,12 @@ public:
     void end();
 
 private:
+    // A request sent, its bytes in `claim`: `call` resolves with its results.
+    void sent(Waiter& waiter, Claim claim, kj::Promise<void> call);
+    void holdBack(Waiter& waiter, std::uint64_t bytes, kj::Function<kj::Promise<void>()> send);
+    // The requests held back, in turn, as room comes.
+    kj::Promise<void> sendHeldBack();
+    kj::Maybe<kj::String> refuse(kj::String reason, bool& refusing);
     void lost(kj::StringPtr reason);
     bool peerPending() const;
     bool unreadFromPeer() const;
@@ -301,15 +337,23 @@ private:
     };
     std::unordered_map<std::uint64_t, Outgoing> outgoing_;             // by call
     std::unordered_map<std::uint64_t, std::vector<Waiter*>> waiting_;  // by thread, innermost last
+    struct Unsent {
+        Waiter* waiter;
+        std::uint64_t bytes;
+        kj::Function<kj::Promise<void>()> send;
+    };
+    std::deque<Unsent> unsent_;  // requests held back for room, in turn
+    kj::Promise<void> sendingUnsent_ = nullptr;
 
     std::unordered_map<std::uint64_t, ServedCall> served_;
     std::uint64_t lastServed_ = 0;
-    std::atomic<std::uint64_t> servedBytes_{0};  // read by snapshots too
     std::shared_ptr<Lanes> lanes_;
     // One reference each; whether the last notice it heard was disconnected().
     std::unordered_map<pelto_status_client_t*, bool> listeners_;
-    bool refusing_ = false;  // reported; until a call is admitted again
+    bool refusing_ = false;         // reported; until a call is admitted again
+    bool refusingAnswers_ = false;  // reported; until an answer is admitted at half the bound
 
+    const std::shared_ptr<Holding> holding_;
     kj::Own<kj::AsyncIoStream> stream_;
     kj::Own<ConnectionStream> messages_;
     kj::Own<capnp::TwoPartyVatNetwork> network_;

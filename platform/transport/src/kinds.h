@@ -9,6 +9,7 @@
 #include <pelto/common_lists.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "codec.h"
@@ -35,8 +36,9 @@ std::uint64_t interfaceId() {
 //                   holds, Held, whose pass() is the flat argument and whose
 //                   destruction gives it back);
 //   Result          Held (serving side: what the flat function returned,
-//                   until it is sent), send (serving side, on the loop: into
-//                   the results, consuming what is held), receive (calling
+//                   until it is sent), bytes (the data it sends, which the
+//                   answer must find room for), send (serving side, on the
+//                   loop: into the results, consuming what is held), receive (calling
 //                   side: the result for the caller, one reference or a
 //                   string it owns), fallback (what a failed call returns).
 // A kind has the roles the lists allow it (isField, isArgument, isResult in
@@ -155,6 +157,7 @@ struct Wire<lists::String> {
     struct Result {
         using Held = OwnedString;
         static bool empty(const Held& held) { return held.get() == nullptr; }
+        static std::uint64_t bytes(const Held& held) { return held.get() != nullptr ? std::strlen(held.get()) : 0; }
         static void send(capnp::DynamicStruct::Builder results, const MethodWire& wire, Held& held,
                          Connection& connection) {
             SizeBudget budget(connection.maxMessageBytes());
@@ -273,6 +276,7 @@ struct Wire<lists::Object<H>> {
     struct Result {
         using Held = OwnedObject<H>;
         static bool empty(const Held& held) { return held.get() == nullptr; }
+        static std::uint64_t bytes(const Held&) { return 0; }  // a capability: a few words
         static void send(capnp::DynamicStruct::Builder results, const MethodWire& wire, Held& held,
                          Connection& connection);
         static H* receive(capnp::DynamicStruct::Reader results, const MethodWire& wire, Connection& connection) {
@@ -289,6 +293,7 @@ struct Wire<lists::Void> {
     struct Result {
         struct Held {};
         static bool empty(const Held&) { return true; }
+        static std::uint64_t bytes(const Held&) { return 0; }
         static void send(capnp::DynamicStruct::Builder, const MethodWire&, Held&, Connection&) {}
         static void fallback() {}
     };

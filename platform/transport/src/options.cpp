@@ -107,6 +107,7 @@ constexpr Span kFields[] = {
     PELTO_TRANSPORT_SPAN(max_nesting_depth),
     PELTO_TRANSPORT_SPAN(max_workers_per_connection),
     PELTO_TRANSPORT_SPAN(one_cpu_below),
+    PELTO_TRANSPORT_SPAN(max_bytes_total),
 };
 #undef PELTO_TRANSPORT_SPAN
 constexpr Span kLastField = kFields[std::size(kFields) - 1];
@@ -150,6 +151,7 @@ pelto_transport_options_t defaults() {
     c.one_cpu_below = static_cast<std::int32_t>(options.oneCpuBelow);
     c.max_nesting_depth = static_cast<std::int32_t>(options.maxNestingDepth);
     c.max_message_bytes = static_cast<std::int64_t>(options.maxMessageBytes);
+    c.max_bytes_total = static_cast<std::int64_t>(options.maxBytesTotal);
     return c;
 }
 
@@ -207,6 +209,13 @@ bool Options::read(const pelto_transport_options_t* given, Options& options, std
             "max_bytes_per_connection must be at least max_message_bytes (" + std::to_string(c.max_message_bytes) + ")";
         return false;
     }
+    // A message of the largest size finds room in an idle server's budget:
+    // one connection takes at most half of it (budget.h).
+    if (c.max_bytes_total / 2 < c.max_message_bytes) {
+        error = "max_bytes_total must be at least twice max_message_bytes (" + std::to_string(2 * c.max_message_bytes) +
+                ")";
+        return false;
+    }
     if (c.heartbeat_interval_ms > 0 && c.liveness_timeout_ms > 0 && c.liveness_timeout_ms < c.heartbeat_interval_ms) {
         error = "liveness_timeout_ms must not be shorter than heartbeat_interval_ms";
         return false;
@@ -229,6 +238,7 @@ bool Options::read(const pelto_transport_options_t* given, Options& options, std
     options.oneCpuBelow = static_cast<std::size_t>(c.one_cpu_below);
     options.maxNestingDepth = static_cast<std::size_t>(c.max_nesting_depth);
     options.maxMessageBytes = static_cast<std::uint64_t>(c.max_message_bytes);
+    options.maxBytesTotal = static_cast<std::uint64_t>(c.max_bytes_total);
     options.tls = std::move(tls);
     return true;
 }

@@ -47,7 +47,8 @@ struct Options {
     std::size_t oneCpuBelow = 4;               // zero: never (placement.h)
     std::size_t maxNestingDepth = 64;          // calls one thread serves nested in each other
     std::uint64_t maxMessageBytes = std::uint64_t{1} << 20;
-    std::shared_ptr<const TlsMaterial> tls;  // null: no TLS field given
+    std::uint64_t maxBytesTotal = std::uint64_t{256} << 20;  // a server's, for all its connections
+    std::shared_ptr<const TlsMaterial> tls;                  // null: no TLS field given
 
     // A server's connection may hold this many of `workers` at once.
     std::size_t workerShare(std::size_t workers) const {

@@ -108,8 +108,9 @@ private:
         return Result<R>::fallback();
     }
 
-    // On the loop: sends the request; its results are decoded into `received`
-    // on the loop, before the waiter is told.
+    // On the loop: sends the request, once the connection has room for it;
+    // its results are decoded into `received` on the loop, before the waiter
+    // is told.
     static void start(const Link& link, Import& import, Waiter& waiter, Received& received,
                       typename A::Flat... arguments) {
         Connection* const connection = link.connection;
@@ -127,22 +128,25 @@ private:
         (Argument<A>::put(request, wire.arguments[index++], arguments, *connection, budget), ...);
         request.set(wire.thread, waiter.identity().thread);
         request.set(wire.nestedIn, waiter.identity().nestedIn);
-        KJ_REQUIRE(request.totalSize().wordCount * sizeof(capnp::word) + kMessageOverheadBytes <=
-                       connection->maxMessageBytes(),
+        const std::uint64_t bytes = request.totalSize().wordCount * sizeof(capnp::word);
+        KJ_REQUIRE(bytes + kMessageOverheadBytes <= connection->maxMessageBytes(),
                    "the arguments are too large to send (max_message_bytes)");
-        connection->startOutgoing(
-            waiter,
-            request.send().then([&link, &received, arguments...](capnp::Response<capnp::DynamicStruct>&& response) {
-                Connection* const open = link.connection;
-                KJ_REQUIRE(open != nullptr, "the connection has ended");
-                Notice<Op>::answered(*open, arguments...);
-                [[maybe_unused]] const MethodWire& replyWire = OperationWire<Op>::get();
-                static_cast<void>(received);  // nothing to receive for some operations
-                if constexpr (!std::is_void_v<Flat>) received.result = Result<R>::receive(response, replyWire, *open);
-                if constexpr (OperationWire<Op>::hasOut) {
-                    received.out = response.get(replyWire.out).template as<std::int32_t>();
-                }
-            }));
+        connection->sendWhenRoom(waiter, bytes, [&link, &received, arguments..., request = kj::mv(request)]() mutable {
+            return request.send().then(
+                [&link, &received, arguments...](capnp::Response<capnp::DynamicStruct>&& response) {
+                    Connection* const open = link.connection;
+                    KJ_REQUIRE(open != nullptr, "the connection has ended");
+                    Notice<Op>::answered(*open, arguments...);
+                    [[maybe_unused]] const MethodWire& replyWire = OperationWire<Op>::get();
+                    static_cast<void>(received);  // nothing to receive for some operations
+                    if constexpr (!std::is_void_v<Flat>) {
+                        received.result = Result<R>::receive(response, replyWire, *open);
+                    }
+                    if constexpr (OperationWire<Op>::hasOut) {
+                        received.out = response.get(replyWire.out).template as<std::int32_t>();
+                    }
+                });
+        });
     }
 
     template <class Kind, class T>

@@ -207,6 +207,7 @@ Server::Server(Runtime& runtime, std::vector<Loop*> loops, pelto_transfer_t* tra
       socketPath_(std::move(socketPath)),
       options_(std::move(options)),
       activity_(std::make_shared<Activity>()),
+      budget_(std::make_shared<Budget>(options_.maxBytesTotal)),
       receiver_(kj::mv(receiver)),
       tls_(std::move(tls)),
       handshakes_(loops_.size()) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "budget.h"
 #include "counters.h"
 #include "loop.h"
 #include "options.h"
@@ -65,6 +66,8 @@ public:
     std::size_t handshakes() const { return handshaking_.load(std::memory_order_relaxed); }
     // The operations its connections have handed to threads, still running.
     const std::shared_ptr<Activity>& activity() const { return activity_; }
+    // What its connections hold for their peers, within max_bytes_total.
+    const std::shared_ptr<Budget>& budget() const { return budget_; }
     // On the connection's loop thread: it became a client (its peer asked for
     // the bootstrap); it ended, a client or not.
     void clientBootstrapped();
@@ -99,6 +102,7 @@ private:
     const std::shared_ptr<ServerStats> stats_ = std::make_shared<ServerStats>();
     const std::shared_ptr<ServiceCounters> counters_ = std::make_shared<ServiceCounters>();
     const std::shared_ptr<Activity> activity_;
+    const std::shared_ptr<Budget> budget_;
     kj::Own<kj::ConnectionReceiver> receiver_;
     const std::shared_ptr<kj::TlsContext> tls_;
     long clients_ = 0;

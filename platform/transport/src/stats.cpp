@@ -131,7 +131,8 @@ bool takeStats(const StatsSource& source, Stats* stats, std::string& error) {
     full.max_connections = source.maxConnections;
     full.worker_threads = source.runtime.workers.limit();
     full.workers = source.runtime.workers.threads();
-    full.budget_limit_bytes = source.maxBytesPerConnection * source.maxConnections;
+    full.budget_limit_bytes = source.budget->limit();
+    full.budget_used_bytes = source.budget->used();
     std::uint64_t missedNow = 0;
     storage->connections.resize(storage->samples.size() * stats->connection_size);
     for (std::size_t i = 0; i < storage->samples.size(); ++i) {
@@ -143,7 +144,6 @@ bool takeStats(const StatsSource& source, Stats* stats, std::string& error) {
         full.workers_held += sample.workersHeld;
         full.bytes_unread_by_peers += sample.unreadByPeer;
         full.bytes_received_unread += sample.receivedUnread;
-        full.budget_used_bytes += sample.held;
         missedNow += sample.heartbeatsMissedNow;
         place(&storage->connections[i * stats->connection_size], stats->connection_size, connectionStats(sample));
     }
@@ -315,9 +315,9 @@ std::string text(const Snapshot& snapshot) {
     total("pelto_transport_received_unread_bytes", "gauge", "Bytes the peers sent that are not read yet.",
           s.bytes_received_unread);
     total("pelto_transport_budget_used_bytes", "gauge",
-          "What the connections hold: their calls' parameters and the bytes unread by their peers.",
+          "What the connections hold together: messages, parameters, answers and bytes unread by the peers.",
           s.budget_used_bytes);
-    total("pelto_transport_budget_limit_bytes", "gauge", "The most the connections may hold together.",
+    total("pelto_transport_budget_limit_bytes", "gauge", "The most the connections may hold together (max_bytes_total).",
           s.budget_limit_bytes);
     total("pelto_transport_calls_total", "counter", "Calls of operations run since the start.", s.calls);
     out.metric("pelto_transport_calls_refused_total", "counter",

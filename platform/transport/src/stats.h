@@ -14,6 +14,7 @@
 
 namespace pelto::transport {
 
+class Budget;
 struct Link;
 class Runtime;
 class Server;
@@ -28,7 +29,7 @@ struct StatsSource {
     std::uint64_t clientsSinceStart = 0;
     std::uint64_t handshakes = 0;
     std::uint64_t maxConnections = 1;
-    std::uint64_t maxBytesPerConnection = 0;
+    std::shared_ptr<const Budget> budget{};  // the server's, or the client's connection's
 };
 
 // Fills `stats`, letting go of what it held; false, with why, when it is

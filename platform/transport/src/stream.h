@@ -13,11 +13,16 @@
 //   the RPC system gives up on it: it drops a read in progress, or shuts the
 //                 stream down (having sent the peer an Abort with its reason),
 //                 or its network says it is disconnected (lose()).
-// Writes never wait: a message is copied into the queue and its promise is
-// ready at once, so the RPC system never chains messages behind a peer that
-// does not read, and the queue is measured (queuedBytes) for the bounds. A
-// peer that lets the queue grow past its bound is not read from until it has
-// taken its share.
+// What it holds is claimed in the connection's holding (budget.h): a message
+// read, from its segment table on, before its bytes are allocated, for as
+// long as the RPC system holds it; a message written, while it is queued.
+// Reading waits while the connection holds more than its bound (a peer that
+// does not read what is written to it is not read from until it has taken
+// its share), and a message whose bytes find no room in the server's budget
+// waits for room. Writes never wait: a message is copied into the queue and
+// its promise is ready at once, so the RPC system never chains messages
+// behind a peer that does not read; what would pass the bounds is held back
+// before it is written (Connection).
 #ifndef PELTO_TRANSPORT_STREAM_H
 #define PELTO_TRANSPORT_STREAM_H
 
@@ -29,8 +34,13 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
+
+#include "budget.h"
 
 namespace pelto::transport {
+
+class ClaimedMessage;
 
 class ConnectionStream final : public capnp::MessageStream {
 public:
@@ -42,18 +52,26 @@ public:
         kj::Function<void(capnp::rpc::Message::Reader)> received;
     };
 
-    // Reading waits while more than `pauseReadingAbove` bytes are queued.
-    ConnectionStream(kj::AsyncIoStream& stream, kj::Timer& timer, std::uint64_t pauseReadingAbove, Events events);
+    // What it holds is claimed in `holding`.
+    ConnectionStream(kj::AsyncIoStream& stream, kj::Timer& timer, std::shared_ptr<Holding> holding, Events events);
 
     // From now on the end is expected and told to nobody.
     void silence() { silent_ = true; }
     // The end, seen by the connection.
     void lose(kj::StringPtr reason) { end(reason, false); }
-    // Bytes written to the queue and not yet taken by the socket; from any
-    // thread while the stream lives.
+    // Bytes written to the queue and not yet taken by the socket; also from
+    // other threads while the stream lives, for a snapshot.
     std::uint64_t queuedBytes() const { return queuedBytes_.load(std::memory_order_relaxed); }
-    // Whether reading waits for the queue to be taken.
-    bool readingPaused() const { return resumeReading_ != nullptr; }
+    // Whether reading waits for the connection to give back what it holds
+    // past its bound, or for room for an answer its peer waits for.
+    bool readingPaused() const { return resumeReading_ != nullptr && !waitingForBudget_; }
+    // Whether reading waits for room in the server's budget, which other
+    // connections hold: a message the peer has begun to send, or the room
+    // for an answer.
+    bool waitingForBudget() const { return waitingForBudget_; }
+    // The claim of a message the RPC system is about to write: it counts as
+    // queued from now on.
+    void expect(Claim claim);
 
     kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> tryReadMessage(kj::ArrayPtr<kj::AutoCloseFd> fdSpace,
                                                                       capnp::ReaderOptions options,
@@ -67,6 +85,15 @@ public:
     kj::Promise<void> end() override;
 
 private:
+    // Whether the connection is within its bound, or its peer has gone; once
+    // it is.
+    bool mayRead() const;
+    kj::Promise<void> whenMayRead();
+    kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> readMessage(capnp::ReaderOptions options);
+    // Once the segments' bytes are claimed, where the budget has room for
+    // them: the segments. False for none.
+    kj::Promise<bool> readSegments(ClaimedMessage& reading, capnp::ReaderOptions options);
+    kj::Promise<void> roomInBudget(std::uint64_t bytes);
     void end(kj::StringPtr reason, bool goodbye);
     // The peer has gone: the reader ends the connection once it has read what
     // came before, or the grace does.
@@ -79,8 +106,7 @@ private:
 
     kj::AsyncIoStream& stream_;
     kj::Timer& timer_;
-    const std::uint64_t pauseReadingAbove_;
-    capnp::AsyncIoMessageStream reader_;
+    const std::shared_ptr<Holding> holding_;
     Events events_;
     std::uint64_t reads_ = 0;
     std::uint64_t finished_ = 0;
@@ -88,13 +114,17 @@ private:
     bool over_ = false;
     bool silent_ = false;
 
+    bool waitingForBudget_ = false;
+
     std::deque<kj::Array<capnp::word>> queue_;
-    std::atomic<std::uint64_t> queuedBytes_{0};  // read by snapshots too
+    Claim queued_;                               // what the queue holds
+    std::atomic<std::uint64_t> queuedBytes_{0};  // its bytes, for other threads
+    Claim expected_;                             // what the RPC system is about to write
     bool writing_ = false;
     bool writeFailed_ = false;
     kj::Promise<void> writer_ = nullptr;
-    kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> flushed_;  // end() waits for the queue
-    kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> resumeReading_;
+    kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> flushed_;        // end() waits for the queue
+    kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> resumeReading_;  // while reading waits for the bound
     kj::Promise<void> hangUp_;
     kj::String gone_;      // why the peer has gone, once it has: what saw it first
     bool hungUp_ = false;  // the socket has hung up

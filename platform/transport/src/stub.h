@@ -67,7 +67,7 @@ struct StubCall<Op, lists::List<A...>> {
         const MethodWire& wire = OperationWire<Op>::get();
         const auto params = context.getParams();
         const std::uint64_t bytes = params.totalSize().wordCount * sizeof(capnp::word);
-        KJ_IF_MAYBE (refusal, connection.admit(bytes)) {
+        KJ_IF_MAYBE (refusal, connection.admit()) {
             add(counted(*connection.link()).refused);
             return PELTO_TRANSPORT_EXCEPTION(OVERLOADED, "refused: ", *refusal);
         }
@@ -204,8 +204,9 @@ private:
         if (!link->post(replying)) replying.reset();  // the loop has gone, and the call with it
     }
 
-    // On the loop. What is not sent (the call has ended) is given back on a
-    // worker: the last reference to an object may run its destroy callback.
+    // On the loop. What is not sent (the call has ended, or its answer finds
+    // no room) is given back on a worker: the last reference to an object may
+    // run its destroy callback.
     static void reply(std::unique_ptr<Job> job) {
         Connection* const connection = job->link->connection;
         if (connection != nullptr) {
@@ -216,16 +217,27 @@ private:
                     served->fulfiller->reject(
                         PELTO_TRANSPORT_EXCEPTION(FAILED, "the operation threw: ", job->failure.c_str()));
                 } else KJ_IF_MAYBE (context, served->context) {
-                    try {
-                        const MethodWire& wire = OperationWire<Op>::get();
-                        auto results = context->getResults();
-                        Result<R>::send(results, wire, job->result, *connection);
-                        if constexpr (OperationWire<Op>::hasOut) results.set(wire.out, job->out);
-                        served->fulfiller->fulfill();
-                    } catch (const kj::Exception& exception) {
-                        served->fulfiller->reject(kj::cp(exception));
-                    } catch (const std::exception& exception) {
-                        served->fulfiller->reject(KJ_EXCEPTION(FAILED, "the results cannot be sent", exception.what()));
+                    served->claim = Claim();  // the parameters, given back by now
+                    // The answer's size is known only now: one without room
+                    // is the call's refusal, and is not built.
+                    Claim answer;
+                    KJ_IF_MAYBE (refusal, connection->admitAnswer(Result<R>::bytes(job->result), answer)) {
+                        add(counted(*job->link).refused);
+                        served->fulfiller->reject(PELTO_TRANSPORT_EXCEPTION(OVERLOADED, "refused: ", *refusal));
+                    } else {
+                        try {
+                            const MethodWire& wire = OperationWire<Op>::get();
+                            auto results = context->getResults();
+                            Result<R>::send(results, wire, job->result, *connection);
+                            if constexpr (OperationWire<Op>::hasOut) results.set(wire.out, job->out);
+                            connection->writing(kj::mv(answer));
+                            served->fulfiller->fulfill();
+                        } catch (const kj::Exception& exception) {
+                            served->fulfiller->reject(kj::cp(exception));
+                        } catch (const std::exception& exception) {
+                            served->fulfiller->reject(
+                                KJ_EXCEPTION(FAILED, "the results cannot be sent", exception.what()));
+                        }
                     }
                 }
             }

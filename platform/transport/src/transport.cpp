@@ -61,6 +61,11 @@
 //   nothing         A peer's settle() waits for the releases in progress on
 //                   no thread: the last release to end posts the answer to
 //                   the loop. No thread ever waits for work queued behind it.
+//   room            What a connection holds is claimed on its loop (budget.h).
+//                   A request without room in its connection's bound waits
+//                   there, in turn, and its caller with it; a message whose
+//                   bytes find no room in its server's budget waits there
+//                   too, woken by a post from the loop that gives room back.
 //
 // Releases
 //
@@ -490,14 +495,13 @@ struct pelto_transport_server {
     pelto_transfer_t* transfer;  // one reference
     std::shared_ptr<ServiceCounters> counters;
     std::uint64_t maxConnections;
-    std::uint64_t maxBytesPerConnection;
+    std::shared_ptr<const Budget> budget;
 };
 
 struct pelto_transport_client {
     std::shared_ptr<Runtime> runtime;
     std::shared_ptr<Link> link;
     pelto_transfer_t* transfer;  // one reference
-    std::uint64_t maxBytesPerConnection;
 };
 
 // ---- server ----------------------------------------------------------------------
@@ -558,7 +562,7 @@ pelto_transport_server_t* pelto_transport_serve_with_options(const char* address
         }
         return new pelto_transport_server{
             std::move(runtime),  server,   server->stats(),    server->activity(),     server->address(),
-            options.stopTimeout, transfer, server->counters(), options.maxConnections, options.maxBytesPerConnection};
+            options.stopTimeout, transfer, server->counters(), options.maxConnections, server->budget()};
     } catch (const kj::Exception& exception) {
         const std::string why = parsed.isUnix ? exception.getDescription().cStr() : serveFailure(exception, parsed);
         PELTO_TRANSPORT_REPORT(kServeFailed, "cannot serve at %s: %s", address, why.c_str());
@@ -779,8 +783,7 @@ pelto_transport_client_t* pelto_transport_connect_with_options(const char* addre
                     return kj::mv(exception);
                 });
         });
-        return new pelto_transport_client{std::move(runtime), std::move(connected.link), connected.transfer,
-                                          options.maxBytesPerConnection};
+        return new pelto_transport_client{std::move(runtime), std::move(connected.link), connected.transfer};
     } catch (...) {
         PELTO_TRANSPORT_REPORT(kConnectFailed, "cannot connect to %s: %s", address,
                                describe(std::current_exception()).c_str());
@@ -852,7 +855,7 @@ int pelto_transport_server_stats(pelto_transport_server_t* server, pelto_transpo
     }
     source.handshakes = server->server->handshakes();
     source.maxConnections = server->maxConnections;
-    source.maxBytesPerConnection = server->maxBytesPerConnection;
+    source.budget = server->budget;
     std::string error;
     if (!takeStats(source, stats, error)) {
         PELTO_TRANSPORT_REPORT(kMisuse, "pelto_transport_server_stats of %s: %s", server->address.c_str(),
@@ -872,7 +875,7 @@ int pelto_transport_client_stats(pelto_transport_client_t* client, pelto_transpo
     }
     const Link& link = *client->link;
     StatsSource source{*client->runtime, nullptr, &link, link.counters.service, link.peerName};
-    source.maxBytesPerConnection = client->maxBytesPerConnection;
+    source.budget = link.budget;
     std::string error;
     if (!takeStats(source, stats, error)) {
         PELTO_TRANSPORT_REPORT(kMisuse, "pelto_transport_client_stats of %s: %s", link.peerName.c_str(), error.c_str());

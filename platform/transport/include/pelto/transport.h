@@ -133,8 +133,9 @@
  *   call_timeout_ms bounds how long a caller waits for any one answer (off
  *   by default, as in the common RPC systems); past it the call returns the
  *   defaults with one report, the request is cancelled on the wire (it runs
- *   nothing on the peer if it has not begun there), and an answer that comes
- *   later is given back. A call made from a callback nested in a call counts
+ *   nothing on the peer if it has not begun there; one still waiting for
+ *   room, see "Bounds", is never sent), and an answer that comes later is
+ *   given back. A call made from a callback nested in a call counts
  *   under that call's deadline too.
  *   After a loss, the status listeners this process had added on the lost
  *   server's transfer object (addStatusListener) hear disconnected() once,
@@ -165,10 +166,24 @@
  *                                   process (running, waiting for a thread,
  *                                   or nested; its pings and settles too)
  *   max_bytes_per_connection [64 MiB]
- *                                   what a connection may hold: the parameters
- *                                   of its calls in progress and the messages
- *                                   written to it that the peer has not read
- *                                   yet; at least max_message_bytes
+ *                                   what a connection may hold: the messages
+ *                                   read from it that are still held (one
+ *                                   being read counts whole from its first
+ *                                   word), the parameters of its calls in
+ *                                   progress, the answers built for it and
+ *                                   the messages written to it that the peer
+ *                                   has not read yet; at least
+ *                                   max_message_bytes
+ *   max_bytes_total [256 MiB]       what a server holds for all its peers at
+ *                                   once, each connection counted as above (a
+ *                                   client's connection has a budget of its
+ *                                   own); at least twice max_message_bytes. A
+ *                                   board serves a few clients whose jobs hold
+ *                                   a few KiB each: 256 MiB lets three of them
+ *                                   hold their full max_bytes_per_connection
+ *                                   at once, where a thousand connections,
+ *                                   each in the middle of a message of the
+ *                                   largest size, would take four times that
  *   max_message_bytes [1 MiB]       the largest message read from a
  *                                   connection, and the largest this side
  *                                   sends; 64 KiB to 64 MiB (below)
@@ -231,6 +246,30 @@
  *   unread; a call whose arguments would make one (strings and curves past
  *   it, less 8 KiB for the rest of the message) is refused before it is
  *   sent, and a result that would is the call's failure.
+ *   The bytes are counted where they are held. A connection past its bound
+ *   is not read from until it is back within it. A message's bytes are
+ *   claimed from its first word, before they are allocated; where they find
+ *   no room in max_bytes_total the message waits, unread, until they do, and
+ *   its connection is not judged silent meanwhile. A connection finds room
+ *   for more only while the budget leaves twice that beyond what the server
+ *   and the connection hold already: the connections that hold the most wait
+ *   first, one connection holds at most half of what the others leave, and a
+ *   small message finds room after a large one no longer does. A call that
+ *   arrives while its connection, its message counted, is past its bound or
+ *   the budget is refused, as above; so is an answer (larger than 1 KiB)
+ *   that would pass them, once its operation has run and its size is known:
+ *   its caller gets the defaults and one report, the server reports once
+ *   when it begins refusing answers, and reads nothing more from that peer
+ *   until it has room for the answer. A request that would pass the bound of
+ *   the caller's own connection waits for room, after the requests that wait
+ *   before it, within the call's deadline (call_timeout_ms); past it the call
+ *   returns the defaults with one report, nothing of it sent. So a process
+ *   holds for its peers no more than max_bytes_total and a slack: a message
+ *   per event-loop thread (two loops may find the same room), about 22 KiB
+ *   per open connection (its buffers and its RPC system's state), and what
+ *   operations return or callers pass, until it is sent or refused: a
+ *   result per worker as a rule (more while the loop is behind), a request
+ *   per calling thread. BENCHMARKS.md has the figures.
  *   A connection past max_connections is closed as it is accepted, with one
  *   report. A failing accept (out of descriptors) is reported once per
  *   outage (failures less than a second apart are one) and tried again
@@ -239,8 +278,8 @@
  *   BitmapInfo of createBitmap, six strings and four tone curves of five
  *   points); 1 MiB holds four curves of 64,000 points each. For larger
  *   strings or curves, raise max_message_bytes on both sides, and
- *   max_bytes_per_connection with it: a side reads no message larger than
- *   its own bound, whatever the other sends.
+ *   max_bytes_per_connection and max_bytes_total with it: a side reads no
+ *   message larger than its own bound, whatever the other sends.
  *   A peer's argument that the flat interface does not allow (a null value
  *   argument, an object or a field of another type) refuses that call the
  *   same way, with one report on each side.
@@ -323,6 +362,7 @@ typedef struct pelto_transport_options {
     int32_t max_nesting_depth;
     int32_t max_workers_per_connection;
     int32_t one_cpu_below;
+    int64_t max_bytes_total;
 } pelto_transport_options_t;
 
 /* The defaults, with `size` set. */
@@ -450,8 +490,10 @@ typedef struct pelto_transport_connection_stats {
     uint64_t worker_share;
     /* Bytes written to the peer that its socket has not taken (the peer has
      * not read them); bytes the peer sent that are not read here yet (in the
-     * socket's receive queue); and what max_bytes_per_connection bounds: the
-     * parameters of its calls in progress and the bytes it has not read. */
+     * socket's receive queue); and what max_bytes_per_connection bounds (see
+     * "Bounds"): the messages read from it still held, the parameters of its
+     * calls in progress, the answers built for it and the bytes it has not
+     * read. */
     uint64_t bytes_unread_by_peer;
     uint64_t bytes_received_unread;
     uint64_t bytes_held;
@@ -533,8 +575,8 @@ typedef struct pelto_transport_stats {
     uint64_t workers;
     /* The connections' bytes_unread_by_peer and bytes_received_unread,
      * summed; the budget: what the connections hold together (their
-     * bytes_held), and the most they may (max_bytes_per_connection for each
-     * of max_connections). */
+     * bytes_held, with what connections already ended still hold until the
+     * RPC system lets go of it), and the most they may (max_bytes_total). */
     uint64_t bytes_unread_by_peers;
     uint64_t bytes_received_unread;
     uint64_t budget_used_bytes;

@@ -15,7 +15,7 @@
 #include <thread>
 #include <utility>
 
-#include "loop.h"
+#include "io/loop.h"
 #include "wire.capnp.h"
 #include "wire_bitmap.h"
 

@@ -12,7 +12,7 @@
 #include <atomic>
 #include <thread>
 
-#include "loop.h"
+#include "io/loop.h"
 
 namespace {
 long planted = 0;  // no exclusion, on purpose

@@ -14,7 +14,7 @@
 #include <atomic>
 #include <thread>
 
-#include "loop.h"
+#include "io/loop.h"
 
 namespace {
 

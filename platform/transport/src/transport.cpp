@@ -140,14 +140,15 @@
 #include <system_error>
 #include <vector>
 
-#include "connection.h"
-#include "diagnostics.h"
-#include "options.h"
-#include "runtime.h"
-#include "socket_stream.h"
-#include "stats.h"
-#include "tls.h"
-#include "workers.h"
+#include "base/diagnostics.h"
+#include "base/options.h"
+#include "calls/schema_check.h"
+#include "io/socket_stream.h"
+#include "io/tls.h"
+#include "rpc/connection.h"
+#include "rpc/runtime.h"
+#include "rpc/stats.h"
+#include "threads/workers.h"
 
 using namespace pelto::transport;
 
@@ -258,6 +259,17 @@ void warnIfUnauthenticated(const Address& address, const std::string& bound, boo
                                "call the service (tls: with tls_trusted_ca authenticates clients)",
                                bound.c_str());
     }
+}
+
+// The runtime, once the wire schema has been found to match the flat lists;
+// null, reported, when it does not or cannot start.
+std::shared_ptr<Runtime> startRuntime(const Options& options) {
+    static const std::string mismatch = checkWireSchema();
+    if (!mismatch.empty()) {
+        PELTO_TRANSPORT_REPORT(kMisuse, "the wire schema does not match the flat lists: %s", mismatch.c_str());
+        return nullptr;
+    }
+    return Runtime::acquire(options);
 }
 
 kj::Duration timeoutOf(pelto__int_t timeoutMs) {
@@ -526,7 +538,7 @@ pelto_transport_server_t* pelto_transport_serve_with_options(const char* address
         return nullptr;
     }
     const bool verifiesClients = tls != nullptr && options.tls != nullptr && !options.tls->trustedCa.empty();
-    std::shared_ptr<Runtime> runtime = Runtime::acquire(options);
+    std::shared_ptr<Runtime> runtime = startRuntime(options);
     if (runtime == nullptr) return nullptr;
     pelto_transfer__add_ref(transfer);
     try {
@@ -667,7 +679,7 @@ pelto_transport_client_t* pelto_transport_connect_with_options(const char* addre
         PELTO_TRANSPORT_REPORT(kConnectFailed, "cannot connect to %s: %s", address, invalid.c_str());
         return nullptr;
     }
-    std::shared_ptr<Runtime> runtime = Runtime::acquire(options);
+    std::shared_ptr<Runtime> runtime = startRuntime(options);
     if (runtime == nullptr) return nullptr;
     struct Connected {
         std::shared_ptr<Link> link;

@@ -26,7 +26,7 @@
 //                   (application threads, threads serving a call) hands the
 //                   request to the loop and waits (Waiter). A call the peer
 //                   makes back within it names it (nestedIn) and runs on that
-//                   waiting thread (dispatch.h), so nesting takes no other
+//                   waiting thread (routing.h), so nesting takes no other
 //                   thread at any depth.
 //   Workers         A pool of at most worker_threads (WorkerPool) runs every
 //                   other operation that arrives, each connection's calls in
@@ -145,6 +145,7 @@
 #include "calls/schema_check.h"
 #include "io/socket_stream.h"
 #include "io/tls.h"
+#include "rpc/acceptor.h"
 #include "rpc/connection.h"
 #include "rpc/runtime.h"
 #include "rpc/stats.h"
@@ -499,7 +500,7 @@ void reportEscaped(ReportCode code, const char* function) {
 
 struct pelto_transport_server {
     std::shared_ptr<Runtime> runtime;
-    Server* server;  // the loop's, until stopped
+    Acceptor* acceptor;  // the loop's, until stopped
     std::shared_ptr<ServerStats> stats;
     std::shared_ptr<Activity> activity;
     std::string address;
@@ -543,13 +544,13 @@ pelto_transport_server_t* pelto_transport_serve_with_options(const char* address
     pelto_transfer__add_ref(transfer);
     try {
         std::vector<Loop*> loops = runtime->servingLoops(options.serverLoops);
-        Server* const server = runtime->loop.run([&]() -> kj::Promise<Server*> {
+        Acceptor* const acceptor = runtime->loop.run([&]() -> kj::Promise<Acceptor*> {
             Runtime& loopRuntime = *runtime;
             if (parsed.isUnix) {
                 auto receiver = listenOnUnixSocket(loopRuntime.loop, parsed.path, options);
-                return &loopRuntime.adopt(std::make_unique<Server>(loopRuntime, std::move(loops), transfer,
-                                                                   kj::mv(receiver), "unix:" + parsed.path, parsed.path,
-                                                                   options));
+                return &loopRuntime.adopt(std::make_unique<Acceptor>(loopRuntime, std::move(loops), transfer,
+                                                                     kj::mv(receiver), "unix:" + parsed.path,
+                                                                     parsed.path, options));
             }
             return loopRuntime.loop.io()
                 .getNetwork()
@@ -560,21 +561,21 @@ pelto_transport_server_t* pelto_transport_serve_with_options(const char* address
                     host = host.substr(0, host.rfind(':'));
                     const std::string bound =
                         (tls != nullptr ? "tls:" : "tcp:") + host + ":" + std::to_string(receiver->getPort());
-                    return &loopRuntime.adopt(std::make_unique<Server>(
+                    return &loopRuntime.adopt(std::make_unique<Acceptor>(
                         loopRuntime, std::move(loops), transfer, kj::mv(receiver), bound, std::string(), options, tls));
                 });
         });
-        warnIfUnauthenticated(parsed, server->address(), verifiesClients);
+        warnIfUnauthenticated(parsed, acceptor->address(), verifiesClients);
         if (tls != nullptr) {
             const std::string ending = certificateExpiryWarning(*options.tls);
             if (!ending.empty()) {
-                PELTO_TRANSPORT_REPORT(kCertificateEnds, "serving %s, but %s", server->address().c_str(),
+                PELTO_TRANSPORT_REPORT(kCertificateEnds, "serving %s, but %s", acceptor->address().c_str(),
                                        ending.c_str());
             }
         }
         return new pelto_transport_server{
-            std::move(runtime),  server,   server->stats(),    server->activity(),     server->address(),
-            options.stopTimeout, transfer, server->counters(), options.maxConnections, server->budget()};
+            std::move(runtime),  acceptor, acceptor->stats(),    acceptor->activity(),   acceptor->address(),
+            options.stopTimeout, transfer, acceptor->counters(), options.maxConnections, acceptor->budget()};
     } catch (const kj::Exception& exception) {
         const std::string why = parsed.isUnix ? exception.getDescription().cStr() : serveFailure(exception, parsed);
         PELTO_TRANSPORT_REPORT(kServeFailed, "cannot serve at %s: %s", address, why.c_str());
@@ -632,7 +633,7 @@ void pelto_transport_server_stop(pelto_transport_server_t* server) try {
                                server->address.c_str());
     }
     try {
-        server->runtime->stop(server->server);
+        server->runtime->stop(server->acceptor);
     } catch (const kj::Exception& exception) {
         PELTO_TRANSPORT_REPORT(kMisuse, "stopping the server at %s failed: %s", server->address.c_str(),
                                exception.getDescription().cStr());
@@ -860,12 +861,12 @@ int pelto_transport_server_stats(pelto_transport_server_t* server, pelto_transpo
         PELTO_TRANSPORT_REPORT(kMisuse, "pelto_transport_server_stats: no server");
         return 0;
     }
-    StatsSource source{*server->runtime, server->server, nullptr, server->counters, server->address};
+    StatsSource source{*server->runtime, server->acceptor, nullptr, server->counters, server->address};
     {
         const std::lock_guard<std::mutex> lock(server->stats->mutex);
         source.clientsSinceStart = static_cast<std::uint64_t>(server->stats->accepted);
     }
-    source.handshakes = server->server->handshakes();
+    source.handshakes = server->acceptor->handshakes();
     source.maxConnections = server->maxConnections;
     source.budget = server->budget;
     std::string error;

@@ -46,20 +46,22 @@ private:
     std::uint64_t spent_ = 0;
 };
 
-// A flat string or handle the transport owns until it gives it back
-// (lists::release) or hands it on (release()). For an object, the last
-// reference may run user code: never let one go on the loop thread.
+// The one owner of a flat string, or of one reference to a flat handle, until
+// it gives it back (lists::release) or hands it on (release()); movable, and
+// null once moved from (the component's Owned, in src/base/owned.h, is
+// neither). For an object, the last reference may run user code: never let
+// one go on the loop thread.
 template <class Flat>
-class Owned {
+class Unique {
 public:
-    Owned() = default;
-    explicit Owned(Flat flat) : flat_(flat) {}
-    Owned(Owned&& other) noexcept : flat_(std::exchange(other.flat_, nullptr)) {}
-    Owned& operator=(Owned&& other) noexcept {
+    Unique() = default;
+    explicit Unique(Flat flat) : flat_(flat) {}
+    Unique(Unique&& other) noexcept : flat_(std::exchange(other.flat_, nullptr)) {}
+    Unique& operator=(Unique&& other) noexcept {
         std::swap(flat_, other.flat_);
         return *this;
     }
-    ~Owned() {
+    ~Unique() {
         if (flat_ != nullptr) lists::release(flat_);
     }
     Flat get() const { return flat_; }
@@ -70,12 +72,12 @@ private:
     Flat flat_ = nullptr;
 };
 
-using OwnedString = Owned<pelto__string_h>;
-using OwnedCurve = Owned<pelto_curve_t*>;
+using UniqueString = Unique<pelto__string_h>;
+using UniqueCurve = Unique<pelto_curve_t*>;
 template <class H>
-using OwnedValue = Owned<H*>;
+using UniqueValue = Unique<H*>;
 template <class H>
-using OwnedObject = Owned<H*>;
+using UniqueObject = Unique<H*>;
 
 inline capnp::Data::Reader bytesOf(const char* text, SizeBudget& budget) {
     const std::size_t size = text != nullptr ? std::strlen(text) : 0;
@@ -118,7 +120,7 @@ void encodeValue(capnp::DynamicStruct::Builder builder, H* value, SizeBudget& bu
 template <class H>
 H* decodeValue(capnp::DynamicStruct::Reader reader) {
     const auto& wire = ValueWire<H>::get();
-    OwnedValue<H> value(lists::ValueTraits<H>::construct());
+    UniqueValue<H> value(lists::ValueTraits<H>::construct());
     forEachIndexed(typename lists::ValueTraits<H>::Fields{}, [&](auto* tag, std::size_t index) {
         using F = std::remove_pointer_t<decltype(tag)>;
         if constexpr (F::presence == lists::Presence::Optional) {

@@ -19,9 +19,9 @@
 #include <memory>
 #include <mutex>
 
-#include "calls/kinds.h"
 #include "calls/proxy.h"
 #include "calls/stub.h"
+#include "calls/wire_kinds.h"
 #include "calls/wire_schema.h"
 #include "rpc/connection.h"
 #include "rpc/runtime.h"
@@ -39,10 +39,10 @@ namespace pelto::transport {
 // 3. otherwise a new StubServer, with one new reference.
 template <class H>
 capnp::Capability::Client Connection::capabilityFor(H* handle) {
-    using Traits = lists::ObjectTraits<H>;
-    if (Traits::isLocal(handle, PELTO_TRANSPORT_TAG) != 0 &&
-        static_cast<Import*>(Traits::data(handle))->link->loopThread == link_->loopThread) {
-        Import& import = *static_cast<Import*>(Traits::data(handle));
+    using Object = lists::ObjectTraits<H>;
+    if (Object::isLocal(handle, PELTO_TRANSPORT_TAG) != 0 &&
+        static_cast<Import*>(Object::data(handle))->link->loopThread == link_->loopThread) {
+        Import& import = *static_cast<Import*>(Object::data(handle));
         KJ_IF_MAYBE (capability, import.capability) {
             return {*capability};
         }
@@ -51,7 +51,7 @@ capnp::Capability::Client Connection::capabilityFor(H* handle) {
     const auto sent = exports_.find(handle);
     if (sent != exports_.end()) return sent->second.server->self();
 
-    Traits::addRef(handle);
+    Object::addRef(handle);
     auto server = kj::heap<StubServer<H>>(*this, handle);
     StubServerBase* const served = server.get();
     capnp::Capability::Client capability(kj::mv(server));
@@ -69,7 +69,7 @@ capnp::Capability::Client Connection::capabilityFor(H* handle) {
 // An object of another type than the parameter's is refused.
 template <class H>
 H* Connection::handleFor(capnp::Capability::Client capability) {
-    using Traits = lists::ObjectTraits<H>;
+    using Object = lists::ObjectTraits<H>;
     kj::Own<capnp::ClientHook> hook = capnp::ClientHook::from(kj::mv(capability));
     capnp::ClientHook* inner = hook.get();
     for (;;) {
@@ -86,7 +86,7 @@ H* Connection::handleFor(capnp::Capability::Client capability) {
         const Export& sent = exports_.at(home->second);
         KJ_REQUIRE(sent.interfaceId == interfaceId<H>(), "the peer sent back an object as one of another type");
         H* const handle = static_cast<H*>(const_cast<void*>(home->second));
-        Traits::addRef(handle);
+        Object::addRef(handle);
         return handle;
     }
 
@@ -96,7 +96,7 @@ H* Connection::handleFor(capnp::Capability::Client capability) {
         KJ_REQUIRE(existing.interfaceId == interfaceId<H>(), "the peer sent an object as one of another type");
         const std::lock_guard<std::mutex> lock(existing.mutex);
         H* const handle = static_cast<H*>(existing.handle);
-        if (!existing.dying && Traits::tryAddRef(handle) != 0) return handle;
+        if (!existing.dying && Object::tryAddRef(handle) != 0) return handle;
     }
 
     auto import = std::make_unique<Import>();
@@ -105,7 +105,7 @@ H* Connection::handleFor(capnp::Capability::Client capability) {
     import->key = inner;
     import->capability =
         capnp::Capability::Client(inner->addRef()).castAs<capnp::DynamicCapability>(interfaceSchema<H>());
-    H* const handle = Traits::construct(proxyCallbacks<H>(), import.get(), PELTO_TRANSPORT_TAG, &proxyDestroy<H>);
+    H* const handle = Object::construct(proxyCallbacks<H>(), import.get(), PELTO_TRANSPORT_TAG, &proxyDestroy<H>);
     import->handle = handle;
     imports_[inner] = import.release();
     return handle;

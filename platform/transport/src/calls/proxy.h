@@ -15,12 +15,12 @@
 
 #include "base/diagnostics.h"
 #include "base/placement.h"
-#include "calls/kinds.h"
 #include "calls/listeners.h"
+#include "calls/wire_kinds.h"
 #include "calls/wire_schema.h"
 #include "rpc/connection.h"
 #include "rpc/runtime.h"
-#include "threads/dispatch.h"
+#include "threads/routing.h"
 #include "threads/workers.h"
 
 namespace pelto::transport {

@@ -1,7 +1,7 @@
 // The check of the whole schema, and the declarations the lists ask for.
 #include "calls/schema_check.h"
 
-#include "calls/kinds.h"
+#include "calls/wire_kinds.h"
 #include "calls/wire_schema.h"
 
 namespace pelto::transport {
@@ -20,11 +20,11 @@ void checkValue() {
 
 template <class H>
 void checkObject() {
-    using Traits = lists::ObjectTraits<H>;
-    if (interfaceSchema<H>().getMethods().size() != Traits::Operations::size) {
-        throw SchemaMismatch(std::string("interface ") + Traits::Name + " has other methods");
+    using Object = lists::ObjectTraits<H>;
+    if (interfaceSchema<H>().getMethods().size() != Object::Operations::size) {
+        throw SchemaMismatch(std::string("interface ") + Object::Name + " has other methods");
     }
-    buildOperations(typename Traits::Operations{});
+    buildOperations(typename Object::Operations{});
 }
 
 // ---- the declarations the lists ask for ---------------------------------------
@@ -41,8 +41,8 @@ std::string fieldsText(lists::List<F...>) {
 
 template <class H>
 std::string expectedValue() {
-    using Traits = lists::ValueTraits<H>;
-    return std::string("struct ") + Traits::Name + " {\n" + fieldsText(typename Traits::Fields{}) + "}\n";
+    using Value = lists::ValueTraits<H>;
+    return std::string("struct ") + Value::Name + " {\n" + fieldsText(typename Value::Fields{}) + "}\n";
 }
 
 template <class Op, class... A>
@@ -72,8 +72,8 @@ std::string methodsText(lists::List<Ops...>) {
 
 template <class H>
 std::string expectedObject() {
-    using Traits = lists::ObjectTraits<H>;
-    return std::string("interface ") + Traits::Name + " {\n" + methodsText(typename Traits::Operations{}) + "}\n";
+    using Object = lists::ObjectTraits<H>;
+    return std::string("interface ") + Object::Name + " {\n" + methodsText(typename Object::Operations{}) + "}\n";
 }
 
 template <class Check, class Expected>

@@ -22,13 +22,13 @@
 
 #include "base/diagnostics.h"
 #include "base/placement.h"
-#include "calls/kinds.h"
 #include "calls/listeners.h"
+#include "calls/wire_kinds.h"
 #include "calls/wire_schema.h"
 #include "rpc/connection.h"
 #include "rpc/counters.h"
 #include "rpc/runtime.h"
-#include "threads/dispatch.h"
+#include "threads/routing.h"
 #include "threads/workers.h"
 
 namespace pelto::transport {
@@ -50,7 +50,7 @@ struct StubCall<Op, lists::List<A...>> {
         std::uint64_t thread = 0;
         Activity::Token running;
         std::shared_ptr<std::atomic<bool>> abandoned;
-        OwnedObject<H> target;
+        UniqueObject<H> target;
         std::tuple<typename Argument<A>::Held...> arguments;
         typename Result<R>::Held result;
         pelto__int_t out = 0;
@@ -60,7 +60,7 @@ struct StubCall<Op, lists::List<A...>> {
     };
 
     // On the loop: admits the call within the connection's bounds, decodes
-    // its parameters, hands it to the thread that serves it (dispatch.h), and
+    // its parameters, hands it to the thread that serves it (routing.h), and
     // resolves when its results have been sent back. A call refused runs
     // nothing.
     static kj::Promise<void> call(Connection& connection, H* handle, const void* object, CallContext context) {
@@ -85,7 +85,7 @@ struct StubCall<Op, lists::List<A...>> {
                                              std::chrono::steady_clock::now()});
         const auto nestedIn = params.get(wire.nestedIn).template as<std::uint64_t>();
         lists::ObjectTraits<H>::addRef(handle);  // not the last: the StubServer holds one
-        job->target = OwnedObject<H>(handle);
+        job->target = UniqueObject<H>(handle);
         try {
             take(connection, params, *job, std::index_sequence_for<A...>{});
         } catch (...) {

@@ -95,7 +95,7 @@ private:
 // ---- operations --------------------------------------------------------------
 
 // The wire method of an operation: one parameter per argument in order, then
-// `thread` and `nestedIn`, which say where the call runs (dispatch.h); the
+// `thread` and `nestedIn`, which say where the call runs (routing.h); the
 // result as `result`, an out-value as the argument and the result `out`.
 struct MethodWire {
     capnp::InterfaceSchema::Method method;
@@ -123,8 +123,8 @@ struct OperationWire<Op, lists::List<A...>> {
 
 private:
     static MethodWire build() {
-        using Traits = lists::ObjectTraits<typename Op::Handle>;
-        const std::string name = std::string(Traits::Name) + "." + Op::Name;
+        using Object = lists::ObjectTraits<typename Op::Handle>;
+        const std::string name = std::string(Object::Name) + "." + Op::Name;
         const capnp::InterfaceSchema schema = interfaceSchema<typename Op::Handle>();
         KJ_IF_MAYBE (found, schema.findMethodByName(Op::Name)) {
             MethodWire wire{*found, found->getParamType(), found->getResultType(), {}, {}, {}, {}, {}};

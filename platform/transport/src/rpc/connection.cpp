@@ -19,6 +19,7 @@
 #include "io/socket_stream.h"
 #include "io/stream.h"
 #include "io/tls.h"
+#include "rpc/acceptor.h"
 #include "rpc/runtime.h"
 #include "threads/workers.h"
 
@@ -69,9 +70,9 @@ public:
 
     kj::Promise<void> transfer(TransferContext context) override {
         return admitted([&]() -> kj::Promise<void> {
-            transport::Server* const server = connection_.server();
-            KJ_REQUIRE(server != nullptr, "this side serves no transfer object");
-            context.getResults().setTransfer(connection_.capabilityFor(server->transfer()).castAs<wire::Transfer>());
+            const Acceptor* const acceptor = connection_.acceptor();
+            KJ_REQUIRE(acceptor != nullptr, "this side serves no transfer object");
+            context.getResults().setTransfer(connection_.capabilityFor(acceptor->transfer()).castAs<wire::Transfer>());
             return kj::READY_NOW;
         });
     }
@@ -184,21 +185,21 @@ std::chrono::nanoseconds nanoseconds(kj::Duration duration) {
 
 }  // namespace
 
-Connection::Connection(Runtime& runtime, Loop& loop, Server* server, kj::Own<kj::AsyncIoStream> stream,
+Connection::Connection(Runtime& runtime, Loop& loop, Acceptor* acceptor, kj::Own<kj::AsyncIoStream> stream,
                        std::string peerName, const Options& options, std::shared_ptr<Activity> activity,
                        Opening opening)
     : runtime_(runtime),
       loop_(loop),
-      server_(server),
+      acceptor_(acceptor),
       peerName_(std::move(peerName)),
       options_(options),
       tls_(opening.tls),
       link_(std::make_shared<Link>()),
       // A server's connections share the workers; a client's one has them all.
-      lanes_(std::make_shared<Lanes>(
-          runtime.workers, server != nullptr ? options.workerShare(runtime.workers.limit()) : runtime.workers.limit())),
+      lanes_(std::make_shared<Lanes>(runtime.workers, acceptor != nullptr ? options.workerShare(runtime.workers.limit())
+                                                                          : runtime.workers.limit())),
       holding_(std::make_shared<Holding>(
-          server != nullptr ? server->budget() : std::make_shared<Budget>(options.maxBytesTotal),
+          acceptor != nullptr ? acceptor->budget() : std::make_shared<Budget>(options.maxBytesTotal),
           options.maxBytesPerConnection, loop.entry())),
       stream_(kj::mv(stream)) {
     link_->loop = loop.entry();
@@ -210,8 +211,8 @@ Connection::Connection(Runtime& runtime, Loop& loop, Server* server, kj::Own<kj:
     link_->peerName = peerName_;
     link_->activity = std::move(activity);
     link_->peerIdentity = std::move(opening.peerIdentity);
-    link_->counters.service = server != nullptr ? server->counters() : std::make_shared<ServiceCounters>();
-    link_->counters.client.store(server == nullptr, std::memory_order_relaxed);
+    link_->counters.service = acceptor != nullptr ? acceptor->counters() : std::make_shared<ServiceCounters>();
+    link_->counters.client.store(acceptor == nullptr, std::memory_order_relaxed);
     link_->connection = this;
     PeerOf peer = peerOf(*stream_);
     peerAddress_ = std::move(peer.address);
@@ -235,7 +236,7 @@ Connection::Connection(Runtime& runtime, Loop& loop, Server* server, kj::Own<kj:
                                      lost(reason);
                                  },
                                  [this](capnp::rpc::Message::Reader message) { received(message); }});
-    const auto side = server != nullptr ? capnp::rpc::twoparty::Side::SERVER : capnp::rpc::twoparty::Side::CLIENT;
+    const auto side = acceptor != nullptr ? capnp::rpc::twoparty::Side::SERVER : capnp::rpc::twoparty::Side::CLIENT;
     network_ = kj::heap<capnp::TwoPartyVatNetwork>(*messages_, side, receiveOptions(options));
     rpcDisconnect_ = network_->onDisconnect()
                          .then([this] { messages_->lose("the RPC system ended the connection"); },
@@ -250,7 +251,7 @@ Connection::Connection(Runtime& runtime, Loop& loop, Server* server, kj::Own<kj:
     // A client asks for the server's bootstrap first; one that does not within
     // the handshake timeout of its connection (TLS's handshake counts in it)
     // is closed, so that silent connections are not held.
-    if (server != nullptr && options.handshakeTimeout.count() > 0) {
+    if (acceptor != nullptr && options.handshakeTimeout.count() > 0) {
         const auto timeout = options.handshakeTimeout;
         kj::TimePoint start = lastHeard_;
         KJ_IF_MAYBE (accepted, opening.accepted) {
@@ -274,8 +275,8 @@ Connection::~Connection() { end(); }
 wire::Peer::Client Connection::peer() {
     if (peer_ == nullptr) {
         capnp::MallocMessageBuilder vatId;
-        vatId.initRoot<capnp::rpc::twoparty::VatId>().setSide(server_ != nullptr ? capnp::rpc::twoparty::Side::CLIENT
-                                                                                 : capnp::rpc::twoparty::Side::SERVER);
+        vatId.initRoot<capnp::rpc::twoparty::VatId>().setSide(
+            acceptor_ != nullptr ? capnp::rpc::twoparty::Side::CLIENT : capnp::rpc::twoparty::Side::SERVER);
         peer_ = rpc_->bootstrap(vatId.getRoot<capnp::rpc::twoparty::VatId>()).castAs<wire::Peer>();
     }
     KJ_IF_MAYBE (peer, peer_) {
@@ -301,7 +302,7 @@ kj::Promise<void> Connection::beat() {
     // A server whose client pings needs not ping it: it only watches for the
     // silence that means the client is lost.
     const kj::Duration interval = options_.heartbeatInterval.count() * kj::MILLISECONDS;
-    const kj::Duration pingAfter = server_ == nullptr ? interval : peerPings_ ? timeout : 2 * interval;
+    const kj::Duration pingAfter = acceptor_ == nullptr ? interval : peerPings_ ? timeout : 2 * interval;
     const kj::TimePoint now = timer.now();
     kj::TimePoint next = lastHeard_ + pingAfter;
     if (next <= now) next = lastHeard_ + timeout;
@@ -397,7 +398,7 @@ void Connection::received(capnp::rpc::Message::Reader message) {
         bootstrapped_ = true;
         link_->counters.client.store(true, std::memory_order_relaxed);
         handshake_ = nullptr;
-        if (server_ != nullptr) server_->clientBootstrapped();
+        if (acceptor_ != nullptr) acceptor_->clientBootstrapped();
     }
     // A call of an operation while no thread here waits on this connection
     // comes at top level, to a worker: one is woken while the loop reads it.
@@ -419,7 +420,7 @@ void Connection::lost(kj::StringPtr reason) {
     lossSeen_ = true;
     if (!closing_ && !goodbye_) {
         lost_ = true;
-        std::string why = tls_ ? tlsReason(reason, server_ != nullptr ? "client" : "server") : reason.cStr();
+        std::string why = tls_ ? tlsReason(reason, acceptor_ != nullptr ? "client" : "server") : reason.cStr();
         const bool leftSilently =
             !heardAny_ && !unreadFromPeer() &&
             (why.find("closed the connection") != std::string::npos || why.find("hung up") != std::string::npos ||
@@ -429,8 +430,8 @@ void Connection::lost(kj::StringPtr reason) {
         // (a second server's check for a live socket, a health check), not a
         // lost client. Over TLS it has most likely refused this server's
         // certificate after the handshake: KJ's client cannot say so.
-        const bool probe = server_ != nullptr && leftSilently && !tls_;
-        if (server_ != nullptr && leftSilently && tls_) {
+        const bool probe = acceptor_ != nullptr && leftSilently && !tls_;
+        if (acceptor_ != nullptr && leftSilently && tls_) {
             why += ", after the TLS handshake and before its bootstrap (it may not trust this server's certificate)";
         }
         if (heldLoss_ != nullptr) {
@@ -524,7 +525,7 @@ void Connection::end() {
     exports_.clear();
     exportHandles_.clear();
     tellListeners();
-    if (server_ != nullptr) server_->connectionEnded(bootstrapped_);
+    if (acceptor_ != nullptr) acceptor_->connectionEnded(bootstrapped_);
 }
 
 void Connection::listenerAdded(pelto_status_client_t* listener) {

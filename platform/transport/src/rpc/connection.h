@@ -28,7 +28,7 @@
 #include "io/budget.h"
 #include "io/loop.h"
 #include "rpc/counters.h"
-#include "threads/dispatch.h"
+#include "threads/routing.h"
 #include "threads/workers.h"
 #include "wire.capnp.h"
 
@@ -37,7 +37,7 @@ namespace pelto::transport {
 class Connection;
 class ConnectionStream;
 class Runtime;
-class Server;
+class Acceptor;
 
 // The operations that a server's (or a client's) connections have handed to
 // threads and that are still running, so that stopping can wait for them.
@@ -151,18 +151,18 @@ struct ConnectionSample {
 
 class Connection {
 public:
-    // `server` is null on the client side of a connection.
+    // `acceptor` is null on the client side of a connection.
     // It lives on `loop`, one of the runtime's, and is made, used and ended
     // on its thread only.
-    Connection(Runtime& runtime, Loop& loop, Server* server, kj::Own<kj::AsyncIoStream> stream, std::string peerName,
-               const Options& options, std::shared_ptr<Activity> activity, Opening opening = {});
+    Connection(Runtime& runtime, Loop& loop, Acceptor* acceptor, kj::Own<kj::AsyncIoStream> stream,
+               std::string peerName, const Options& options, std::shared_ptr<Activity> activity, Opening opening = {});
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     Runtime& runtime() const { return runtime_; }
     Loop& loop() const { return loop_; }
-    Server* server() const { return server_; }
+    Acceptor* acceptor() const { return acceptor_; }
     const std::shared_ptr<Link>& link() const { return link_; }
     const std::string& peerName() const { return peerName_; }
     // The largest message this side sends or reads (max_message_bytes).
@@ -249,7 +249,7 @@ public:
     // The promise of a served call, which lets go of it however it ends.
     kj::Promise<void> whenServed(std::uint64_t id, kj::Promise<void> done);
     // Runs a served call's task on the thread of this process that waits on
-    // this connection under `nestedIn`, if one does (dispatch.h), else at top
+    // this connection under `nestedIn`, if one does (routing.h), else at top
     // level in the lane of `thread`, or of `object` when the peer names no
     // thread.
     void route(std::uint64_t nestedIn, std::uint64_t thread, const void* object, std::unique_ptr<Task> task);
@@ -301,7 +301,7 @@ private:
 
     Runtime& runtime_;
     Loop& loop_;
-    Server* const server_;
+    Acceptor* const acceptor_;
     const std::string peerName_;
     const Options options_;
     const bool tls_;

@@ -1,5 +1,5 @@
-// The transport of one process: its event loop, its workers, its servers and
-// connections.
+// The transport of one process: its event loops, its workers, its servers'
+// acceptors and its connections.
 #ifndef PELTO_TRANSPORT_RUNTIME_H
 #define PELTO_TRANSPORT_RUNTIME_H
 
@@ -25,111 +25,14 @@
 
 namespace pelto::transport {
 
-class Activity;
+class Acceptor;
 class Connection;
-class Runtime;
-struct Opening;
-
-// How many clients a server has had and has, a client being a peer that
-// asked for the bootstrap: a connection that never did (a probe, a TLS client
-// that refused the certificate, a peer that only sends bytes) is none. Read by
-// any thread.
-struct ServerStats {
-    std::mutex mutex;
-    std::condition_variable changed;
-    long accepted = 0;
-    long open = 0;
-};
-
-// A listening server. It accepts on the runtime's first loop and shares the
-// connections out among its loops in turn: each is secured, served and ended
-// on its loop's thread.
-class Server {
-public:
-    // `transfer` is borrowed: the API's server holds the reference until the
-    // Server is gone. `socketPath` is a socket file this server created, to
-    // be removed when it stops. With `tls`, every connection begins with a
-    // TLS handshake as its server. On the first loop's thread, as is its end.
-    Server(Runtime& runtime, std::vector<Loop*> loops, pelto_transfer_t* transfer,
-           kj::Own<kj::ConnectionReceiver> receiver, std::string address, std::string socketPath, Options options,
-           std::shared_ptr<kj::TlsContext> tls = nullptr);
-    ~Server();
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
-
-    pelto_transfer_t* transfer() const { return transfer_; }
-    const std::string& address() const { return address_; }
-    const std::shared_ptr<ServerStats>& stats() const { return stats_; }
-    // What it has counted over every connection it has had.
-    const std::shared_ptr<ServiceCounters>& counters() const { return counters_; }
-    // Any thread: TLS handshakes in progress, not yet connections.
-    std::size_t handshakes() const { return handshaking_.load(std::memory_order_relaxed); }
-    // The operations its connections have handed to threads, still running.
-    const std::shared_ptr<Activity>& activity() const { return activity_; }
-    // What its connections hold for their peers, within max_bytes_total.
-    const std::shared_ptr<Budget>& budget() const { return budget_; }
-    // On the connection's loop thread: it became a client (its peer asked for
-    // the bootstrap); it ended, a client or not.
-    void clientBootstrapped();
-    void connectionEnded(bool client);
-
-    // The first loop's thread: no more connections are accepted.
-    void stopAccepting();
-    // `loop`'s thread: the handshakes in progress there end.
-    void endHandshakesOn(const Loop& loop);
-
-private:
-    kj::Promise<void> accept();
-    kj::Promise<void> acceptLater(const kj::Exception& failure);
-    void admit(kj::Own<kj::AsyncIoStream> stream);
-    // On the thread of loops_[loop] from here.
-    void serveOn(std::size_t loop, kj::Own<kj::AsyncIoStream> stream, std::string name);
-    // The TLS handshake of a connection just accepted, within the handshake
-    // timeout; the connection starts once it has succeeded.
-    void secure(std::size_t loop, kj::Own<kj::AsyncIoStream> stream, std::string name);
-    void start(std::size_t loop, kj::Own<kj::AsyncIoStream> stream, std::string name, Opening opening);
-    // Unix sockets: whether the peer's user (or group) may connect.
-    bool peerAllowed(kj::AsyncIoStream& stream, std::string& who) const;
-
-    Runtime& runtime_;
-    const std::vector<Loop*> loops_;
-    pelto_transfer_t* const transfer_;
-    const std::string address_;
-    const std::string socketPath_;
-    const Options options_;
-    dev_t socketDevice_ = 0;
-    ino_t socketInode_ = 0;
-    const std::shared_ptr<ServerStats> stats_ = std::make_shared<ServerStats>();
-    const std::shared_ptr<ServiceCounters> counters_ = std::make_shared<ServiceCounters>();
-    const std::shared_ptr<Activity> activity_;
-    const std::shared_ptr<Budget> budget_;
-    kj::Own<kj::ConnectionReceiver> receiver_;
-    const std::shared_ptr<kj::TlsContext> tls_;
-    long clients_ = 0;
-    std::size_t nextLoop_ = 0;
-    std::atomic<std::size_t> open_{0};
-    std::atomic<std::size_t> handingOver_{0};     // accepted, on their way to another loop; they count too
-    std::atomic<bool> stopping_{false};           // set by stopAccepting; connections handed to a loop then are closed
-    std::atomic<std::size_t> handshaking_{0};     // TLS handshakes in progress; they count against max_connections
-    kj::Maybe<kj::TimePoint> lastAcceptFailure_;  // reported when the outage began
-    bool full_ = false;                           // refusing connections, reported; until one is admitted
-    kj::Promise<void> accepting_ = nullptr;
-    // The handshakes report their own failures: what reaches this is a fault.
-    struct HandshakeFaults final : kj::TaskSet::ErrorHandler {
-        explicit HandshakeFaults(const std::string& serverAddress) : address(serverAddress) {}
-        void taskFailed(kj::Exception&& exception) override;
-        const std::string& address;
-    };
-    HandshakeFaults handshakeFaults_{address_};
-    // One per loop, made and ended on its thread.
-    std::vector<kj::Own<kj::TaskSet>> handshakes_;
-};
 
 class Runtime {
 public:
     // The process's transport, started if it is not running, with at least
-    // the options' workers; null, with a report, when the wire schema does not
-    // match the flat lists or no thread or event port can be had.
+    // the options' workers; null, with a report, when no thread or event port
+    // can be had.
     static std::shared_ptr<Runtime> acquire(const Options& options);
     // The running transport, if there is one.
     static std::shared_ptr<Runtime> running();
@@ -187,10 +90,10 @@ public:
     }
 
     // On `loop`'s thread.
-    Server& adopt(std::unique_ptr<Server> server);
+    Acceptor& adopt(std::unique_ptr<Acceptor> server);
     // Not on a loop thread: the server stops accepting, its connections end
     // on each of its loops, and it is gone.
-    void stop(Server* server);
+    void stop(Acceptor* server);
     // A stop has already told of operations still running: the end does not
     // tell again.
     void stillRunningReported() { stillRunningReported_ = true; }
@@ -203,7 +106,7 @@ private:
     std::atomic<bool> stillRunningReported_{false};
     mutable std::mutex connectionsMutex_;  // each loop adds and ends its own
     std::list<std::unique_ptr<Connection>> connections_;
-    std::list<std::unique_ptr<Server>> servers_;  // `loop`'s thread only
+    std::list<std::unique_ptr<Acceptor>> acceptors_;  // `loop`'s thread only
     // Declared last, ended first: a loop ends before `loop` and the pool.
     std::vector<std::unique_ptr<Loop>> moreLoops_;
 };

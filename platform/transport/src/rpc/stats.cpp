@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/diagnostics.h"
+#include "rpc/acceptor.h"
 #include "rpc/connection.h"
 #include "rpc/runtime.h"
 
@@ -113,8 +114,8 @@ bool takeStats(const StatsSource& source, Stats* stats, std::string& error) {
     const std::uint64_t missedInEnded = counters.heartbeatsMissed.load(std::memory_order_acquire);
     const kj::TimePoint now = kj::systemPreciseMonotonicClock().now();
     source.runtime.forEachConnection([&](const Connection& connection) {
-        const bool ours =
-            source.server != nullptr ? connection.server() == source.server : connection.link().get() == source.link;
+        const bool ours = source.acceptor != nullptr ? connection.acceptor() == source.acceptor
+                                                     : connection.link().get() == source.link;
         if (ours) storage->samples.push_back(connection.sample(now));
     });
 
@@ -122,7 +123,7 @@ bool takeStats(const StatsSource& source, Stats* stats, std::string& error) {
     full.size = stats->size;
     full.connection_size = stats->connection_size;
     full.operation_size = stats->operation_size;
-    full.server = source.server != nullptr ? 1 : 0;
+    full.server = source.acceptor != nullptr ? 1 : 0;
     full.address = storage->address.c_str();
     full.taken_at_ms = millisecondsSinceEpoch();
     full.clients_since_start = source.clientsSinceStart;

@@ -17,13 +17,13 @@ namespace pelto::transport {
 class Budget;
 struct Link;
 class Runtime;
-class Server;
+class Acceptor;
 
 // What a snapshot is taken of: a server, or a client's connection.
 struct StatsSource {
     Runtime& runtime;
-    const Server* server;  // null for a client's connection
-    const Link* link;      // a client's connection
+    const Acceptor* acceptor;  // null for a client's connection
+    const Link* link;          // a client's connection
     std::shared_ptr<ServiceCounters> counters;
     std::string address;
     std::uint64_t clientsSinceStart = 0;

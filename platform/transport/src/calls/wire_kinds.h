@@ -3,8 +3,8 @@
 // directions in one place. An argument the flat interface does not allow (a
 // null value, an object of another type, a field of the wrong type) refuses
 // the call before any of it runs.
-#ifndef PELTO_TRANSPORT_KINDS_H
-#define PELTO_TRANSPORT_KINDS_H
+#ifndef PELTO_TRANSPORT_WIRE_KINDS_H
+#define PELTO_TRANSPORT_WIRE_KINDS_H
 
 #include <pelto/common_lists.h>
 
@@ -128,20 +128,20 @@ struct Wire<lists::String> {
         template <class F, class H>
         static void encode(capnp::DynamicStruct::Builder builder, capnp::StructSchema::Field field, H* value,
                            SizeBudget& budget) {
-            OwnedString text;
+            UniqueString text;
             F::get(value, text.out());
             builder.set(field, bytesOf(text.get(), budget));
         }
         template <class F, class H>
         static void decode(capnp::DynamicStruct::Reader reader, capnp::StructSchema::Field field, H* value) {
-            const OwnedString text(stringOf(reader.get(field).as<capnp::Data>()));
+            const UniqueString text(stringOf(reader.get(field).as<capnp::Data>()));
             F::set(value, text.get());
         }
     };
 
     struct Argument {
         struct Held {
-            OwnedString string;
+            UniqueString string;
             pelto__string_h pass() { return string.get(); }
         };
         static void put(capnp::DynamicStruct::Builder params, capnp::StructSchema::Field field, pelto__string_h text,
@@ -150,18 +150,18 @@ struct Wire<lists::String> {
         }
         static Held take(capnp::DynamicStruct::Reader params, capnp::StructSchema::Field field, Connection&) {
             if (!params.has(field)) return {};
-            return Held{OwnedString(stringOf(params.get(field).as<capnp::Data>()))};
+            return Held{UniqueString(stringOf(params.get(field).as<capnp::Data>()))};
         }
     };
 
     struct Result {
-        using Held = OwnedString;
+        using Held = UniqueString;
         static bool empty(const Held& held) { return held.get() == nullptr; }
         static std::uint64_t bytes(const Held& held) { return held.get() != nullptr ? std::strlen(held.get()) : 0; }
         static void send(capnp::DynamicStruct::Builder results, const MethodWire& wire, Held& held,
                          Connection& connection) {
             SizeBudget budget(connection.maxMessageBytes());
-            const OwnedString text(held.release());
+            const UniqueString text(held.release());
             results.set(wire.result, bytesOf(text.get(), budget));
         }
         static pelto__string_h receive(capnp::DynamicStruct::Reader results, const MethodWire& wire, Connection&) {
@@ -181,7 +181,7 @@ struct Wire<lists::Curve> {
         template <class F, class H>
         static void encode(capnp::DynamicStruct::Builder builder, capnp::StructSchema::Field field, H* value,
                            SizeBudget& budget) {
-            OwnedCurve curve;
+            UniqueCurve curve;
             F::get(value, curve.out());
             const pelto__int_t length = curve.get() != nullptr ? pelto_curve__get_length(curve.get()) : 0;
             const auto entries = static_cast<unsigned>(length > 0 ? length : 0);
@@ -194,7 +194,7 @@ struct Wire<lists::Curve> {
         template <class F, class H>
         static void decode(capnp::DynamicStruct::Reader reader, capnp::StructSchema::Field field, H* value) {
             const auto list = reader.get(field).as<capnp::List<std::int32_t>>();
-            const OwnedCurve curve(pelto_curve__construct(static_cast<pelto__int_t>(list.size())));
+            const UniqueCurve curve(pelto_curve__construct(static_cast<pelto__int_t>(list.size())));
             for (unsigned i = 0; i < list.size(); ++i) {
                 pelto_curve_set(curve.get(), static_cast<pelto__int_t>(i), list[i]);
             }
@@ -216,20 +216,20 @@ struct Wire<lists::Value<N>> {
         template <class F, class H>
         static void encode(capnp::DynamicStruct::Builder builder, capnp::StructSchema::Field field, H* value,
                            SizeBudget& budget) {
-            OwnedValue<N> nested;
+            UniqueValue<N> nested;
             F::get(value, nested.out());
             encodeValue(builder.init(field).template as<capnp::DynamicStruct>(), nested.get(), budget);
         }
         template <class F, class H>
         static void decode(capnp::DynamicStruct::Reader reader, capnp::StructSchema::Field field, H* value) {
-            const OwnedValue<N> nested(decodeValue<N>(reader.get(field).template as<capnp::DynamicStruct>()));
+            const UniqueValue<N> nested(decodeValue<N>(reader.get(field).template as<capnp::DynamicStruct>()));
             F::set(value, nested.get());
         }
     };
 
     struct Argument {
         struct Held {
-            OwnedValue<N> value;
+            UniqueValue<N> value;
             N* pass() { return value.get(); }
         };
         static void put(capnp::DynamicStruct::Builder params, capnp::StructSchema::Field field, N* value, Connection&,
@@ -242,7 +242,7 @@ struct Wire<lists::Value<N>> {
                     PELTO_TRANSPORT_EXCEPTION(FAILED, "a null ", lists::ValueTraits<N>::name,
                                               " argument, which the flat interface does not allow"));
             }
-            return Held{OwnedValue<N>(decodeValue<N>(params.get(field).template as<capnp::DynamicStruct>()))};
+            return Held{UniqueValue<N>(decodeValue<N>(params.get(field).template as<capnp::DynamicStruct>()))};
         }
     };
 };
@@ -256,7 +256,7 @@ struct Wire<lists::Object<H>> {
 
     struct Argument {
         struct Held {
-            OwnedObject<H> object;  // given back on the worker
+            UniqueObject<H> object;  // given back on the worker
             H* pass() { return object.get(); }
         };
         static void put(capnp::DynamicStruct::Builder params, capnp::StructSchema::Field field, H* object,
@@ -269,12 +269,12 @@ struct Wire<lists::Object<H>> {
                          Connection& connection) {
             if (!params.has(field)) return {};
             return Held{
-                OwnedObject<H>(connection.handleFor<H>(params.get(field).template as<capnp::DynamicCapability>()))};
+                UniqueObject<H>(connection.handleFor<H>(params.get(field).template as<capnp::DynamicCapability>()))};
         }
     };
 
     struct Result {
-        using Held = OwnedObject<H>;
+        using Held = UniqueObject<H>;
         static bool empty(const Held& held) { return held.get() == nullptr; }
         static std::uint64_t bytes(const Held&) { return 0; }  // a capability: a few words
         static void send(capnp::DynamicStruct::Builder results, const MethodWire& wire, Held& held,
@@ -306,4 +306,4 @@ using Result = typename Wire<Kind>::Result;
 
 }  // namespace pelto::transport
 
-#endif  // PELTO_TRANSPORT_KINDS_H
+#endif  // PELTO_TRANSPORT_WIRE_KINDS_H

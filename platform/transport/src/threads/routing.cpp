@@ -1,6 +1,6 @@
 // Waiting threads, what a call carries to say where it runs, and the lanes of
 // top-level calls.
-#include "threads/dispatch.h"
+#include "threads/routing.h"
 
 #include <algorithm>
 #include <atomic>

@@ -15,8 +15,8 @@
 // calling thread, or of one object when the peer names no thread, one after
 // another in the order they arrived. A server's connection holds at most its
 // share of the workers at once, waiting ones included.
-#ifndef PELTO_TRANSPORT_DISPATCH_H
-#define PELTO_TRANSPORT_DISPATCH_H
+#ifndef PELTO_TRANSPORT_ROUTING_H
+#define PELTO_TRANSPORT_ROUTING_H
 
 #include <kj/exception.h>
 
@@ -36,7 +36,7 @@ namespace pelto::transport {
 
 struct Link;
 
-// What a call this thread makes on a link carries (dispatch's account above).
+// What a call this thread makes on a link carries (the account above).
 struct CallIdentity {
     std::uint64_t thread = 0;
     std::uint64_t nestedIn = 0;  // 0: at top level
@@ -191,4 +191,4 @@ private:
 
 }  // namespace pelto::transport
 
-#endif  // PELTO_TRANSPORT_DISPATCH_H
+#endif  // PELTO_TRANSPORT_ROUTING_H

@@ -147,6 +147,7 @@
 #include "io/tls.h"
 #include "rpc/acceptor.h"
 #include "rpc/connection.h"
+#include "rpc/connector.h"
 #include "rpc/runtime.h"
 #include "rpc/stats.h"
 #include "threads/workers.h"
@@ -470,9 +471,6 @@ std::string connectFailure(const kj::Exception& exception, const Address& addres
     }
 }
 
-// What a connect waits for when its timeout comes.
-enum class ConnectStage { lookingUp, connecting, securing, bootstrapping };
-
 std::string connectTimeout(ConnectStage stage, const Address& address, std::int64_t waitedMs) {
     const std::string within = " within " + std::to_string(waitedMs) + " ms";
     switch (stage) {
@@ -682,120 +680,20 @@ pelto_transport_client_t* pelto_transport_connect_with_options(const char* addre
     }
     std::shared_ptr<Runtime> runtime = startRuntime(options);
     if (runtime == nullptr) return nullptr;
-    struct Connected {
-        std::shared_ptr<Link> link;
-        pelto_transfer_t* transfer;
+    ConnectTarget target;
+    target.networkAddress = parsed.isUnix ? "unix:" + parsed.path : parsed.hostPort;
+    target.lookUp = !parsed.isUnix && !isIpAddress(parsed.host) && !parsed.host.empty();
+    target.plainTcp = !parsed.isUnix && tls == nullptr;
+    target.tls = tls;
+    target.serverName = serverName;
+    target.connectFailure = [&parsed](const kj::Exception& failure) { return connectFailure(failure, parsed); };
+    target.timedOut = [&parsed](ConnectStage stage, std::int64_t waitedMs) {
+        return connectTimeout(stage, parsed, waitedMs);
     };
-    struct Secured {
-        kj::Own<kj::AsyncIoStream> stream;
-        std::string identity;
-        int socket = -1;  // beneath TLS
-    };
-    const std::string name(address);
     try {
-        Connected connected = runtime->loop.run([&]() -> kj::Promise<Connected> {
-            Runtime& loopRuntime = *runtime;
-            auto made = std::make_shared<std::shared_ptr<Link>>();
-            // Until the server's transfer object has come, a loss is the
-            // connect's failure, reported once with it.
-            auto loss = std::make_shared<std::string>();
-            const std::string networkAddress = parsed.isUnix ? "unix:" + parsed.path : parsed.hostPort;
-            const bool plainTcp = !parsed.isUnix && tls == nullptr;
-            // What the connect waits for, for the report of its timeout.
-            auto stage = std::make_shared<ConnectStage>(parsed.isUnix || isIpAddress(parsed.host) || parsed.host.empty()
-                                                            ? ConnectStage::connecting
-                                                            : ConnectStage::lookingUp);
-            auto attempt =
-                loopRuntime.loop.io()
-                    .getNetwork()
-                    .parseAddress(networkAddress)
-                    .then([stage](kj::Own<kj::NetworkAddress> network) {
-                        *stage = ConnectStage::connecting;
-                        return network->connect();
-                    })
-                    .then(
-                        [&loopRuntime](kj::Own<kj::AsyncIoStream> kjStream) {
-                            return socketStream(loopRuntime.loop.eventPort(), socketOf(*kjStream));
-                        },
-                        [&parsed](kj::Exception&& failure) -> kj::Own<kj::AsyncIoStream> {
-                            kj::throwFatalException(
-                                PELTO_TRANSPORT_EXCEPTION(DISCONNECTED, connectFailure(failure, parsed)));
-                        })
-                    .then([tls, serverName, plainTcp,
-                           stage](kj::Own<kj::AsyncIoStream> stream) -> kj::Promise<Secured> {
-                        if (tls == nullptr) {
-                            if (plainTcp) {
-                                stream = refusingTls(kj::mv(stream),
-                                                     "the server speaks TLS: connect to it with a tls: address");
-                            }
-                            return Secured{kj::mv(stream), {}, -1};
-                        }
-                        *stage = ConnectStage::securing;
-                        int socket = -1;
-                        KJ_IF_MAYBE (fd, stream->getFd()) {
-                            socket = *fd;
-                        }
-                        return tls
-                            ->wrapClient(
-                                kj::AuthenticatedStream{kj::mv(stream), kj::UnknownPeerIdentity::newInstance()},
-                                serverName)
-                            .then(
-                                [tls, socket](kj::AuthenticatedStream&& secured) {
-                                    std::string identity;
-                                    try {
-                                        identity = tlsIdentity(*secured.peerIdentity);
-                                    } catch (const kj::Exception&) {
-                                        // A server's certificate may name it by subjectAltName alone.
-                                    }
-                                    return Secured{kj::mv(secured.stream).attach(std::shared_ptr<kj::TlsContext>(tls)),
-                                                   std::move(identity), socket};
-                                },
-                                [serverName](kj::Exception&& failure) -> Secured {
-                                    std::string reason = tlsHandshakeReason(failure.getDescription(), "server");
-                                    if (reason.find("hostname mismatch") != std::string::npos) {
-                                        reason = "the server's certificate does not name " + serverName +
-                                                 " (hostname mismatch): connect by a name it carries, or give that "
-                                                 "name in tls_server_name";
-                                    }
-                                    kj::throwFatalException(
-                                        PELTO_TRANSPORT_EXCEPTION(DISCONNECTED, "TLS handshake failed: ", reason));
-                                });
-                    })
-                    .then([&loopRuntime, made, loss, name, &options, stage, isTls = tls != nullptr](Secured&& secured) {
-                        *stage = ConnectStage::bootstrapping;
-                        Connection& connection = loopRuntime.adopt(std::make_unique<Connection>(
-                            loopRuntime, loopRuntime.loop, nullptr, kj::mv(secured.stream), name, options,
-                            std::make_shared<Activity>(),
-                            Opening{isTls, std::move(secured.identity), nullptr, secured.socket}));
-                        connection.holdLossReport(loss);
-                        *made = connection.link();
-                        return connection.peer().transferRequest().send();
-                    })
-                    .then([made, loss](capnp::Response<pelto::wire::Peer::TransferResults>&& response) {
-                        Connection* const connection = (*made)->connection;
-                        if (!loss->empty()) kj::throwFatalException(PELTO_TRANSPORT_EXCEPTION(DISCONNECTED, *loss));
-                        if (connection == nullptr) {
-                            kj::throwFatalException(PELTO_TRANSPORT_EXCEPTION(
-                                DISCONNECTED, "the server closed the connection as it answered"));
-                        }
-                        connection->holdLossReport(nullptr);
-                        return Connected{*made, connection->handleFor<pelto_transfer_t>(response.getTransfer())};
-                    });
-            const kj::Duration timeout = timeoutOf(timeoutMs);
-            auto timedOut = loopRuntime.loop.timer().afterDelay(timeout).then(
-                [stage, &parsed, waited = timeout / kj::MILLISECONDS]() -> kj::Promise<Connected> {
-                    return PELTO_TRANSPORT_EXCEPTION(DISCONNECTED, connectTimeout(*stage, parsed, waited));
-                });
-            return attempt.exclusiveJoin(kj::mv(timedOut))
-                .catch_([&loopRuntime, made, loss](kj::Exception&& exception) -> kj::Promise<Connected> {
-                    if (*made != nullptr && (*made)->connection != nullptr) {
-                        (*made)->connection->close();
-                        loopRuntime.discardLater((*made)->connection);
-                    }
-                    if (!loss->empty()) return PELTO_TRANSPORT_EXCEPTION(DISCONNECTED, *loss);
-                    return kj::mv(exception);
-                });
-        });
+        Connector connector(*runtime, std::move(target), address, options);
+        Connector::Connected connected =
+            runtime->loop.run([&connector, timeoutMs] { return connector.connect(timeoutOf(timeoutMs)); });
         return new pelto_transport_client{std::move(runtime), std::move(connected.link), connected.transfer};
     } catch (...) {
         PELTO_TRANSPORT_REPORT(kConnectFailed, "cannot connect to %s: %s", address,

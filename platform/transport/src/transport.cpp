@@ -26,7 +26,7 @@
 //                   (application threads, threads serving a call) hands the
 //                   request to the loop and waits (Waiter). A call the peer
 //                   makes back within it names it (nestedIn) and runs on that
-//                   waiting thread (routing.h), so nesting takes no other
+//                   waiting thread (threads/routing.h), so nesting takes no other
 //                   thread at any depth.
 //   Workers         A pool of at most worker_threads (WorkerPool) runs every
 //                   other operation that arrives, each connection's calls in
@@ -61,7 +61,7 @@
 //   nothing         A peer's settle() waits for the releases in progress on
 //                   no thread: the last release to end posts the answer to
 //                   the loop. No thread ever waits for work queued behind it.
-//   room            What a connection holds is claimed on its loop (budget.h).
+//   room            What a connection holds is claimed on its loop (io/budget.h).
 //                   A request without room in its connection's bound waits
 //                   there, in turn, and its caller with it; a message whose
 //                   bytes find no room in its server's budget waits there
@@ -86,7 +86,7 @@
 // Snapshots
 //
 //   What pelto_transport_server_stats shows is counted where it happens
-//   (counters.h): a call's latency and outcome by the thread that ran it, a
+//   (rpc/counters.h): a call's latency and outcome by the thread that ran it, a
 //   refusal where it is refused, in atomics of the server (or the client's
 //   connection) and of the connection's Link; what a connection's loop keeps
 //   for itself (its calls in progress, its calls on the peer, when it last
@@ -100,7 +100,7 @@
 // TLS
 //
 //   A tls: address puts KJ's TLS stream (OpenSSL) between the socket and the
-//   connection's message stream (tls.h); everything above it is the same as on
+//   connection's message stream (io/tls.h); everything above it is the same as on
 //   tcp:. The contexts are made from the options when a server or a
 //   connection starts. A server's handshakes run on the connection's loop
 //   before their connections exist, counted against max_connections and
@@ -113,7 +113,7 @@
 //
 // The end
 //
-//   A connection ends once, whichever way it dies (stream.h). A server stops
+//   A connection ends once, whichever way it dies (io/stream.h). A server stops
 //   accepting, then its handshakes and connections end on each of its loops.
 //   The transport ends with the last server or client: every connection ends,
 //   each loop finishes what they left, the workers are joined while the loops

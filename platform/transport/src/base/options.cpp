@@ -210,7 +210,7 @@ bool Options::read(const pelto_transport_options_t* given, Options& options, std
         return false;
     }
     // A message of the largest size finds room in an idle server's budget:
-    // one connection takes at most half of it (budget.h).
+    // one connection takes at most half of it (io/budget.h).
     if (c.max_bytes_total / 2 < c.max_message_bytes) {
         error = "max_bytes_total must be at least twice max_message_bytes (" + std::to_string(2 * c.max_message_bytes) +
                 ")";

@@ -1,7 +1,7 @@
 // Values, strings and primitives between their flat form and the wire, driven
 // by the field lists: a value is read field by field with the flat getters and
 // built field by field with the setters, each field as its kind's Wire says
-// (kinds.h). Runs on the loop thread; value, curve
+// (calls/wire_kinds.h). Runs on the loop thread; value, curve
 // and string functions run no user code.
 #ifndef PELTO_TRANSPORT_CODEC_H
 #define PELTO_TRANSPORT_CODEC_H
@@ -28,14 +28,14 @@ inline constexpr std::uint64_t kMessageOverheadBytes = std::uint64_t{8} << 10;
 // connection's largest message (max_message_bytes; say, a curve that reports
 // two billion entries) is refused here instead of being allocated, or ending
 // the connection at the peer.
-class SizeBudget {
+class MessageSize {
 public:
-    explicit SizeBudget(std::uint64_t maxMessageBytes)
+    explicit MessageSize(std::uint64_t maxMessageBytes)
         : limit_(maxMessageBytes > kMessageOverheadBytes ? maxMessageBytes - kMessageOverheadBytes : 0) {}
 
-    void spend(std::uint64_t bytes) {
-        spent_ += bytes;
-        if (spent_ > limit_) {
+    void add(std::uint64_t bytes) {
+        counted_ += bytes;
+        if (counted_ > limit_) {
             throw std::length_error("too large to send: more than " + std::to_string(limit_) +
                                     " bytes of strings and curves in one message (max_message_bytes)");
         }
@@ -43,7 +43,7 @@ public:
 
 private:
     const std::uint64_t limit_;
-    std::uint64_t spent_ = 0;
+    std::uint64_t counted_ = 0;
 };
 
 // The one owner of a flat string, or of one reference to a flat handle, until
@@ -79,10 +79,10 @@ using UniqueValue = Unique<H*>;
 template <class H>
 using UniqueObject = Unique<H*>;
 
-inline capnp::Data::Reader bytesOf(const char* text, SizeBudget& budget) {
-    const std::size_t size = text != nullptr ? std::strlen(text) : 0;
-    budget.spend(size);
-    return {reinterpret_cast<const capnp::byte*>(text), size};
+inline capnp::Data::Reader bytesOf(const char* text, MessageSize& size) {
+    const std::size_t length = text != nullptr ? std::strlen(text) : 0;
+    size.add(length);
+    return {reinterpret_cast<const capnp::byte*>(text), length};
 }
 
 // A flat string of the bytes up to the first NUL (flat strings end there).
@@ -98,13 +98,13 @@ void forEachIndexed(lists::List<T...>, Function&& function) {
 }
 
 template <class H>
-void encodeValue(capnp::DynamicStruct::Builder builder, H* value, SizeBudget& budget);
+void encodeValue(capnp::DynamicStruct::Builder builder, H* value, MessageSize& size);
 template <class H>
 H* decodeValue(capnp::DynamicStruct::Reader reader);
 
 // Every field in order; an absent optional field is a null pointer.
 template <class H>
-void encodeValue(capnp::DynamicStruct::Builder builder, H* value, SizeBudget& budget) {
+void encodeValue(capnp::DynamicStruct::Builder builder, H* value, MessageSize& size) {
     if (value == nullptr) return;  // a getter that wrote nothing: the default value
     const auto& wire = ValueWire<H>::get();
     forEachIndexed(typename lists::ValueTraits<H>::Fields{}, [&](auto* tag, std::size_t index) {
@@ -112,7 +112,7 @@ void encodeValue(capnp::DynamicStruct::Builder builder, H* value, SizeBudget& bu
         if constexpr (F::presence == lists::Presence::Optional) {
             if (F::has(value) == 0) return;
         }
-        Wire<typename F::Kind>::Field::template encode<F>(builder, wire.fields[index], value, budget);
+        Wire<typename F::Kind>::Field::template encode<F>(builder, wire.fields[index], value, size);
     });
 }
 

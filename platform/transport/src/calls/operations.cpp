@@ -3,16 +3,16 @@
 // component, a proxy is the calling side of a crossing and a stub the serving
 // side; here they cross between processes.
 //
-//   kinds.h     how each kind of argument and result crosses (Wire<Kind>);
-//   proxy.h     the proxy of an object of the peer's: a flat object whose
-//               callbacks (ProxyCall) send each operation to the peer;
-//   stub.h      the stub of a flat object sent to the peer: a StubServer,
-//               whose dispatch (StubCall) calls the flat function here;
-//   here        which capability a flat object crosses as, and which flat
-//               object a capability arrives as, so that an object keeps one
-//               identity on each side: Connection::capabilityFor and
-//               handleFor, instantiated here for every object type, the one
-//               unit that joins the calls to the connection.
+//   wire_kinds.h  how each kind of argument and result crosses (Wire<Kind>);
+//   proxy.h       the proxy of an object of the peer's: a flat object whose
+//                 callbacks (ProxyCall) send each operation to the peer;
+//   stub.h        the stub of a flat object sent to the peer: a StubServer,
+//                 whose dispatchCall (StubCall) calls the flat function here;
+//   here          which capability a flat object crosses as, and which flat
+//                 object a capability arrives as, so that an object keeps one
+//                 identity on each side: Connection::capabilityFor and
+//                 handleFor, instantiated here for every object type, the one
+//                 unit that joins the calls to the connection.
 #include <pelto/common_lists.h>
 #include <pelto/transport.h>
 

@@ -123,9 +123,9 @@ private:
         }
         const MethodWire& wire = OperationWire<Op>::get();
         auto request = capability->newRequest(wire.method);
-        [[maybe_unused]] SizeBudget budget(connection->maxMessageBytes());
+        [[maybe_unused]] MessageSize size(connection->maxMessageBytes());
         [[maybe_unused]] std::size_t index = 0;
-        (Argument<A>::put(request, wire.arguments[index++], arguments, *connection, budget), ...);
+        (Argument<A>::put(request, wire.arguments[index++], arguments, *connection, size), ...);
         request.set(wire.thread, waiter.identity().thread);
         request.set(wire.nestedIn, waiter.identity().nestedIn);
         const std::uint64_t bytes = request.totalSize().wordCount * sizeof(capnp::word);

@@ -1,5 +1,5 @@
 // The serving side of every operation: the stub of a flat object sent to the
-// peer, a StubServer, whose dispatch (StubCall) calls the flat function here
+// peer, a StubServer, whose dispatchCall (StubCall) calls the flat function here
 // (its entry in the connection's exports is its Export). It holds
 // one reference on its handle, given back on a worker when the peer has
 // released it; an operation that arrives is decoded on the loop into arguments
@@ -60,7 +60,7 @@ struct StubCall<Op, lists::List<A...>> {
     };
 
     // On the loop: admits the call within the connection's bounds, decodes
-    // its parameters, hands it to the thread that serves it (routing.h), and
+    // its parameters, hands it to the thread that serves it (threads/routing.h), and
     // resolves when its results have been sent back. A call refused runs
     // nothing.
     static kj::Promise<void> call(Connection& connection, H* handle, const void* object, CallContext context) {

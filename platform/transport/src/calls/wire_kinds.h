@@ -51,7 +51,7 @@ struct NumberArgument {
         Number pass() { return value; }
     };
     static void put(capnp::DynamicStruct::Builder params, capnp::StructSchema::Field field, Number value, Connection&,
-                    SizeBudget&) {
+                    MessageSize&) {
         params.set(field, static_cast<WireNumber>(value));
     }
     static Held take(capnp::DynamicStruct::Reader params, capnp::StructSchema::Field field, Connection&) {
@@ -62,7 +62,8 @@ struct NumberArgument {
 template <class Number, class WireNumber>
 struct NumberField {
     template <class F, class H>
-    static void encode(capnp::DynamicStruct::Builder builder, capnp::StructSchema::Field field, H* value, SizeBudget&) {
+    static void encode(capnp::DynamicStruct::Builder builder, capnp::StructSchema::Field field, H* value,
+                       MessageSize&) {
         Number number = 0;
         F::get(value, &number);
         builder.set(field, static_cast<WireNumber>(number));
@@ -108,7 +109,7 @@ struct Wire<lists::IntOut> : Int32Wire {
             pelto__int_t* pass() { return &value; }
         };
         static void put(capnp::DynamicStruct::Builder params, capnp::StructSchema::Field field, pelto__int_t* out,
-                        Connection&, SizeBudget&) {
+                        Connection&, MessageSize&) {
             params.set(field, out != nullptr ? *out : 0);
         }
         static Held take(capnp::DynamicStruct::Reader params, capnp::StructSchema::Field field, Connection&) {
@@ -127,10 +128,10 @@ struct Wire<lists::String> {
     struct Field {
         template <class F, class H>
         static void encode(capnp::DynamicStruct::Builder builder, capnp::StructSchema::Field field, H* value,
-                           SizeBudget& budget) {
+                           MessageSize& size) {
             UniqueString text;
             F::get(value, text.out());
-            builder.set(field, bytesOf(text.get(), budget));
+            builder.set(field, bytesOf(text.get(), size));
         }
         template <class F, class H>
         static void decode(capnp::DynamicStruct::Reader reader, capnp::StructSchema::Field field, H* value) {
@@ -145,8 +146,8 @@ struct Wire<lists::String> {
             pelto__string_h pass() { return string.get(); }
         };
         static void put(capnp::DynamicStruct::Builder params, capnp::StructSchema::Field field, pelto__string_h text,
-                        Connection&, SizeBudget& budget) {
-            if (text != nullptr) params.set(field, bytesOf(text, budget));
+                        Connection&, MessageSize& size) {
+            if (text != nullptr) params.set(field, bytesOf(text, size));
         }
         static Held take(capnp::DynamicStruct::Reader params, capnp::StructSchema::Field field, Connection&) {
             if (!params.has(field)) return {};
@@ -160,9 +161,9 @@ struct Wire<lists::String> {
         static std::uint64_t bytes(const Held& held) { return held.get() != nullptr ? std::strlen(held.get()) : 0; }
         static void send(capnp::DynamicStruct::Builder results, const MethodWire& wire, Held& held,
                          Connection& connection) {
-            SizeBudget budget(connection.maxMessageBytes());
+            MessageSize size(connection.maxMessageBytes());
             const UniqueString text(held.release());
-            results.set(wire.result, bytesOf(text.get(), budget));
+            results.set(wire.result, bytesOf(text.get(), size));
         }
         static pelto__string_h receive(capnp::DynamicStruct::Reader results, const MethodWire& wire, Connection&) {
             return stringOf(results.get(wire.result).as<capnp::Data>());
@@ -180,12 +181,12 @@ struct Wire<lists::Curve> {
     struct Field {
         template <class F, class H>
         static void encode(capnp::DynamicStruct::Builder builder, capnp::StructSchema::Field field, H* value,
-                           SizeBudget& budget) {
+                           MessageSize& size) {
             UniqueCurve curve;
             F::get(value, curve.out());
             const pelto__int_t length = curve.get() != nullptr ? pelto_curve__get_length(curve.get()) : 0;
             const auto entries = static_cast<unsigned>(length > 0 ? length : 0);
-            budget.spend(std::uint64_t{entries} * sizeof(std::int32_t));
+            size.add(std::uint64_t{entries} * sizeof(std::int32_t));
             auto list = builder.init(field, entries).as<capnp::List<std::int32_t>>();
             for (unsigned i = 0; i < entries; ++i) {
                 list.set(i, pelto_curve_get(curve.get(), static_cast<pelto__int_t>(i)));
@@ -203,7 +204,7 @@ struct Wire<lists::Curve> {
     };
 };
 
-// A value is its struct, field by field (codec.h). A value argument is
+// A value is its struct, field by field (calls/codec.h). A value argument is
 // borrowed and never null in the flat interface, so a peer's null one refuses
 // the call; one of this process may be null (the caller's own fault), and goes
 // as it is.
@@ -215,10 +216,10 @@ struct Wire<lists::Value<N>> {
     struct Field {
         template <class F, class H>
         static void encode(capnp::DynamicStruct::Builder builder, capnp::StructSchema::Field field, H* value,
-                           SizeBudget& budget) {
+                           MessageSize& size) {
             UniqueValue<N> nested;
             F::get(value, nested.out());
-            encodeValue(builder.init(field).template as<capnp::DynamicStruct>(), nested.get(), budget);
+            encodeValue(builder.init(field).template as<capnp::DynamicStruct>(), nested.get(), size);
         }
         template <class F, class H>
         static void decode(capnp::DynamicStruct::Reader reader, capnp::StructSchema::Field field, H* value) {
@@ -233,8 +234,8 @@ struct Wire<lists::Value<N>> {
             N* pass() { return value.get(); }
         };
         static void put(capnp::DynamicStruct::Builder params, capnp::StructSchema::Field field, N* value, Connection&,
-                        SizeBudget& budget) {
-            if (value != nullptr) encodeValue(params.init(field).template as<capnp::DynamicStruct>(), value, budget);
+                        MessageSize& size) {
+            if (value != nullptr) encodeValue(params.init(field).template as<capnp::DynamicStruct>(), value, size);
         }
         static Held take(capnp::DynamicStruct::Reader params, capnp::StructSchema::Field field, Connection&) {
             if (!params.has(field)) {
@@ -248,7 +249,7 @@ struct Wire<lists::Value<N>> {
 };
 
 // An object is a capability; which one, and which flat object arrives for
-// one, is the connection's (operations.h).
+// one, is the connection's (calls/operations.cpp).
 template <class H>
 struct Wire<lists::Object<H>> {
     static bool carries(capnp::Type t) { return t.isInterface() && t.asInterface() == interfaceSchema<H>(); }
@@ -260,7 +261,7 @@ struct Wire<lists::Object<H>> {
             H* pass() { return object.get(); }
         };
         static void put(capnp::DynamicStruct::Builder params, capnp::StructSchema::Field field, H* object,
-                        Connection& connection, SizeBudget&) {
+                        Connection& connection, MessageSize&) {
             if (object == nullptr) return;
             params.set(field, connection.capabilityFor(object).template castAs<capnp::DynamicCapability>(
                                   interfaceSchema<H>()));

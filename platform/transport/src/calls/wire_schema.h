@@ -50,7 +50,7 @@ public:
 
 capnp::StructSchema::Field fieldNamed(capnp::StructSchema schema, const std::string& name);
 
-// How each kind crosses, its wire type among the rest: kinds.h, whose
+// How each kind crosses, its wire type among the rest: calls/wire_kinds.h, whose
 // specializations every user of the tables below includes.
 template <class Kind>
 struct Wire;
@@ -95,7 +95,7 @@ private:
 // ---- operations --------------------------------------------------------------
 
 // The wire method of an operation: one parameter per argument in order, then
-// `thread` and `nestedIn`, which say where the call runs (routing.h); the
+// `thread` and `nestedIn`, which say where the call runs (threads/routing.h); the
 // result as `result`, an out-value as the argument and the result `out`.
 struct MethodWire {
     capnp::InterfaceSchema::Method method;

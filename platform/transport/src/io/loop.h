@@ -1,5 +1,6 @@
-// The event-loop thread that owns every Cap'n Proto object of the process, and
-// the one way other threads hand work to it.
+// An event-loop thread, which owns every Cap'n Proto object of its
+// connections (a process has one or more: rpc/runtime.h), and the one way
+// other threads hand work to it.
 #ifndef PELTO_TRANSPORT_LOOP_H
 #define PELTO_TRANSPORT_LOOP_H
 
@@ -245,7 +246,7 @@ public:
     void addTask(kj::Promise<void> task) const;
 
     // Loop thread only. While calls are in flight the loop spins, polling for
-    // what comes next, instead of sleeping between events (spin.h): a message
+    // what comes next, instead of sleeping between events (base/spin.h): a message
     // that arrives, or work handed over, while it spins is taken up without a
     // wake-up. An idle loop does not spin.
     void callsBegan(long calls = 1);

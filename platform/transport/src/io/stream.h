@@ -13,7 +13,7 @@
 //   the RPC system gives up on it: it drops a read in progress, or shuts the
 //                 stream down (having sent the peer an Abort with its reason),
 //                 or its network says it is disconnected (lose()).
-// What it holds is claimed in the connection's holding (budget.h): a message
+// What it holds is claimed in the connection's holding (io/budget.h): a message
 // read, from its segment table on, before its bytes are allocated, for as
 // long as the RPC system holds it; a message written, while it is queued.
 // Reading waits while the connection holds more than its bound (a peer that

@@ -127,7 +127,7 @@ void Acceptor::admit(kj::Own<kj::AsyncIoStream> stream) {
         return;
     }
     // Its descriptor goes to the loop that serves it, which wraps it in a
-    // stream of its own (socket_stream.h). A server short of descriptors,
+    // stream of its own (io/socket_stream.h). A server short of descriptors,
     // which cannot copy it, serves it on this loop as KJ made it.
     int fd = -1;
     try {

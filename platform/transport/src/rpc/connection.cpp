@@ -51,7 +51,11 @@ long Activity::running() {
 
 namespace {
 
-constexpr std::uint16_t kPingMethod = 3;  // Peer.ping in wire.capnp
+// Peer.ping's method number, as the schema gives it.
+std::uint16_t pingMethod() {
+    static const std::uint16_t method = capnp::Schema::from<wire::Peer>().getMethodByName("ping").getOrdinal();
+    return method;
+}
 // How long a peer's settle() waits for this process's releases at most.
 constexpr auto kSettleWait = 10 * kj::SECONDS;
 // How long a silence past the timeout is judged again when what the peer sent
@@ -407,7 +411,7 @@ void Connection::received(capnp::rpc::Message::Reader message) {
     const auto call = message.getCall();
     if (call.getInterfaceId() != capnp::typeId<wire::Peer>()) {
         if (waiting_.empty()) runtime_.workers.prewake();
-    } else if (call.getMethodId() == kPingMethod) {
+    } else if (call.getMethodId() == pingMethod()) {
         peerPings_ = true;
     }
 }

@@ -249,7 +249,7 @@ public:
     // The promise of a served call, which lets go of it however it ends.
     kj::Promise<void> whenServed(std::uint64_t id, kj::Promise<void> done);
     // Runs a served call's task on the thread of this process that waits on
-    // this connection under `nestedIn`, if one does (routing.h), else at top
+    // this connection under `nestedIn`, if one does (threads/routing.h), else at top
     // level in the lane of `thread`, or of `object` when the peer names no
     // thread.
     void route(std::uint64_t nestedIn, std::uint64_t thread, const void* object, std::unique_ptr<Task> task);
@@ -261,7 +261,7 @@ public:
     // interval, so that it goes with whatever this side sends then.
     kj::Promise<void> answerPingLater();
 
-    // ---- status listeners added on the peer (listeners.h) ----
+    // ---- status listeners added on the peer (calls/listeners.h) ----
 
     void listenerAdded(pelto_status_client_t* listener);
     void listenerRemoved(pelto_status_client_t* listener);

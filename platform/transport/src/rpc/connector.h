@@ -32,7 +32,7 @@ struct ConnectTarget {
     bool plainTcp = false;                // tcp: without TLS: a server that speaks TLS is told apart
     std::shared_ptr<kj::TlsContext> tls;  // null without TLS
     std::string serverName;               // with TLS: the name the server's certificate must carry
-    std::function<std::string(const kj::Exception&)> connectFailure;        // the socket could not be had
+    std::function<std::string(const kj::Exception&)> connectFailure;           // the socket could not be had
     std::function<std::string(ConnectStage, std::int64_t waitedMs)> timedOut;  // nothing came in time
 };
 

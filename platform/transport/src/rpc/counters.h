@@ -1,4 +1,4 @@
-// What the transport counts as it serves, for its snapshots (stats.cpp):
+// What the transport counts as it serves, for its snapshots (rpc/stats.cpp):
 // each counter an atomic written where the thing happens (a loop, a serving
 // thread) and read by any thread at any time, so that a snapshot neither
 // locks a call's path nor waits for a loop, and counting costs a call a few

@@ -1,5 +1,5 @@
 // The snapshots of pelto_transport_server_stats and _client_stats, taken
-// from the counters (counters.h) and what each connection publishes
+// from the counters (rpc/counters.h) and what each connection publishes
 // (Connection::sample), and their text form.
 #ifndef PELTO_TRANSPORT_STATS_H
 #define PELTO_TRANSPORT_STATS_H

@@ -1,7 +1,7 @@
 // The worker threads: where operations that arrive from a peer at top level
 // run, and where references are given back, so that no user code runs on the
 // event loop. A call that nests across the boundary does not come here: it
-// runs on the thread that is waiting for the call it nests in (routing.h).
+// runs on the thread that is waiting for the call it nests in (threads/routing.h).
 #ifndef PELTO_TRANSPORT_WORKERS_H
 #define PELTO_TRANSPORT_WORKERS_H
 

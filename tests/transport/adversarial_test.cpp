@@ -43,6 +43,18 @@ namespace {
 
 using ::testing::Contains;
 
+// A thread of the attack: what `attack` throws fails the test, under `name`.
+template <class Attack>
+std::thread attacker(const char* name, Attack attack) {
+    return std::thread([name, attack]() {
+        try {
+            attack();
+        } catch (const kj::Exception& e) {
+            ADD_FAILURE() << name << ": " << e.getDescription().cStr();
+        }
+    });
+}
+
 // The board's bounds in this run: the defaults but a shorter handshake, so
 // that the silent connections are seen closed within it.
 constexpr int kWorkerThreads = 16;
@@ -242,36 +254,12 @@ TEST(Adversaries, CannotTakeTheBoardDownOrMakeItGrowWhileAGoodClientDoesItsJob) 
     for (int i = 0; i < 1000; ++i) silent.push_back(connectUnix(path));
     std::atomic<long> flooded{0};
     std::atomic<int> refused{0};
-    std::thread flooder([&] {
-        try {
-            flood(path, attacking, flooded);
-        } catch (const kj::Exception& e) {
-            ADD_FAILURE() << "flooder: " << e.getDescription().cStr();
-        }
-    });
-    std::thread forbidden([&] {
-        try {
-            passForbiddenArguments(path, refused);
-        } catch (const kj::Exception& e) {
-            ADD_FAILURE() << "forbidden: " << e.getDescription().cStr();
-        }
-    });
+    std::thread flooder = attacker("flooder", [&] { flood(path, attacking, flooded); });
+    std::thread forbidden = attacker("forbidden", [&] { passForbiddenArguments(path, refused); });
     std::atomic<int> held{0};
-    std::thread hog([&] {
-        try {
-            holdWorkers(path, attacking, held);
-        } catch (const kj::Exception& e) {
-            ADD_FAILURE() << "hog: " << e.getDescription().cStr();
-        }
-    });
+    std::thread hog = attacker("hog", [&] { holdWorkers(path, attacking, held); });
     std::atomic<long> pings{0};
-    std::thread pinger([&] {
-        try {
-            pingFlood(path, attacking, pings);
-        } catch (const kj::Exception& e) {
-            ADD_FAILURE() << "pinger: " << e.getDescription().cStr();
-        }
-    });
+    std::thread pinger = attacker("pinger", [&] { pingFlood(path, attacking, pings); });
     quar::sds::testing::startCapture();  // this process's reports of refused calls
     const bool good = runGoodJob(path, 20);
     forbidden.join();
@@ -394,31 +382,15 @@ TEST(Adversaries, AreWhereTheBoardsSnapshotShowsThem) {
 
     std::atomic<bool> attacking{true};
     std::atomic<int> held{0};
-    std::thread hog([&] {
-        try {
-            holdWorkers(path, attacking, held);
-        } catch (const kj::Exception& e) {
-            ADD_FAILURE() << "hog: " << e.getDescription().cStr();
-        }
-    });
+    std::thread hog = attacker("hog", [&] { holdWorkers(path, attacking, held); });
     ASSERT_TRUE(eventually([&] { return held == 4; }, 10s));
     std::atomic<long> pings{0};
-    std::thread pinger([&] {
-        try {
-            const auto peer = rawPeer(path);
-            floodThePeer(*peer, PeerCall::ping, 80, attacking, pings);
-        } catch (const kj::Exception& e) {
-            ADD_FAILURE() << "pinger: " << e.getDescription().cStr();
-        }
+    std::thread pinger = attacker("pinger", [&] {
+        const auto peer = rawPeer(path);
+        floodThePeer(*peer, PeerCall::ping, 80, attacking, pings);
     });
     std::atomic<int> refused{0};
-    std::thread pipeliner([&] {
-        try {
-            pipelineSlowCalls(path, attacking, refused);
-        } catch (const kj::Exception& e) {
-            ADD_FAILURE() << "pipeliner: " << e.getDescription().cStr();
-        }
-    });
+    std::thread pipeliner = attacker("pipeliner", [&] { pipelineSlowCalls(path, attacking, refused); });
     quar::sds::testing::startCapture();  // this process's reports of refused calls
     bool good = false;
     std::thread client([&] { good = runGoodJob(path, 5); });

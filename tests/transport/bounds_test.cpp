@@ -157,12 +157,7 @@ TEST(Bounds, CallsPastTheBoundAreRefusedAtOnceAndNeverRun) {
         RawPeer peer(served.path);
         auto transfer = peer.transfer();
         Outcomes outcomes;
-        kj::Vector<kj::Promise<void>> calls;
-        for (std::uint64_t i = 0; i < 200; ++i) {
-            auto request = transfer.getDriverVersionRequest();
-            request.setThread(2 * i + 2);
-            calls.add(outcomes.track(request.send()));
-        }
+        auto calls = outcomes.driverVersionCalls(transfer, 200);
         EXPECT_TRUE(peer.pollUntil([&] { return outcomes.overloaded == 192 && gate.entered() == 4; }));
         EXPECT_EQ(outcomes.ok, 0);
         // No more workers than the pool's bound.

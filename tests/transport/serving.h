@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 #include <kj/async.h>
+#include <kj/vector.h>
 #include <pelto/transport.h>
 #include <quar/sds_testing.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -167,6 +169,19 @@ struct Outcomes {
                       ++(exception.getType() == kj::Exception::Type::OVERLOADED ? overloaded : failed);
                   })
             .eagerlyEvaluate(nullptr);
+    }
+
+    // `count` calls of getDriverVersion sent at once on a raw peer's
+    // `transfer`, each from a calling thread of its own, every one tracked.
+    template <class Transfer>
+    kj::Vector<kj::Promise<void>> driverVersionCalls(Transfer& transfer, std::uint64_t count) {
+        kj::Vector<kj::Promise<void>> calls;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            auto request = transfer.getDriverVersionRequest();
+            request.setThread(2 * i + 2);
+            calls.add(track(request.send()));
+        }
+        return calls;
     }
 };
 

@@ -172,12 +172,7 @@ TEST(Stats, AServersSnapshotShowsEachPeerWhatItHoldsAndWhatWasRefused) {
         RawPeer peer(served.path);
         auto transfer = peer.transfer();
         Outcomes outcomes;
-        kj::Vector<kj::Promise<void>> calls;
-        for (std::uint64_t i = 0; i < 200; ++i) {
-            auto request = transfer.getDriverVersionRequest();
-            request.setThread(2 * i + 2);
-            calls.add(outcomes.track(request.send()));
-        }
+        auto calls = outcomes.driverVersionCalls(transfer, 200);
         ASSERT_TRUE(peer.pollUntil([&] { return outcomes.overloaded == 192 && gate.entered() == 2; }));
 
         Snapshot snapshot;
@@ -412,12 +407,7 @@ TEST(StatsText, IsTheExpositionFormatOfPrometheus) {
         auto transfer = peer.transfer();
         transfer.whenResolved().wait(peer.waitScope());
         Outcomes outcomes;
-        kj::Vector<kj::Promise<void>> calls;
-        for (std::uint64_t i = 0; i < 4; ++i) {
-            auto request = transfer.getDriverVersionRequest();
-            request.setThread(2 * i + 2);
-            calls.add(outcomes.track(request.send()));
-        }
+        auto calls = outcomes.driverVersionCalls(transfer, 4);
         ASSERT_TRUE(peer.pollUntil([&] { return outcomes.overloaded == 2; }));
         gate.open();
         ASSERT_TRUE(peer.pollUntil([&] { return outcomes.total() == 4; }));

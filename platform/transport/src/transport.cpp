@@ -752,6 +752,25 @@ void pelto_transport_disconnect(pelto_transport_client_t* client) try {
 
 // ---- stats -----------------------------------------------------------------------
 
+void pelto_transport_stats_free(pelto_transport_stats_t* stats) {
+    if (stats != nullptr) releaseStats(*stats);
+}
+
+size_t pelto_transport_stats_text(const pelto_transport_stats_t* stats, char* buffer, size_t capacity) try {
+    const std::string whole = stats != nullptr ? statsText(*stats) : std::string();
+    if (buffer != nullptr && capacity > 0) {
+        const std::size_t written = std::min(whole.size(), capacity - 1);
+        std::memcpy(buffer, whole.data(), written);
+        buffer[written] = '\0';
+    }
+    return whole.size();
+} catch (...) {
+    PELTO_TRANSPORT_REPORT(kMisuse, "pelto_transport_stats_text failed: %s",
+                           describe(std::current_exception()).c_str());
+    if (buffer != nullptr && capacity > 0) buffer[0] = '\0';
+    return 0;
+}
+
 // Reads what the server's loops publish, and the server's own atomics, which
 // live until it is stopped.
 int pelto_transport_server_stats(pelto_transport_server_t* server, pelto_transport_stats_t* stats) try {
@@ -799,6 +818,10 @@ int pelto_transport_client_stats(pelto_transport_client_t* client, pelto_transpo
 }
 
 // ---- both ------------------------------------------------------------------------
+
+void pelto_transport_options_init(pelto_transport_options_t* options) {
+    if (options != nullptr) *options = Options::cDefaults();
+}
 
 const char* pelto_transport_peer_identity(void) {
     const Link* const link = ServingScope::innermost();

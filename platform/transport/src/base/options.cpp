@@ -243,8 +243,6 @@ bool Options::read(const pelto_transport_options_t* given, Options& options, std
     return true;
 }
 
-}  // namespace pelto::transport
+pelto_transport_options_t Options::cDefaults() { return defaults(); }
 
-void pelto_transport_options_init(pelto_transport_options_t* options) {
-    if (options != nullptr) *options = pelto::transport::defaults();
-}
+}  // namespace pelto::transport

@@ -62,6 +62,8 @@ struct Options {
     // fields beyond its size), with the files its TLS fields name read. False,
     // with the reason, for a value out of range or a file that cannot be read.
     static bool read(const pelto_transport_options_t* given, Options& options, std::string& error);
+    // The C struct as the defaults fill it (pelto_transport_options_init).
+    static pelto_transport_options_t cDefaults();
 };
 
 }  // namespace pelto::transport

@@ -184,13 +184,10 @@ bool takeStats(const StatsSource& source, Stats* stats, std::string& error) {
     return true;
 }
 
-}  // namespace pelto::transport
-
-void pelto_transport_stats_free(pelto_transport_stats_t* stats) {
-    if (stats == nullptr) return;
-    delete stats->storage;
+void releaseStats(pelto_transport_stats_t& stats) {
+    delete stats.storage;
     const std::size_t from = offsetof(pelto_transport_stats_t, storage);
-    std::memset(reinterpret_cast<unsigned char*>(stats) + from, 0, std::max(stats->size, sizeof(void*) + from) - from);
+    std::memset(reinterpret_cast<unsigned char*>(&stats) + from, 0, std::max(stats.size, sizeof(void*) + from) - from);
 }
 
 // ---- the text form ----------------------------------------------------------------
@@ -432,18 +429,8 @@ std::string text(const Snapshot& snapshot) {
 
 }  // namespace
 
-size_t pelto_transport_stats_text(const pelto_transport_stats_t* stats, char* buffer, size_t capacity) try {
-    std::string whole;
-    if (stats != nullptr && stats->storage != nullptr) whole = text(readSnapshot(*stats));
-    if (buffer != nullptr && capacity > 0) {
-        const std::size_t written = std::min(whole.size(), capacity - 1);
-        std::memcpy(buffer, whole.data(), written);
-        buffer[written] = '\0';
-    }
-    return whole.size();
-} catch (...) {
-    PELTO_TRANSPORT_REPORT(kMisuse, "pelto_transport_stats_text failed: %s",
-                           describe(std::current_exception()).c_str());
-    if (buffer != nullptr && capacity > 0) buffer[0] = '\0';
-    return 0;
+std::string statsText(const pelto_transport_stats_t& stats) {
+    return stats.storage != nullptr ? text(readSnapshot(stats)) : std::string();
 }
+
+}  // namespace pelto::transport

@@ -35,6 +35,11 @@ struct StatsSource {
 // Fills `stats`, letting go of what it held; false, with why, when it is
 // null or smaller than this version's structs (then it stays as it was).
 bool takeStats(const StatsSource& source, pelto_transport_stats_t* stats, std::string& error);
+// Lets go of what `stats` holds (pelto_transport_stats_free).
+void releaseStats(pelto_transport_stats_t& stats);
+// The snapshot in the exposition format; empty for one never taken
+// (pelto_transport_stats_text).
+std::string statsText(const pelto_transport_stats_t& stats);
 
 }  // namespace pelto::transport
 

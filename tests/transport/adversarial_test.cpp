@@ -71,7 +71,7 @@ constexpr long kOtherThreads = 8;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr long kMemoryGrowthKiB = 768 * 1024;
 #else
-constexpr long kMemoryGrowthKiB = 128 * 1024;
+constexpr long kMemoryGrowthKiB = 128L * 1024;
 #endif
 
 // KJ's address parsing in one process is not safe from two event loops at
@@ -198,7 +198,7 @@ bool runGoodJob(const std::string& path, int bitmaps) {
     pelto__int_t number = 0;
     pelto_session_t* const session = pelto_transfer_open_session(transfer, nullptr, nullptr, 1, &number);
     good = good && session != nullptr && number == 2;
-    pelto_transfer_client_t* const listener = makeRecorder<pelto_transfer_client_t, HearingScript>();
+    auto* const listener = makeRecorder<pelto_transfer_client_t, HearingScript>();
     pelto_session_subscribe(session, listener);
     pelto_bitmap_info_t* const info = pelto_bitmap_info__construct();
     pelto_transfer_info_t* const transferInfo = pelto_transfer_info__construct();
@@ -206,7 +206,7 @@ bool runGoodJob(const std::string& path, int bitmaps) {
         pelto_bitmap_t* const bitmap = pelto_session_create_bitmap(session, info);
         good = good && bitmap != nullptr;
         for (int chunk = 0; chunk < 4; ++chunk) {
-            pelto_write_chunk_monitor_t* const monitor = makeRecorder<pelto_write_chunk_monitor_t, HearingScript>();
+            auto* const monitor = makeRecorder<pelto_write_chunk_monitor_t, HearingScript>();
             pelto_bitmap_write_chunk(bitmap, chunk, chunk * 16, 16, monitor);
             pelto_write_chunk_monitor__remove_ref(monitor);
         }
@@ -251,6 +251,7 @@ TEST(Adversaries, CannotTakeTheBoardDownOrMakeItGrowWhileAGoodClientDoesItsJob) 
         }
     });
     std::vector<int> silent;
+    silent.reserve(1000);
     for (int i = 0; i < 1000; ++i) silent.push_back(connectUnix(path));
     std::atomic<long> flooded{0};
     std::atomic<int> refused{0};

@@ -87,7 +87,7 @@ int sendRaw(const std::string& path, const std::string& bytes) {
 
 std::string framed(capnp::MessageBuilder& message) {
     const kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
-    return std::string(reinterpret_cast<const char*>(words.begin()), words.size() * sizeof(capnp::word));
+    return {reinterpret_cast<const char*>(words.begin()), words.size() * sizeof(capnp::word)};
 }
 
 // A connection from this process to its own board works end to end.
@@ -227,7 +227,7 @@ TEST_P(ACallStillRunning, EndsQuietlyAfterItsConnection) {
     TemporaryFolder folder;
     const std::string path = folder.path("board");
     Gate gate;
-    pelto_transfer_t* const transfer = makeRecorder<pelto_transfer_t, GatedScript>();
+    auto* const transfer = makeRecorder<pelto_transfer_t, GatedScript>();
     pelto_transport_options_t options;
     pelto_transport_options_init(&options);
     options.stop_timeout_ms = 100;
@@ -409,8 +409,8 @@ public:
         sockaddr_un socketAddress{};
         socketAddress.sun_family = AF_UNIX;
         std::strncpy(socketAddress.sun_path, path.c_str(), sizeof(socketAddress.sun_path) - 1);
-        ::bind(fd_, reinterpret_cast<const sockaddr*>(&socketAddress), sizeof(socketAddress));
-        ::listen(fd_, 4);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&socketAddress), sizeof(socketAddress)), 0);
+        EXPECT_EQ(::listen(fd_, 4), 0);
     }
     ~SilentServer() { ::close(fd_); }
     SilentServer(const SilentServer&) = delete;

@@ -34,6 +34,7 @@ namespace operation = pelto::lists::operation;
 
 inline std::vector<std::string> messagesOf(const std::vector<quar::sds::testing::Report>& reports) {
     std::vector<std::string> messages;
+    messages.reserve(reports.size());
     for (const auto& report : reports) messages.push_back(report.message);
     return messages;
 }
@@ -128,7 +129,7 @@ struct ServingScript {
             thread_local std::minstd_rand random(std::random_device{}());
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
         } else if constexpr (std::is_same_v<Op, operation::transfer__get_firmware_version>) {
-            return pelto_string__construct(std::string(64 * 1024, 'f').c_str());
+            return pelto_string__construct(std::string(std::size_t{64} * 1024, 'f').c_str());
         }
         return PassiveScript::respond<Op>(self, arguments...);
     }
@@ -138,7 +139,7 @@ struct ServingScript {
 class ServedRecorders {
 public:
     explicit ServedRecorders(const pelto_transport_options_t* options = nullptr) {
-        pelto_transfer_t* const transfer = makeRecorder<pelto_transfer_t, ServingScript>();
+        auto* const transfer = makeRecorder<pelto_transfer_t, ServingScript>();
         server = pelto_transport_serve_with_options(("unix:" + path).c_str(), transfer, options);
         pelto_transfer__remove_ref(transfer);
         FlatJournal::instance().take();

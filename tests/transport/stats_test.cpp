@@ -100,7 +100,7 @@ class Served {
 public:
     explicit Served(const pelto_transport_options_t* options = nullptr, const std::string& name = "board")
         : path(folder.path(name)) {
-        pelto_transfer_t* const transfer = makeRecorder<pelto_transfer_t, SnapshotScript>();
+        auto* const transfer = makeRecorder<pelto_transfer_t, SnapshotScript>();
         server = pelto_transport_serve_with_options(("unix:" + path).c_str(), transfer, options);
         pelto_transfer__remove_ref(transfer);
         snapshotted = server;
@@ -256,7 +256,7 @@ TEST(Stats, AClientsSnapshotShowsItsConnectionAndTheCallbacksItServed) {
     ASSERT_NE(served->server, nullptr);
     Client client(served->path);
     ASSERT_NE(client.client, nullptr);
-    pelto_status_client_t* const listener = makeRecorder<pelto_status_client_t>();
+    auto* const listener = makeRecorder<pelto_status_client_t>();
     pelto_transfer_add_status_listener(client.transfer, nullptr, listener);
     pelto_status_client__remove_ref(listener);
     {

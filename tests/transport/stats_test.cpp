@@ -175,8 +175,17 @@ TEST(Stats, AServersSnapshotShowsEachPeerWhatItHoldsAndWhatWasRefused) {
         auto calls = outcomes.driverVersionCalls(transfer, 200);
         ASSERT_TRUE(peer.pollUntil([&] { return outcomes.overloaded == 192 && gate.entered() == 2; }));
 
+        // What the refusals leave (the peer's last messages, read and let go
+        // of a turn later) may still be held as the first snapshot is taken:
+        // taken again until the budget holds what the connections hold.
         Snapshot snapshot;
-        ASSERT_TRUE(snapshot.of(served.server));
+        const auto heldByConnections = [&] {
+            std::uint64_t held = 0;
+            for (const auto& connection : snapshot.connections()) held += connection.bytes_held;
+            return held;
+        };
+        ASSERT_TRUE(peer.pollUntil(
+            [&] { return snapshot.of(served.server) && snapshot.stats.budget_used_bytes == heldByConnections(); }));
         const pelto_transport_stats_t& s = snapshot.stats;
         ASSERT_EQ(s.connection_count, 2U);
         const auto connections = snapshot.connections();

@@ -284,9 +284,9 @@ TEST(Stats, AClientsSnapshotShowsItsConnectionAndTheCallbacksItServed) {
     served.reset();
     ASSERT_TRUE(eventually([&] { return pelto_transport_client_is_connected(client.client) == 0; }));
     quar::sds::testing::stopCapture();
+    // The connection leaves the runtime's list a turn after it is lost.
     Snapshot lost;
-    ASSERT_TRUE(lost.of(client.client));
-    EXPECT_EQ(lost.stats.connection_count, 0U);
+    EXPECT_TRUE(eventually([&] { return lost.of(client.client) && lost.stats.connection_count == 0; }));
     EXPECT_EQ(lost.operation("status_client", "connected").calls, 1U);
 }
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <utility>
 
-#include "loop.h"
+#include "io/loop.h"
 #include "wire.capnp.h"
 #include "wire_bitmap.h"
 
@@ -106,7 +106,7 @@ kj::Promise<void> timed(int count, const Call& call, std::vector<double>& times)
 // Runs `work` (which gives a promise) on the executor's thread and waits until
 // it has resolved. ThreadSanitizer does not see the synchronisation inside KJ's
 // executeSync, so the hand-over is annotated both ways, as the transport's
-// own is (loop.h).
+// own is (io/loop.h).
 template <class Work>
 void runOn(const kj::Executor& executor, Work work) {
     pelto::transport::handOffRelease();

@@ -165,7 +165,7 @@ public:
     using ProxyBase::ProxyBase;
     void chunkWriteCompleted(int value) override { pelto_transfer_client_chunk_write_completed(handle(), value); }
     void bitmapPrepared(std::shared_ptr<IBitmap> bitmap) override {
-        pelto_bitmap_t* const flat = toHandle<pelto_bitmap_t>(bitmap);
+        auto* const flat = toHandle<pelto_bitmap_t>(bitmap);
         pelto_transfer_client_bitmap_prepared(handle(), flat);
         pelto_bitmap__remove_ref(flat);
     }

@@ -26,7 +26,7 @@ public:
 
     grpc::Status WriteChunkHandled(grpc::ServerContext*, const ChunkHandled* handled, Empty*) override {
         if (handled->flag() == 0 && handled->value() == 0) {
-            return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "nothing handled");
+            return {grpc::StatusCode::INVALID_ARGUMENT, "nothing handled"};
         }
         return grpc::Status::OK;
     }

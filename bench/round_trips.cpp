@@ -11,13 +11,13 @@
 // connects, makes one call of each kind, says "ready" and stays connected
 // without a call until its input closes: the idle client of the benchmarks.
 #include <pelto/transport.h>
-#include <time.h>
 #include <unistd.h>
 #include <vrel/iface/pelto/transfer.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 

@@ -35,7 +35,6 @@
 #include <pelto/transport.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 #include <vrel/iface/pelto/conversions.h>
 #include <vrel/iface/pelto/transfer.h>
@@ -47,6 +46,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -101,7 +101,7 @@ BitmapData dataOf(const BitmapInfo& info) {
 
 // Certificates for the tls: server, in `folder`.
 std::string madeCertificates(const transport_test::TemporaryFolder& folder) {
-    const std::string certificates = folder.path("certificates");
+    std::string certificates = folder.path("certificates");
     transport_test::PeerProcess maker("/bin/bash", {PELTO_MAKE_CERTS, "--client", "bench", certificates});
     if (maker.finish(std::chrono::seconds(30)) != 0) fail("tools/make_certs.sh could not make the certificates");
     return certificates;

@@ -8,10 +8,10 @@
 #include <atomic>
 #include <utility>
 
-#include "loop.h"
+#include "io/loop.h"
+#include "threads/workers.h"
 #include "wire.capnp.h"
 #include "wire_bitmap.h"
-#include "workers.h"
 
 namespace pelto_bench::floor {
 namespace {

@@ -196,7 +196,7 @@ private:
     long transfers_ = 0;
 };
 
-Curve curve(std::initializer_list<int> points) { return Curve(points); }
+Curve curve(std::initializer_list<int> points) { return {points}; }
 
 // A bitmap of the job, as job.h describes it.
 BitmapInfo makeBitmapInfo(const job_bitmap& bitmap) {

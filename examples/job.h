@@ -12,6 +12,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+/* NOLINTBEGIN(modernize-use-using): plain C, which has no using */
 
 /* ---- what every bitmap of the job shares ------------------------------------- */
 
@@ -135,6 +136,7 @@ typedef struct job_report {
     int bitmaps_lost;           /* created for a line of the job that a lost board cut short */
 } job_report;
 
+/* NOLINTEND(modernize-use-using) */
 #ifdef __cplusplus
 }
 #endif

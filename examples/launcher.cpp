@@ -18,7 +18,6 @@
 // board, which prints its stats.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -29,6 +28,7 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -210,7 +210,7 @@ std::vector<std::string> Launcher::partArguments(const Child& child) const {
         }
     } else {
         arguments = {"--connect", address_, "--client", &child == &children_[1] ? "cpp" : "c"};
-        if (isVictim(child)) arguments.push_back("--halt-mid-job");
+        if (isVictim(child)) arguments.emplace_back("--halt-mid-job");
         if (!options_.certs.empty()) {
             arguments.insert(arguments.end(),
                              {"--ca", certificate("ca.pem"), "--cert", certificate(child.name + ".pem"), "--key",
@@ -264,6 +264,7 @@ bool Launcher::spawn(Child& child) {
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
     std::vector<char*> pointers;
+    pointers.reserve(argv.size() + 1);
     for (std::string& argument : argv) pointers.push_back(argument.data());
     pointers.push_back(nullptr);
     // This environment, with this process named as the part's launcher.
@@ -351,11 +352,9 @@ void Launcher::onLine(Child& child, std::size_t stream, const std::string& line)
     std::string who;
     Counts counts;
     if (readCountsLine(line, who, counts)) {
-        if (&child == &board() && who == "board") {
-            child.counts = std::move(counts);
-        } else if (&child == &board() && who.rfind("board:", 0) == 0) {
+        if (&child == &board() && who.rfind("board:", 0) == 0) {
             boardByClient_[who.substr(6)] = std::move(counts);
-        } else if (who == child.name) {
+        } else if ((&child == &board() && who == "board") || who == child.name) {
             child.counts = std::move(counts);
         }
         return;

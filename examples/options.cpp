@@ -126,7 +126,7 @@ public:
     }
 
     std::string address(const std::string& flag) {
-        const std::string text = value(flag, std::string("an address: ") + kAddressForms);
+        std::string text = value(flag, std::string("an address: ") + kAddressForms);
         if (!isAddress(text)) throw ArgumentFault{flag + " '" + text + "': not an address: " + kAddressForms};
         return text;
     }

@@ -2,9 +2,9 @@
 // on a terminal.
 #include "output.h"
 
-#include <stdio.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <mutex>
 #include <regex>
 #include <stdexcept>

@@ -12,11 +12,11 @@ TEST(Output, AReportLineIsToldAsASentenceAndAnyOtherLineAsItIs) {
         const char* toldWithSourcePositions;
     };
     const Case cases[] = {
-        {"platform/transport/src/connection.cpp:194: lost [PELTO.TRANSPORT] 11603: connection to unix:board lost: "
+        {"platform/transport/src/rpc/connection.cpp:194: lost [PELTO.TRANSPORT] 11603: connection to unix:board lost: "
          "the peer hung up",
          "The transport reports: connection to unix:board lost: the peer hung up (report 11603).",
          "The transport reports: connection to unix:board lost: the peer hung up (report 11603, from lost() in "
-         "platform/transport/src/connection.cpp:194)."},
+         "platform/transport/src/rpc/connection.cpp:194)."},
         {"src/text/pelto_tostring.cpp:29: vrel::iface::pelto::FromString [PELTO] 11504: Value is not a "
          "TransferResult: x [y] 1: z",
          "The library reports: Value is not a TransferResult: x [y] 1: z (report 11504).",

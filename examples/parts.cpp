@@ -4,10 +4,10 @@
 #include <pelto/testing.h>
 #include <pelto/transport.h>
 #include <quar/sds_testing.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +43,7 @@ void requestStats(int) { statsRequested = 1; }
 // "512 B", "1.5 KiB", "64.0 GiB".
 std::string bytesText(std::uint64_t bytes) {
     static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    double value = static_cast<double>(bytes);
+    auto value = static_cast<double>(bytes);
     std::size_t unit = 0;
     while (value >= 1024 && unit + 1 < std::size(units)) {
         value /= 1024;

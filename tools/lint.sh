@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Runs clang-tidy (.clang-tidy) on the sources of the component and of the
-# platform stand-ins, with the compile commands of an existing build:
+# Runs clang-tidy (.clang-tidy) on every tracked source of the project that
+# the build compiles (the component, the platform stand-ins, the transport, the
+# tests, the examples and the benchmarks), with the compile commands of an
+# existing build:
 #   tools/lint.sh [build directory, default build/ci-clang]
-# Headers of src/, the stand-ins and include/vrel are checked where they are
-# included. Exits 1 when a check fails.
+# A source the build leaves out (a benchmark floor whose library this machine
+# lacks, the fuzz targets of another preset) is not linted. The project's own
+# headers are checked where they are included. Exits 1 when a check fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,7 +20,19 @@ if [ ! -f "$build/compile_commands.json" ]; then
     exit 1
 fi
 
-mapfile -t sources < <(git ls-files -- 'src/*.cpp' 'platform/*.cpp')
+# The tracked sources that the compile commands name.
+mapfile -t sources < <(python3 -c '
+import json, os, subprocess, sys
+compiled = {os.path.realpath(entry["file"]) for entry in json.load(open(sys.argv[1]))}
+tracked = subprocess.run(["git", "ls-files", "--", "*.cpp"], capture_output=True, text=True, check=True)
+for path in tracked.stdout.splitlines():
+    if os.path.realpath(path) in compiled:
+        print(path)
+' "$build/compile_commands.json")
+if ((${#sources[@]} == 0)); then
+    echo "lint: $build/compile_commands.json names no tracked source" >&2
+    exit 1
+fi
 jobs=$(nproc 2>/dev/null || echo 2)
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT

@@ -368,7 +368,7 @@ Board::Board(BoardOptions options) : state_(std::make_shared<BoardState>(std::mo
 Board::~Board() { stop(); }
 
 std::shared_ptr<Board> Board::start(BoardOptions options) {
-    const std::shared_ptr<Board> board(new Board(std::move(options)));
+    std::shared_ptr<Board> board(new Board(std::move(options)));
     const std::lock_guard<std::mutex> lock(registrationMutex);
     RegisterServer(board);
     registeredBoard = board.get();

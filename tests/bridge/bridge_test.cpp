@@ -355,6 +355,7 @@ TEST(BridgeConcurrency, ThreadsConvertingOneForeignHandleShareOneProxy) {
         std::vector<std::shared_ptr<IStatusClient>> results(kThreads);
         pelto_test::StartLine start(kThreads);
         std::vector<std::thread> threads;
+        threads.reserve(results.size());
         for (auto& result : results) {
             threads.emplace_back([&] {
                 start.arriveAndWait();
@@ -374,6 +375,7 @@ TEST(BridgeConcurrency, ThreadsConvertingOneImplementationShareOneFlatObject) {
         std::vector<pelto_status_client_t*> handles(kThreads);
         pelto_test::StartLine start(kThreads);
         std::vector<std::thread> threads;
+        threads.reserve(handles.size());
         for (auto& handle : handles) {
             threads.emplace_back([&] {
                 start.arriveAndWait();

@@ -141,7 +141,7 @@ TEST_F(RegisteredServer, IsReachedThroughAProxyAlsoInItsOwnProcess) {
 }
 
 TEST_F(RegisteredServer, OpenSessionWritesZeroForAnUnsetOutAndNullForNoSession) {
-    const auto session = std::make_shared<NiceMock<pelto_test::MockSession>>();
+    auto session = std::make_shared<NiceMock<pelto_test::MockSession>>();
     EXPECT_CALL(*server, openSession("job", "", -1, _))
         .WillOnce(Return(nullptr))
         .WillOnce([&](const std::string&, const std::string&, int, int& out) {

@@ -106,6 +106,7 @@ TEST(Journal, RecordsCallsFromEveryThread) {
     constexpr int kCalls = 250;
     pelto::testing::startJournal();
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([] {
             for (int i = 0; i < kCalls; ++i) pelto_bitmap_info__remove_ref(nullptr);

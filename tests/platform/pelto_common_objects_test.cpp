@@ -98,6 +98,7 @@ TEST(FlatObject, ConcurrentReleasesDestroyOnce) {
 
         std::atomic<bool> go{false};
         std::vector<std::thread> threads;
+        threads.reserve(kThreads);
         for (int i = 0; i < kThreads; ++i) {
             threads.emplace_back([&] {
                 while (!go.load()) std::this_thread::yield();
@@ -256,6 +257,7 @@ TEST(DeferredDestroy, TryAddRefNeverRevivesUnderContention) {
         pelto_session_t* const session = makeSession(probe);
         std::atomic<bool> go{false};
         std::vector<std::thread> threads;
+        threads.reserve(kThreads);
         for (int i = 0; i < kThreads; ++i) {
             threads.emplace_back([&] {
                 while (!go.load()) std::this_thread::yield();

@@ -52,6 +52,8 @@ Curve makeCurve(const std::vector<int>& entries) {
 
 std::vector<int> entriesOf(pelto_curve_t* curve) {
     std::vector<int> entries;
+    entries.reserve(
+        static_cast<std::size_t>(std::max<pelto__int_t>(0, pelto_curve__get_length(curve))));
     for (pelto__int_t i = 0; i < pelto_curve__get_length(curve); ++i) {
         entries.push_back(pelto_curve_get(curve, i));
     }
@@ -127,7 +129,7 @@ TEST(FlatCurve, MisreportingCurveHoldsNoEntriesAndKeepsItsLengthWhenCopied) {
 
         const CmykCurves curves(pelto_cmyk_curves__construct());
         pelto_cmyk_curves_set_c(curves.get(), curve.get());
-        const Curve copy = take<Curve>(&pelto_cmyk_curves_get_c, curves.get());
+        const auto copy = take<Curve>(&pelto_cmyk_curves_get_c, curves.get());
         EXPECT_EQ(pelto_curve__get_length(copy.get()), reported);
     }
 }
@@ -166,7 +168,7 @@ TEST(FlatValues, NewValuesHoldDefaults) {
         EXPECT_EQ(read(getter, calibration.get()), "");
     }
     EXPECT_EQ(pelto_calibration_info_has_job_curves(calibration.get()), 0);
-    const CmykCurves jobCurves =
+    const auto jobCurves =
         take<CmykCurves>(&pelto_calibration_info_get_job_curves, calibration.get());
     EXPECT_TRUE(pelto_cmyk_curves__equals(jobCurves.get(), curves.get()));
     pelto__boolean_t reapply = 1;
@@ -267,8 +269,8 @@ TEST(FlatValues, StringFieldsAreCopiedInAndOut) {
     EXPECT_EQ(liveCounts()[HandleType::string], strings);
 
     for (const auto& field : fields) {
-        const String first = take<String>(field.get, value.get());
-        const String second = take<String>(field.get, value.get());
+        const auto first = take<String>(field.get, value.get());
+        const auto second = take<String>(field.get, value.get());
         EXPECT_STREQ(first.get(), field.text);
         EXPECT_NE(first.get(), second.get());  // a new string every time
     }
@@ -299,11 +301,11 @@ TEST(FlatValues, CurveSettersBorrowAndGettersReturnIndependentCopies) {
 
     entry = 1;
     for (const auto& [get, set] : fields) {
-        const Curve first = take<Curve>(get, value.get());
+        const auto first = take<Curve>(get, value.get());
         EXPECT_EQ(referenceCount(first.get()), 1);
         EXPECT_EQ(entriesOf(first.get()), (std::vector<int>{entry, entry}));
         pelto_curve_set(first.get(), 1, -1);  // changes to a got curve stay with it
-        const Curve second = take<Curve>(get, value.get());
+        const auto second = take<Curve>(get, value.get());
         EXPECT_NE(first.get(), second.get());
         EXPECT_EQ(entriesOf(second.get()), (std::vector<int>{entry, entry}));
         ++entry;
@@ -318,8 +320,7 @@ TEST(FlatValues, NestedSettersBorrowAndGettersReturnIndependentCopies) {
     EXPECT_EQ(referenceCount(limits.get()), 1);
     pelto_ink_limit_info_set_ink_limit_text(limits.get(), 1);
 
-    const InkLimitInfo got =
-        take<InkLimitInfo>(&pelto_bitmap_info_get_ink_limit_info, bitmap.get());
+    const auto got = take<InkLimitInfo>(&pelto_bitmap_info_get_ink_limit_info, bitmap.get());
     EXPECT_NE(got.get(), limits.get());
     EXPECT_EQ(referenceCount(got.get()), 1);
     pelto__int_t text = 0;
@@ -327,8 +328,7 @@ TEST(FlatValues, NestedSettersBorrowAndGettersReturnIndependentCopies) {
     EXPECT_EQ(text, 250);
     pelto_ink_limit_info_set_ink_limit_text(got.get(), 2);
 
-    const InkLimitInfo again =
-        take<InkLimitInfo>(&pelto_bitmap_info_get_ink_limit_info, bitmap.get());
+    const auto again = take<InkLimitInfo>(&pelto_bitmap_info_get_ink_limit_info, bitmap.get());
     pelto_ink_limit_info_get_ink_limit_text(again.get(), &text);
     EXPECT_EQ(text, 250);
 }
@@ -453,19 +453,18 @@ TEST(FlatValues, CopyIsDeepAndIndependent) {
     EXPECT_TRUE(pelto_bitmap_info__equals(copy.get(), original.get()));
 
     // Change the copy's nested curve and a scalar; the original keeps its own.
-    const CalibrationInfo calibration =
+    const auto calibration =
         take<CalibrationInfo>(&pelto_bitmap_info_get_calibration_info, copy.get());
-    const CmykCurves curves =
-        take<CmykCurves>(&pelto_calibration_info_get_job_curves, calibration.get());
+    const auto curves = take<CmykCurves>(&pelto_calibration_info_get_job_curves, calibration.get());
     const Curve changed = makeCurve({5, 7});
     pelto_cmyk_curves_set_y(curves.get(), changed.get());
     pelto_calibration_info_set_job_curves(calibration.get(), curves.get());
     pelto_bitmap_info_set_calibration_info(copy.get(), calibration.get());
     EXPECT_FALSE(pelto_bitmap_info__equals(copy.get(), original.get()));
 
-    const CalibrationInfo originalCalibration =
+    const auto originalCalibration =
         take<CalibrationInfo>(&pelto_bitmap_info_get_calibration_info, original.get());
-    const CmykCurves originalCurves =
+    const auto originalCurves =
         take<CmykCurves>(&pelto_calibration_info_get_job_curves, originalCalibration.get());
     EXPECT_EQ(entriesOf(take<Curve>(&pelto_cmyk_curves_get_y, originalCurves.get()).get()),
               (std::vector<int>{5, 6}));

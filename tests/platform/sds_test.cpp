@@ -83,6 +83,7 @@ TEST(QuarSds, ReportsFromManyThreads) {
     constexpr int kThreads = 4;
     constexpr int kReports = 100;
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
             for (int i = 0; i < kReports; ++i) {

@@ -59,6 +59,7 @@ long countUnder(TakeLock lock) {
     constexpr int kIterations = 300;
     long counter = 0;
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kIterations; ++i) {
@@ -70,7 +71,7 @@ long countUnder(TakeLock lock) {
         });
     }
     for (auto& thread : threads) thread.join();
-    return kThreads * kIterations - counter;  // the updates lost
+    return long{kThreads} * kIterations - counter;  // the updates lost
 }
 
 TEST(Synchronize, ExcludesOtherThreadsWhateverTheCaller) {

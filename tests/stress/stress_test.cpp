@@ -507,6 +507,7 @@ TEST(Stress, ThreadsConvertAndDropAcrossImmediateAndDeferredDestroys) {
         }
     });
     std::vector<std::thread> workers;
+    workers.reserve(kWorkers);
     for (int worker = 0; worker < kWorkers; ++worker) {
         workers.emplace_back([&, worker] {
             Random random{std::uint64_t{0x9E3779B97F4A7C15} * static_cast<std::uint64_t>(worker + 1)};

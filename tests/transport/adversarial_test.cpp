@@ -43,6 +43,18 @@ namespace {
 
 using ::testing::Contains;
 
+// A thread of the attack: what `attack` throws fails the test, under `name`.
+template <class Attack>
+std::thread attacker(const char* name, Attack attack) {
+    return std::thread([name, attack]() {
+        try {
+            attack();
+        } catch (const kj::Exception& e) {
+            ADD_FAILURE() << name << ": " << e.getDescription().cStr();
+        }
+    });
+}
+
 // The board's bounds in this run: the defaults but a shorter handshake, so
 // that the silent connections are seen closed within it.
 constexpr int kWorkerThreads = 16;
@@ -59,7 +71,7 @@ constexpr long kOtherThreads = 8;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr long kMemoryGrowthKiB = 768 * 1024;
 #else
-constexpr long kMemoryGrowthKiB = 128 * 1024;
+constexpr long kMemoryGrowthKiB = 128L * 1024;
 #endif
 
 // KJ's address parsing in one process is not safe from two event loops at
@@ -186,7 +198,7 @@ bool runGoodJob(const std::string& path, int bitmaps) {
     pelto__int_t number = 0;
     pelto_session_t* const session = pelto_transfer_open_session(transfer, nullptr, nullptr, 1, &number);
     good = good && session != nullptr && number == 2;
-    pelto_transfer_client_t* const listener = makeRecorder<pelto_transfer_client_t, HearingScript>();
+    auto* const listener = makeRecorder<pelto_transfer_client_t, HearingScript>();
     pelto_session_subscribe(session, listener);
     pelto_bitmap_info_t* const info = pelto_bitmap_info__construct();
     pelto_transfer_info_t* const transferInfo = pelto_transfer_info__construct();
@@ -194,7 +206,7 @@ bool runGoodJob(const std::string& path, int bitmaps) {
         pelto_bitmap_t* const bitmap = pelto_session_create_bitmap(session, info);
         good = good && bitmap != nullptr;
         for (int chunk = 0; chunk < 4; ++chunk) {
-            pelto_write_chunk_monitor_t* const monitor = makeRecorder<pelto_write_chunk_monitor_t, HearingScript>();
+            auto* const monitor = makeRecorder<pelto_write_chunk_monitor_t, HearingScript>();
             pelto_bitmap_write_chunk(bitmap, chunk, chunk * 16, 16, monitor);
             pelto_write_chunk_monitor__remove_ref(monitor);
         }
@@ -239,39 +251,16 @@ TEST(Adversaries, CannotTakeTheBoardDownOrMakeItGrowWhileAGoodClientDoesItsJob) 
         }
     });
     std::vector<int> silent;
+    silent.reserve(1000);
     for (int i = 0; i < 1000; ++i) silent.push_back(connectUnix(path));
     std::atomic<long> flooded{0};
     std::atomic<int> refused{0};
-    std::thread flooder([&] {
-        try {
-            flood(path, attacking, flooded);
-        } catch (const kj::Exception& e) {
-            ADD_FAILURE() << "flooder: " << e.getDescription().cStr();
-        }
-    });
-    std::thread forbidden([&] {
-        try {
-            passForbiddenArguments(path, refused);
-        } catch (const kj::Exception& e) {
-            ADD_FAILURE() << "forbidden: " << e.getDescription().cStr();
-        }
-    });
+    std::thread flooder = attacker("flooder", [&] { flood(path, attacking, flooded); });
+    std::thread forbidden = attacker("forbidden", [&] { passForbiddenArguments(path, refused); });
     std::atomic<int> held{0};
-    std::thread hog([&] {
-        try {
-            holdWorkers(path, attacking, held);
-        } catch (const kj::Exception& e) {
-            ADD_FAILURE() << "hog: " << e.getDescription().cStr();
-        }
-    });
+    std::thread hog = attacker("hog", [&] { holdWorkers(path, attacking, held); });
     std::atomic<long> pings{0};
-    std::thread pinger([&] {
-        try {
-            pingFlood(path, attacking, pings);
-        } catch (const kj::Exception& e) {
-            ADD_FAILURE() << "pinger: " << e.getDescription().cStr();
-        }
-    });
+    std::thread pinger = attacker("pinger", [&] { pingFlood(path, attacking, pings); });
     quar::sds::testing::startCapture();  // this process's reports of refused calls
     const bool good = runGoodJob(path, 20);
     forbidden.join();
@@ -394,31 +383,15 @@ TEST(Adversaries, AreWhereTheBoardsSnapshotShowsThem) {
 
     std::atomic<bool> attacking{true};
     std::atomic<int> held{0};
-    std::thread hog([&] {
-        try {
-            holdWorkers(path, attacking, held);
-        } catch (const kj::Exception& e) {
-            ADD_FAILURE() << "hog: " << e.getDescription().cStr();
-        }
-    });
+    std::thread hog = attacker("hog", [&] { holdWorkers(path, attacking, held); });
     ASSERT_TRUE(eventually([&] { return held == 4; }, 10s));
     std::atomic<long> pings{0};
-    std::thread pinger([&] {
-        try {
-            const auto peer = rawPeer(path);
-            floodThePeer(*peer, PeerCall::ping, 80, attacking, pings);
-        } catch (const kj::Exception& e) {
-            ADD_FAILURE() << "pinger: " << e.getDescription().cStr();
-        }
+    std::thread pinger = attacker("pinger", [&] {
+        const auto peer = rawPeer(path);
+        floodThePeer(*peer, PeerCall::ping, 80, attacking, pings);
     });
     std::atomic<int> refused{0};
-    std::thread pipeliner([&] {
-        try {
-            pipelineSlowCalls(path, attacking, refused);
-        } catch (const kj::Exception& e) {
-            ADD_FAILURE() << "pipeliner: " << e.getDescription().cStr();
-        }
-    });
+    std::thread pipeliner = attacker("pipeliner", [&] { pipelineSlowCalls(path, attacking, refused); });
     quar::sds::testing::startCapture();  // this process's reports of refused calls
     bool good = false;
     std::thread client([&] { good = runGoodJob(path, 5); });

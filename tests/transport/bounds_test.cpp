@@ -157,12 +157,7 @@ TEST(Bounds, CallsPastTheBoundAreRefusedAtOnceAndNeverRun) {
         RawPeer peer(served.path);
         auto transfer = peer.transfer();
         Outcomes outcomes;
-        kj::Vector<kj::Promise<void>> calls;
-        for (std::uint64_t i = 0; i < 200; ++i) {
-            auto request = transfer.getDriverVersionRequest();
-            request.setThread(2 * i + 2);
-            calls.add(outcomes.track(request.send()));
-        }
+        auto calls = outcomes.driverVersionCalls(transfer, 200);
         EXPECT_TRUE(peer.pollUntil([&] { return outcomes.overloaded == 192 && gate.entered() == 4; }));
         EXPECT_EQ(outcomes.ok, 0);
         // No more workers than the pool's bound.
@@ -194,7 +189,7 @@ TEST(Bounds, BytesPastTheBoundAreRefused) {
     ServedRecorders served(&options);
     ASSERT_NE(served.server, nullptr);
     quar::sds::testing::startCapture();
-    const std::string name(256 * 1024, 'n');
+    const std::string name(std::size_t{256} * 1024, 'n');
     int admitted = 0;
     {
         RawPeer peer(served.path);
@@ -349,7 +344,7 @@ constexpr std::int64_t kMiB = std::int64_t{1} << 20;
 
 const MessageCase kMessages[] = {
     // The largest an argument may be by default: the message less its overhead.
-    {"TheLargestByDefaultCrosses", kMiB, kMiB, kMiB - 9 * 1024, MessageCase::crosses},
+    {"TheLargestByDefaultCrosses", kMiB, kMiB, kMiB - 9 * std::int64_t{1024}, MessageCase::crosses},
     {"ALargerOneIsRefusedBeforeItIsSent", kMiB, kMiB, kMiB, MessageCase::refusedBeforeSending},
     {"RaisedOnBothSidesItCrosses", 8 * kMiB, 8 * kMiB, 4 * kMiB, MessageCase::crosses},
     {"RaisedOnTheSenderAloneItEndsTheConnection", 8 * kMiB, kMiB, 4 * kMiB, MessageCase::endsTheConnection},
@@ -429,7 +424,7 @@ TEST(Releases, AReleaseThatThrowsOnAWorkerIsReportedAndTheTransportGoesOn) {
         const auto transfer = ITransfer::Connect();
         transfer->addStatusListener("throwing", std::make_shared<ThrowingListener>());
         ASSERT_EQ(pelto_transport_settle(5000), 1);
-        EXPECT_EQ(transfer->getFirmwareVersion(), std::string(64 * 1024, 'f'));
+        EXPECT_EQ(transfer->getFirmwareVersion(), std::string(std::size_t{64} * 1024, 'f'));
     }
     pelto_transport_disconnect(client);
     EXPECT_THAT(messagesOf(quar::sds::testing::stopCapture()),
@@ -556,14 +551,14 @@ TEST_P(NestedCalls, PastTheBoundAreRefusedAndTheChainUnwinds) {
     options.max_calls_per_connection = 100000;  // not the bound that holds here
     TemporaryFolder folder;
     const std::string address = "unix:" + folder.path("board");
-    pelto_transfer_t* const recorder = makeRecorder<pelto_transfer_t, ChainBoard>();
+    auto* const recorder = makeRecorder<pelto_transfer_t, ChainBoard>();
     pelto_transport_server_t* const server = pelto_transport_serve_with_options(address.c_str(), recorder, &options);
     pelto_transfer__remove_ref(recorder);
     ASSERT_NE(server, nullptr);
     pelto_transport_client_t* const client = pelto_transport_connect_with_options(address.c_str(), 5000, &options);
     ASSERT_NE(client, nullptr);
     Chain::board = pelto_transport_client_transfer(client);
-    pelto_status_client_t* const listener = makeRecorder<pelto_status_client_t, ChainListener>();
+    auto* const listener = makeRecorder<pelto_status_client_t, ChainListener>();
     Chain::left = nesting.levels;
     Chain::served = 0;
     quar::sds::testing::startCapture();

@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 #include <pelto/transport.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -155,8 +155,8 @@ void setNonBlocking(int raw) { ::fcntl(raw, F_SETFL, ::fcntl(raw, F_GETFL) | O_N
 void beginMessages(const std::vector<int>& sockets, std::size_t bytes) {
     std::vector<std::size_t> sent(sockets.size(), 0);
     std::string message(bytes - sizeof(std::uint64_t), 'x');
-    const std::uint32_t words = static_cast<std::uint32_t>(bytes / 8 - 1);  // the segment, after the table's word
-    const std::uint32_t table[2] = {0, words};  // one segment; little-endian, as the machine is
+    const auto words = static_cast<std::uint32_t>(bytes / 8 - 1);  // the segment, after the table's word
+    const std::uint32_t table[2] = {0, words};                     // one segment; little-endian, as the machine is
     std::memcpy(message.data(), table, sizeof(table));
     const std::size_t length = message.size();  // the table and the segment but its last word
     auto idleSince = Clock::now();
@@ -241,7 +241,7 @@ struct UnreadAnswers {
 std::ostream& operator<<(std::ostream& out, const UnreadAnswers& answers) { return out << answers.name; }
 
 const UnreadAnswers kUnreadAnswers[] = {
-    {"OfSixtyFourKiB", 64 * 1024, 2000, kMiBytes, 8 * kMiBytes, 32 * kMiBytes},
+    {"OfSixtyFourKiB", kMiBytes / 16, 2000, kMiBytes, 8 * kMiBytes, 32 * kMiBytes},
     {"OfOneMiB", kMiBytes, 300, 2 * kMiBytes, 8 * kMiBytes, 32 * kMiBytes},
     {"OfEightMiB", 8 * kMiBytes, 100, 9 * kMiBytes, 16 * kMiBytes, 64 * kMiBytes},
 };
@@ -281,7 +281,7 @@ TEST_P(AnswersAPeerDoesNotRead, AreHeldWithinTheConnectionsBound) {
         kj::Vector<kj::Promise<void>> calls;
         for (int i = 0; i < answers.calls; ++i) {
             auto request = transfer.getFirmwareVersionRequest();
-            request.setThread(static_cast<std::uint64_t>(2 * i + 2));
+            request.setThread(2 * static_cast<std::uint64_t>(i) + 2);
             calls.add(request.send().ignoreResult().catch_([](kj::Exception&&) {}));
         }
         // Until the board has done what it can with them.

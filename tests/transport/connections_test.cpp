@@ -16,7 +16,6 @@
 #include <pelto/transport.h>
 #include <poll.h>
 #include <quar/sds_testing.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +26,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -106,7 +106,7 @@ TEST(Connections, OnlyPeersThatAskForTheBootstrapAreClients) {
     quar::sds::testing::startCapture();
     ::close(connectUnix(served.path));
     const int silent = connectUnix(served.path);
-    pelto_transfer_t* const transfer = makeRecorder<pelto_transfer_t>();
+    auto* const transfer = makeRecorder<pelto_transfer_t>();
     EXPECT_EQ(pelto_transport_serve(("unix:" + served.path).c_str(), transfer), nullptr);  // it checks the socket
     pelto_transfer__remove_ref(transfer);
     {
@@ -174,6 +174,7 @@ TEST(Connections, RunningOutOfDescriptorsNeitherStopsNorSpins) {
     PeerProcess peer(PELTO_TRANSPORT_PEER, {"board", address, "files=24"});
     ASSERT_EQ(peer.waitFor("ready"), "ready");
     std::vector<int> held;
+    held.reserve(60);
     for (int i = 0; i < 60; ++i) held.push_back(connectUnix(folder.path("board")));
     std::this_thread::sleep_for(300ms);
     for (const int raw : held) ::close(raw);
@@ -413,7 +414,7 @@ TEST(LoopsThatCannotStart, OutOfDescriptorsFailTheServeWithOneReport) {
         SCOPED_TRACE(left);
         TemporaryFolder folder;
         const std::string address = "unix:" + folder.path("board");
-        pelto_transfer_t* const transfer = makeRecorder<pelto_transfer_t>();
+        auto* const transfer = makeRecorder<pelto_transfer_t>();
         quar::sds::testing::startCapture();
         pelto_transport_server_t* server = nullptr;
         {
@@ -452,7 +453,7 @@ TEST(UnixSockets, AStaleSocketIsTakenOverAndALiveOneRefused) {
         ASSERT_EQ(::bind(left, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
         ::close(left);  // as a killed server leaves it
     }
-    pelto_transfer_t* const transfer = makeRecorder<pelto_transfer_t>();
+    auto* const transfer = makeRecorder<pelto_transfer_t>();
     pelto_transport_server_t* const server = pelto_transport_serve(("unix:" + path).c_str(), transfer);
     EXPECT_NE(server, nullptr);
     quar::sds::testing::startCapture();
@@ -504,7 +505,7 @@ TEST_P(ServeAndConnectFailures, AreReportedAsASentenceThatNamesThePlaceAndWhatTo
     TemporaryFolder folder;
     std::vector<int> held;
     const auto [address, reason] = failure.setUp(folder, held);
-    pelto_transfer_t* const transfer = makeRecorder<pelto_transfer_t>();
+    auto* const transfer = makeRecorder<pelto_transfer_t>();
     pelto_transport_options_t options;
     pelto_transport_options_init(&options);
     quar::sds::testing::startCapture();
@@ -583,7 +584,8 @@ const Failure kFailures[] = {
              address.sin_family = AF_INET;
              address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
              address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
-             ::connect(fill, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+             // In progress, or queued: either holds the place.
+             static_cast<void>(::connect(fill, reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
              held.push_back(fill);
          }
          std::this_thread::sleep_for(50ms);  // the first is in the queue
@@ -626,7 +628,7 @@ TEST(UnixSockets, PeersOfAnotherUserAreRefusedUnlessAllowed) {
         pelto_transport_options_t options;
         pelto_transport_options_init(&options);
         if (allowGroup) options.unix_allowed_group = kNogroup;
-        pelto_transfer_t* const transfer = makeRecorder<pelto_transfer_t>();
+        auto* const transfer = makeRecorder<pelto_transfer_t>();
         pelto_transport_server_t* const server =
             pelto_transport_serve_with_options(("unix:" + path).c_str(), transfer, &options);
         pelto_transfer__remove_ref(transfer);
@@ -744,6 +746,7 @@ TEST(ServerLoops, EachServesItsShareOfTheClientsAndTheStopEndsThemAll) {
         ASSERT_NE(clients.back(), nullptr);
     }
     std::vector<std::thread> callers;
+    callers.reserve(clients.size());
     for (pelto_transport_client_t* client : clients) {
         callers.emplace_back([client] {
             pelto_transfer_t* const transfer = pelto_transport_client_transfer(client);

@@ -236,7 +236,7 @@ TEST(EveryOperation, ArrivesAsSentAndReturnsWhatTheCalleeGave) {
     {
         TemporaryFolder folder;
         const std::string address = "unix:" + folder.path("board");
-        pelto_transfer_t* const served = makeRecorder<pelto_transfer_t, WalkScript>();
+        auto* const served = makeRecorder<pelto_transfer_t, WalkScript>();
         pelto_transport_server_t* const server = pelto_transport_serve(address.c_str(), served);
         pelto_transfer__remove_ref(served);
         ASSERT_NE(server, nullptr);

@@ -116,7 +116,7 @@ inline std::string metricOf(const std::string& sample, const std::map<std::strin
         const std::string ending(suffix);
         if (sample.size() > ending.size() &&
             sample.compare(sample.size() - ending.size(), ending.size(), ending) == 0) {
-            const std::string base = sample.substr(0, sample.size() - ending.size());
+            std::string base = sample.substr(0, sample.size() - ending.size());
             const auto type = types.find(base);
             if (type != types.end() && type->second == "histogram") return base;
         }
@@ -152,8 +152,8 @@ inline std::string histogramFault(const Text& read) {
             double count = 0;
             for (const auto& [le, value] : list) {
                 const double here = le == "+Inf" ? 1e300 : std::strtod(le.c_str(), nullptr);
-                if (here <= bound) return metric + ": bucket bounds not ascending at le=" + le;
-                if (value < count) return metric + ": buckets not cumulative at le=" + le;
+                if (here <= bound) return (metric + ": bucket bounds not ascending at le=").append(le);
+                if (value < count) return (metric + ": buckets not cumulative at le=").append(le);
                 bound = here;
                 count = value;
             }
@@ -182,7 +182,8 @@ inline Text read(const std::string& text) {
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         const auto fail = [&](const std::string& why) {
-            read.fault = why + ", in: " + line;
+            read.fault = why + ", in: ";
+            read.fault += line;
             return read;
         };
         if (line.rfind("# HELP ", 0) == 0 || line.rfind("# TYPE ", 0) == 0) {
@@ -195,7 +196,7 @@ inline Text read(const std::string& text) {
                 const std::string help = rest.substr(space + 1);
                 for (std::size_t i = 0; i < help.size(); ++i) {
                     if (help[i] == '\\' && (i + 1 >= help.size() || (help[i + 1] != '\\' && help[i + 1] != 'n'))) {
-                        return fail("an escape in HELP other than \\\\ and \\n");
+                        return fail(R"(an escape in HELP other than \\ and \n)");
                     }
                     if (help[i] == '\\') ++i;
                 }

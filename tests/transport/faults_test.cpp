@@ -36,6 +36,7 @@
 #include "process.h"
 #include "raw_socket.h"
 #include "recorder.h"
+#include "serving.h"
 #include "transport_fixture.h"
 #include "wire.capnp.h"
 
@@ -43,7 +44,6 @@ namespace transport_test {
 namespace {
 
 using namespace vrel::iface::pelto;
-using Clock = std::chrono::steady_clock;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::SizeIs;
@@ -53,28 +53,6 @@ public:
     void writeChunkHandled(bool, int) override { ++calls; }
     std::atomic<int> calls{0};
 };
-
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = Clock::now() + timeout;
-    while (!predicate()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-std::vector<std::string> messagesOf(const std::vector<quar::sds::testing::Report>& reports) {
-    std::vector<std::string> messages;
-    for (const auto& report : reports) messages.push_back(report.message);
-    return messages;
-}
-
-int count(const std::string& text, const std::string& what) {
-    int found = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++found;
-    return found;
-}
 
 // This process serving the tests' Board, as a peer's server would.
 class ServedBoard {
@@ -109,7 +87,7 @@ int sendRaw(const std::string& path, const std::string& bytes) {
 
 std::string framed(capnp::MessageBuilder& message) {
     const kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
-    return std::string(reinterpret_cast<const char*>(words.begin()), words.size() * sizeof(capnp::word));
+    return {reinterpret_cast<const char*>(words.begin()), words.size() * sizeof(capnp::word)};
 }
 
 // A connection from this process to its own board works end to end.
@@ -145,7 +123,7 @@ TEST_P(LosingTheServer, CallsReturnTheDefaultsAtOnceWithOneReport) {
             pelto_string__destruct(name);
             EXPECT_EQ(untouched, 7);
         });
-        ASSERT_TRUE(eventually([&] { return count(journal(), "openSession(slow") == 1; }));
+        ASSERT_TRUE(eventually([&] { return countOf(journal(), "openSession(slow") == 1; }));
         killPeer();
     } else {
         EXPECT_EQ(peer->finish(), 0);
@@ -199,9 +177,9 @@ TEST(LosingAClient, KilledMidJobItsObjectsAreReleasedAndOthersAreServed) {
 
     ASSERT_EQ(pelto_transport_server_wait(board.server, 1, 5000), 1);
     const std::string journal = board.journal->take();
-    EXPECT_EQ(count(journal, "openSession("), count(journal, "~Session"));
-    EXPECT_EQ(count(journal, "createBitmap("), count(journal, "~Bitmap"));
-    EXPECT_GT(count(journal, "writeChunk("), 20);
+    EXPECT_EQ(countOf(journal, "openSession("), countOf(journal, "~Session"));
+    EXPECT_EQ(countOf(journal, "createBitmap("), countOf(journal, "~Bitmap"));
+    EXPECT_GT(countOf(journal, "writeChunk("), 20);
     EXPECT_THAT(messagesOf(quar::sds::testing::stopCapture()), ElementsAre(HasSubstr("client 1 of")));
     expectServing(address);
 }
@@ -227,43 +205,6 @@ TEST(LosingAClient, GoneBeforeItsAnswerIsWrittenItIsCountedGone) {
 
 // ---- a call outlives its connection -------------------------------------------------
 
-// The gate of a transfer object whose getDriverVersion waits inside the call
-// until the test opens it (or the gate goes). One at a time.
-class Gate {
-public:
-    Gate() { current_ = this; }
-    ~Gate() {
-        open();
-        current_ = nullptr;
-    }
-    Gate(const Gate&) = delete;
-    Gate& operator=(const Gate&) = delete;
-
-    bool entered() {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        return entered_;
-    }
-    void open() {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    // In the call.
-    static void pass() {
-        Gate& gate = *current_;
-        std::unique_lock<std::mutex> lock(gate.mutex_);
-        gate.entered_ = true;
-        gate.changed_.wait(lock, [&] { return gate.open_; });
-    }
-
-private:
-    static inline Gate* current_ = nullptr;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool entered_ = false;
-    bool open_ = false;
-};
-
 struct GatedScript {
     template <class Op, class... Arguments>
     static typename Op::Result::Flat respond(typename Op::Handle* self, Arguments... arguments) {
@@ -286,7 +227,7 @@ TEST_P(ACallStillRunning, EndsQuietlyAfterItsConnection) {
     TemporaryFolder folder;
     const std::string path = folder.path("board");
     Gate gate;
-    pelto_transfer_t* const transfer = makeRecorder<pelto_transfer_t, GatedScript>();
+    auto* const transfer = makeRecorder<pelto_transfer_t, GatedScript>();
     pelto_transport_options_t options;
     pelto_transport_options_init(&options);
     options.stop_timeout_ms = 100;
@@ -303,10 +244,10 @@ TEST_P(ACallStillRunning, EndsQuietlyAfterItsConnection) {
         auto rpc = kj::heap<capnp::TwoPartyClient>(*stream);
         auto remote = rpc->bootstrap().castAs<pelto::wire::Peer>().transferRequest().send().getTransfer();
         auto call = remote.getDriverVersionRequest().send();
-        for (const auto deadline = Clock::now() + 5s; !gate.entered() && Clock::now() < deadline;) {
+        for (const auto deadline = Clock::now() + 5s; gate.entered() == 0 && Clock::now() < deadline;) {
             io.waitScope.poll();
         }
-        EXPECT_TRUE(gate.entered());
+        EXPECT_GT(gate.entered(), 0);
         if (GetParam() == Ending::serverStops) pelto_transport_server_stop(std::exchange(server, nullptr));
     }
     if (server != nullptr) {
@@ -356,7 +297,7 @@ TEST(StartingAndStopping, WithCallsInFlightEveryRoundEnds) {
                 });
             }
         }
-        EXPECT_TRUE(eventually([&] { return count(board->journal->take(), "writeChunk(") > 0; }));
+        EXPECT_TRUE(eventually([&] { return countOf(board->journal->take(), "writeChunk(") > 0; }));
         if (round % 2 == 0) board.reset();
         pelto_transport_disconnect(client);
         board.reset();
@@ -468,8 +409,8 @@ public:
         sockaddr_un socketAddress{};
         socketAddress.sun_family = AF_UNIX;
         std::strncpy(socketAddress.sun_path, path.c_str(), sizeof(socketAddress.sun_path) - 1);
-        ::bind(fd_, reinterpret_cast<const sockaddr*>(&socketAddress), sizeof(socketAddress));
-        ::listen(fd_, 4);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&socketAddress), sizeof(socketAddress)), 0);
+        EXPECT_EQ(::listen(fd_, 4), 0);
     }
     ~SilentServer() { ::close(fd_); }
     SilentServer(const SilentServer&) = delete;

@@ -364,6 +364,7 @@ TEST(Isolation, ACallsDeadlineHoldsHoweverBusyItsLoop) {
         ASSERT_TRUE(client.connected() && busy.connected());
         std::atomic<bool> calling{true};
         std::vector<std::thread> threads;
+        threads.reserve(4);
         for (int t = 0; t < 4; ++t) {
             threads.emplace_back([&] {
                 const std::string large(16 << 20, 'l');
@@ -377,6 +378,7 @@ TEST(Isolation, ACallsDeadlineHoldsHoweverBusyItsLoop) {
         std::atomic<long> slowestMs{0};
         std::atomic<int> answered{0};
         std::vector<std::thread> callers;
+        callers.reserve(8);
         for (int t = 0; t < 8; ++t) {
             callers.emplace_back([&] {
                 for (int i = 0; i < 200; ++i) {

@@ -9,7 +9,6 @@
 #include <pelto/testing.h>
 #include <pelto/transport.h>
 #include <quar/sds_testing.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vrel/iface/pelto/transfer.h>
@@ -18,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -84,7 +84,7 @@ public:
 // if none.
 std::string untilLine(PeerProcess& peer, const std::string& text) {
     for (const auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
-        const std::string line =
+        std::string line =
             peer.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
         if (line.find(text) != std::string::npos) return line;
     }

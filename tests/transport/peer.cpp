@@ -85,7 +85,7 @@ struct FlatBoard {
             return makeRecorder<pelto_bitmap_t, FlatBoard>();
         } else if constexpr (std::is_same_v<Op, operation::session__subscribe>) {
             if (pelto_transfer_client_t* const client = std::get<0>(argument)) {
-                pelto_bitmap_t* const bitmap = makeRecorder<pelto_bitmap_t, FlatBoard>();
+                auto* const bitmap = makeRecorder<pelto_bitmap_t, FlatBoard>();
                 pelto_transfer_client_chunk_write_completed(client, -2147483647 - 1);
                 pelto_transfer_client_bitmap_prepared(client, bitmap);
                 pelto_transfer_client_transfer_completed(client, bitmap, 12345);
@@ -252,7 +252,7 @@ int serveLater(const std::string& address) {
     pelto_transport_options_t first;
     pelto_transport_options_init(&first);
     first.server_loops = 1;
-    pelto_transfer_t* const transfer = makeRecorder<pelto_transfer_t, FlatBoard>();
+    auto* const transfer = makeRecorder<pelto_transfer_t, FlatBoard>();
     pelto_transport_server_t* const server = pelto_transport_serve_with_options(address.c_str(), transfer, &first);
     if (server == nullptr) return 2;
     std::cout << "ready" << std::endl;
@@ -316,6 +316,7 @@ int send(const std::string& address) {
     std::atomic<bool> going{true};
     std::atomic<long> calls{1};
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int i = 0; i < 4; ++i) {
         threads.emplace_back([&] {
             while (going) {
@@ -388,6 +389,7 @@ int holdObjects(const std::string& address, int count) {
         pelto_session_t* const session = pelto_transfer_open_session(transfer, nullptr, nullptr, 0, &number);
         pelto_bitmap_info_t* const info = pelto_bitmap_info__construct();
         std::vector<pelto_bitmap_t*> bitmaps;
+        bitmaps.reserve(static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i) bitmaps.push_back(pelto_session_create_bitmap(session, info));
         std::cout << "holding " << bitmaps.size() << std::endl;
         std::cout << "ready" << std::endl;
@@ -412,7 +414,7 @@ int main(int argc, char** argv) {
 #if defined(__SANITIZE_THREAD__)
         constexpr rlim_t kStack = 2048 * 1024;
 #else
-        constexpr rlim_t kStack = 256 * 1024;
+        constexpr rlim_t kStack = rlim_t{256} * 1024;
 #endif
         rlimit stack{};
         if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur > kStack) {

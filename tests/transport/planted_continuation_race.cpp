@@ -5,42 +5,18 @@
 // into a shared library as the transport is, where ThreadSanitizer names
 // frames by their full signatures. The test passes when ThreadSanitizer
 // reports the race with the transport's suppressions in force.
+#include "planted_on_the_loop.h"
+
 #if defined(PELTO_PLANTED_LIBRARY)
 
 #include <kj/async.h>
-
-#include <atomic>
-#include <thread>
-
-#include "loop.h"
 
 namespace {
 long planted = 0;  // no exclusion, on purpose
 }  // namespace
 
 __attribute__((visibility("default"))) void raceOnTheLoop() {
-    pelto::transport::Loop loop;
-    std::atomic<bool> done{false};
-    std::thread writer([&] {
-        while (!done.load(std::memory_order_relaxed)) ++planted;
-    });
-    for (int i = 0; i < 200; ++i) {
-        loop.run([] { return kj::evalLater([] {}).then([] { ++planted; }); });
-    }
-    done = true;
-    writer.join();
-}
-
-#else
-
-#include <cstdio>
-
-void raceOnTheLoop();
-
-int main() {
-    raceOnTheLoop();
-    std::puts("no race reported");
-    return 0;
+    planted_race::onTheLoop(planted, [] { return kj::evalLater([] {}).then([] { ++planted; }); });
 }
 
 #endif

@@ -7,14 +7,11 @@
 // frames by their full signatures. The test passes when ThreadSanitizer
 // reports the race with the transport's suppressions in force: they hide
 // KJ's storage of the loop's hand-back, not every type KJ stores.
+#include "planted_on_the_loop.h"
+
 #if defined(PELTO_PLANTED_LIBRARY)
 
 #include <kj/async.h>
-
-#include <atomic>
-#include <thread>
-
-#include "loop.h"
 
 namespace {
 
@@ -35,28 +32,7 @@ struct Moved {
 }  // namespace
 
 __attribute__((visibility("default"))) void raceOnTheLoop() {
-    pelto::transport::Loop loop;
-    std::atomic<bool> done{false};
-    std::thread writer([&] {
-        while (!done.load(std::memory_order_relaxed)) ++planted;
-    });
-    for (int i = 0; i < 200; ++i) {
-        loop.run([] { return kj::evalLater([] { return Moved(); }).ignoreResult(); });
-    }
-    done = true;
-    writer.join();
-}
-
-#else
-
-#include <cstdio>
-
-void raceOnTheLoop();
-
-int main() {
-    raceOnTheLoop();
-    std::puts("no race reported");
-    return 0;
+    planted_race::onTheLoop(planted, [] { return kj::evalLater([] { return Moved(); }).ignoreResult(); });
 }
 
 #endif

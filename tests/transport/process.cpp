@@ -3,13 +3,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +52,7 @@ PeerProcess::PeerProcess(const std::string& program, const std::vector<std::stri
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> pointers;
+    pointers.reserve(argv.size() + 1);
     for (std::string& argument : argv) pointers.push_back(argument.data());
     pointers.push_back(nullptr);
     std::vector<std::string> variables(environment);
@@ -64,6 +65,7 @@ PeerProcess::PeerProcess(const std::string& program, const std::vector<std::stri
         if (!replaced) variables.push_back(given);
     }
     std::vector<char*> environmentPointers;
+    environmentPointers.reserve(variables.size() + 1);
     for (std::string& variable : variables) environmentPointers.push_back(variable.data());
     environmentPointers.push_back(nullptr);
     const int spawned =
@@ -116,7 +118,7 @@ std::string PeerProcess::readLine(std::chrono::milliseconds timeout) {
 std::string PeerProcess::waitFor(const std::string& prefix, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        const std::string line = readLine(
+        std::string line = readLine(
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
         if (line.rfind(prefix, 0) == 0) return line;
         if (line.empty() && output_ < 0) return {};

@@ -20,7 +20,7 @@ inline constexpr pelto__int_t kRecorderTag = 2;  // a binding of its own, not th
 class FlatJournal {
 public:
     static FlatJournal& instance() {
-        static FlatJournal* const journal = new FlatJournal;
+        static auto* const journal = new FlatJournal;
         return *journal;
     }
 

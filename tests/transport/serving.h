@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 #include <kj/async.h>
+#include <kj/vector.h>
 #include <pelto/transport.h>
 #include <quar/sds_testing.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -32,6 +34,7 @@ namespace operation = pelto::lists::operation;
 
 inline std::vector<std::string> messagesOf(const std::vector<quar::sds::testing::Report>& reports) {
     std::vector<std::string> messages;
+    messages.reserve(reports.size());
     for (const auto& report : reports) messages.push_back(report.message);
     return messages;
 }
@@ -126,7 +129,7 @@ struct ServingScript {
             thread_local std::minstd_rand random(std::random_device{}());
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
         } else if constexpr (std::is_same_v<Op, operation::transfer__get_firmware_version>) {
-            return pelto_string__construct(std::string(64 * 1024, 'f').c_str());
+            return pelto_string__construct(std::string(std::size_t{64} * 1024, 'f').c_str());
         }
         return PassiveScript::respond<Op>(self, arguments...);
     }
@@ -136,7 +139,7 @@ struct ServingScript {
 class ServedRecorders {
 public:
     explicit ServedRecorders(const pelto_transport_options_t* options = nullptr) {
-        pelto_transfer_t* const transfer = makeRecorder<pelto_transfer_t, ServingScript>();
+        auto* const transfer = makeRecorder<pelto_transfer_t, ServingScript>();
         server = pelto_transport_serve_with_options(("unix:" + path).c_str(), transfer, options);
         pelto_transfer__remove_ref(transfer);
         FlatJournal::instance().take();
@@ -167,6 +170,19 @@ struct Outcomes {
                       ++(exception.getType() == kj::Exception::Type::OVERLOADED ? overloaded : failed);
                   })
             .eagerlyEvaluate(nullptr);
+    }
+
+    // `count` calls of getDriverVersion sent at once on a raw peer's
+    // `transfer`, each from a calling thread of its own, every one tracked.
+    template <class Transfer>
+    kj::Vector<kj::Promise<void>> driverVersionCalls(Transfer& transfer, std::uint64_t count) {
+        kj::Vector<kj::Promise<void>> calls;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            auto request = transfer.getDriverVersionRequest();
+            request.setThread(2 * i + 2);
+            calls.add(track(request.send()));
+        }
+        return calls;
     }
 };
 

@@ -100,7 +100,7 @@ class Served {
 public:
     explicit Served(const pelto_transport_options_t* options = nullptr, const std::string& name = "board")
         : path(folder.path(name)) {
-        pelto_transfer_t* const transfer = makeRecorder<pelto_transfer_t, SnapshotScript>();
+        auto* const transfer = makeRecorder<pelto_transfer_t, SnapshotScript>();
         server = pelto_transport_serve_with_options(("unix:" + path).c_str(), transfer, options);
         pelto_transfer__remove_ref(transfer);
         snapshotted = server;
@@ -172,16 +172,20 @@ TEST(Stats, AServersSnapshotShowsEachPeerWhatItHoldsAndWhatWasRefused) {
         RawPeer peer(served.path);
         auto transfer = peer.transfer();
         Outcomes outcomes;
-        kj::Vector<kj::Promise<void>> calls;
-        for (std::uint64_t i = 0; i < 200; ++i) {
-            auto request = transfer.getDriverVersionRequest();
-            request.setThread(2 * i + 2);
-            calls.add(outcomes.track(request.send()));
-        }
+        auto calls = outcomes.driverVersionCalls(transfer, 200);
         ASSERT_TRUE(peer.pollUntil([&] { return outcomes.overloaded == 192 && gate.entered() == 2; }));
 
+        // What the refusals leave (the peer's last messages, read and let go
+        // of a turn later) may still be held as the first snapshot is taken:
+        // taken again until the budget holds what the connections hold.
         Snapshot snapshot;
-        ASSERT_TRUE(snapshot.of(served.server));
+        const auto heldByConnections = [&] {
+            std::uint64_t held = 0;
+            for (const auto& connection : snapshot.connections()) held += connection.bytes_held;
+            return held;
+        };
+        ASSERT_TRUE(peer.pollUntil(
+            [&] { return snapshot.of(served.server) && snapshot.stats.budget_used_bytes == heldByConnections(); }));
         const pelto_transport_stats_t& s = snapshot.stats;
         ASSERT_EQ(s.connection_count, 2U);
         const auto connections = snapshot.connections();
@@ -261,7 +265,7 @@ TEST(Stats, AClientsSnapshotShowsItsConnectionAndTheCallbacksItServed) {
     ASSERT_NE(served->server, nullptr);
     Client client(served->path);
     ASSERT_NE(client.client, nullptr);
-    pelto_status_client_t* const listener = makeRecorder<pelto_status_client_t>();
+    auto* const listener = makeRecorder<pelto_status_client_t>();
     pelto_transfer_add_status_listener(client.transfer, nullptr, listener);
     pelto_status_client__remove_ref(listener);
     {
@@ -280,9 +284,9 @@ TEST(Stats, AClientsSnapshotShowsItsConnectionAndTheCallbacksItServed) {
     served.reset();
     ASSERT_TRUE(eventually([&] { return pelto_transport_client_is_connected(client.client) == 0; }));
     quar::sds::testing::stopCapture();
+    // The connection leaves the runtime's list a turn after it is lost.
     Snapshot lost;
-    ASSERT_TRUE(lost.of(client.client));
-    EXPECT_EQ(lost.stats.connection_count, 0U);
+    EXPECT_TRUE(eventually([&] { return lost.of(client.client) && lost.stats.connection_count == 0; }));
     EXPECT_EQ(lost.operation("status_client", "connected").calls, 1U);
 }
 
@@ -412,12 +416,7 @@ TEST(StatsText, IsTheExpositionFormatOfPrometheus) {
         auto transfer = peer.transfer();
         transfer.whenResolved().wait(peer.waitScope());
         Outcomes outcomes;
-        kj::Vector<kj::Promise<void>> calls;
-        for (std::uint64_t i = 0; i < 4; ++i) {
-            auto request = transfer.getDriverVersionRequest();
-            request.setThread(2 * i + 2);
-            calls.add(outcomes.track(request.send()));
-        }
+        auto calls = outcomes.driverVersionCalls(transfer, 4);
         ASSERT_TRUE(peer.pollUntil([&] { return outcomes.overloaded == 2; }));
         gate.open();
         ASSERT_TRUE(peer.pollUntil([&] { return outcomes.total() == 4; }));

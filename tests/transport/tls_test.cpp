@@ -14,13 +14,13 @@
 #include <kj/compat/tls.h>
 #include <pelto/transport.h>
 #include <quar/sds_testing.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vrel/iface/pelto/transfer.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -135,7 +135,7 @@ struct IdentityScript {
 class Served {
 public:
     Served(const std::string& scheme, const pelto_transport_options_t* options) {
-        pelto_transfer_t* const transfer = makeRecorder<pelto_transfer_t, IdentityScript>();
+        auto* const transfer = makeRecorder<pelto_transfer_t, IdentityScript>();
         server = pelto_transport_serve_with_options((scheme + ":0").c_str(), transfer, options);
         pelto_transfer__remove_ref(transfer);
         if (server != nullptr) {
@@ -311,7 +311,7 @@ TEST_P(TlsRefusals, EndTheConnectionWithOneReportOnEachSideAndTheServerGoesOn) {
     EXPECT_EQ(pelto_transport_server_wait(served.server, refusal.next != nullptr ? 1 : 0, 5000), 1);
     // The server's report may come after the client has given up.
     EXPECT_TRUE(
-        eventually([&] { return quar::sds::testing::capturedReports() >= 2u * static_cast<unsigned>(refused); }));
+        eventually([&] { return quar::sds::testing::capturedReports() >= 2 * static_cast<std::size_t>(refused); }));
     EXPECT_EQ(FlatJournal::instance().take(), refusal.next != nullptr ? "get_firmware_version()\n" : "")
         << "no call of a refused client reached the server";
     const std::vector<std::string> reports = messagesOf(quar::sds::testing::stopCapture());
@@ -557,7 +557,7 @@ TEST_P(TlsMisfits, FailAtOnceWithOneReport) {
     const pelto_transport_options_t options = side.options();
     quar::sds::testing::startCapture();
     if (misfit.serve) {
-        pelto_transfer_t* const transfer = makeRecorder<pelto_transfer_t>();
+        auto* const transfer = makeRecorder<pelto_transfer_t>();
         EXPECT_EQ(pelto_transport_serve_with_options(misfit.address, transfer, &options), nullptr);
         pelto_transfer__remove_ref(transfer);
     } else {
@@ -628,7 +628,7 @@ TEST(TlsServing, OneReportForAServerThatAnyHostMayCall) {
     for (const Case& c : cases) {
         const pelto_transport_options_t options = c.side.options();
         quar::sds::testing::startCapture();
-        pelto_transfer_t* const transfer = makeRecorder<pelto_transfer_t>();
+        auto* const transfer = makeRecorder<pelto_transfer_t>();
         pelto_transport_server_t* const served = pelto_transport_serve_with_options(c.address, transfer, &options);
         pelto_transfer__remove_ref(transfer);
         EXPECT_NE(served, nullptr) << c.address;
@@ -657,7 +657,7 @@ TEST(TlsServing, OneReportForAServersOwnCertificateThatHasExpiredOrEndsSoon) {
         const Side side = server(c.identity);
         const pelto_transport_options_t options = side.options();
         quar::sds::testing::startCapture();
-        pelto_transfer_t* const transfer = makeRecorder<pelto_transfer_t>();
+        auto* const transfer = makeRecorder<pelto_transfer_t>();
         pelto_transport_server_t* const served = pelto_transport_serve_with_options("tls:0", transfer, &options);
         pelto_transfer__remove_ref(transfer);
         EXPECT_NE(served, nullptr) << c.identity;

@@ -110,13 +110,13 @@ private:
 
 // A BitmapInfo and a TransferInfo with every field set.
 BitmapInfo fullBitmapInfo() {
-    pelto_bitmap_info_t* const flat = sampleValue<pelto_bitmap_info_t>(3);
+    auto* const flat = sampleValue<pelto_bitmap_info_t>(3);
     BitmapInfo info = Convertpelto_bitmap_info_h_TO_BitmapInfo(flat);
     pelto_bitmap_info__remove_ref(flat);
     return info;
 }
 TransferInfo fullTransferInfo() {
-    pelto_transfer_info_t* const flat = sampleValue<pelto_transfer_info_t>(8);
+    auto* const flat = sampleValue<pelto_transfer_info_t>(8);
     TransferInfo info = Convertpelto_transfer_info_h_TO_TransferInfo(flat);
     pelto_transfer_info__remove_ref(flat);
     return info;
@@ -266,7 +266,9 @@ TEST_F(AcrossProcesses, SixteenThreadsCallAtOnce) {
     constexpr int kChunks = 25;
     pelto_test::StartLine start(kThreads);
     std::vector<std::shared_ptr<Monitor>> monitors;
+    monitors.reserve(kThreads);
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) monitors.push_back(std::make_shared<Monitor>());
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {

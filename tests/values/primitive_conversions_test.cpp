@@ -38,7 +38,8 @@ TEST(PrimitiveConversions, NumbersPassUnchangedBothWays) {
     for (const double value :
          {-0.0, 0.1, -1e308, std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::infinity()}) {
         const double back = Convertpelto__double_t_TO_double(Convertdouble_TO_pelto__double_t(value));
-        EXPECT_EQ(std::memcmp(&back, &value, sizeof value), 0) << value;
+        EXPECT_EQ(back, value);
+        EXPECT_EQ(std::signbit(back), std::signbit(value)) << value;
     }
     EXPECT_TRUE(std::isnan(
         Convertpelto__double_t_TO_double(Convertdouble_TO_pelto__double_t(std::numeric_limits<double>::quiet_NaN()))));

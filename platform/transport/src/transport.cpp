@@ -26,7 +26,7 @@
 //                   (application threads, threads serving a call) hands the
 //                   request to the loop and waits (Waiter). A call the peer
 //                   makes back within it names it (nestedIn) and runs on that
-//                   waiting thread (dispatch.h), so nesting takes no other
+//                   waiting thread (threads/routing.h), so nesting takes no other
 //                   thread at any depth.
 //   Workers         A pool of at most worker_threads (WorkerPool) runs every
 //                   other operation that arrives, each connection's calls in
@@ -61,7 +61,7 @@
 //   nothing         A peer's settle() waits for the releases in progress on
 //                   no thread: the last release to end posts the answer to
 //                   the loop. No thread ever waits for work queued behind it.
-//   room            What a connection holds is claimed on its loop (budget.h).
+//   room            What a connection holds is claimed on its loop (io/budget.h).
 //                   A request without room in its connection's bound waits
 //                   there, in turn, and its caller with it; a message whose
 //                   bytes find no room in its server's budget waits there
@@ -86,7 +86,7 @@
 // Snapshots
 //
 //   What pelto_transport_server_stats shows is counted where it happens
-//   (counters.h): a call's latency and outcome by the thread that ran it, a
+//   (rpc/counters.h): a call's latency and outcome by the thread that ran it, a
 //   refusal where it is refused, in atomics of the server (or the client's
 //   connection) and of the connection's Link; what a connection's loop keeps
 //   for itself (its calls in progress, its calls on the peer, when it last
@@ -100,7 +100,7 @@
 // TLS
 //
 //   A tls: address puts KJ's TLS stream (OpenSSL) between the socket and the
-//   connection's message stream (tls.h); everything above it is the same as on
+//   connection's message stream (io/tls.h); everything above it is the same as on
 //   tcp:. The contexts are made from the options when a server or a
 //   connection starts. A server's handshakes run on the connection's loop
 //   before their connections exist, counted against max_connections and
@@ -113,7 +113,7 @@
 //
 // The end
 //
-//   A connection ends once, whichever way it dies (stream.h). A server stops
+//   A connection ends once, whichever way it dies (io/stream.h). A server stops
 //   accepting, then its handshakes and connections end on each of its loops.
 //   The transport ends with the last server or client: every connection ends,
 //   each loop finishes what they left, the workers are joined while the loops
@@ -140,14 +140,17 @@
 #include <system_error>
 #include <vector>
 
-#include "connection.h"
-#include "diagnostics.h"
-#include "options.h"
-#include "runtime.h"
-#include "socket_stream.h"
-#include "stats.h"
-#include "tls.h"
-#include "workers.h"
+#include "base/diagnostics.h"
+#include "base/options.h"
+#include "calls/schema_check.h"
+#include "io/socket_stream.h"
+#include "io/tls.h"
+#include "rpc/acceptor.h"
+#include "rpc/connection.h"
+#include "rpc/connector.h"
+#include "rpc/runtime.h"
+#include "rpc/stats.h"
+#include "threads/workers.h"
 
 using namespace pelto::transport;
 
@@ -258,6 +261,17 @@ void warnIfUnauthenticated(const Address& address, const std::string& bound, boo
                                "call the service (tls: with tls_trusted_ca authenticates clients)",
                                bound.c_str());
     }
+}
+
+// The runtime, once the wire schema has been found to match the flat lists;
+// null, reported, when it does not or cannot start.
+std::shared_ptr<Runtime> startRuntime(const Options& options) {
+    static const std::string mismatch = checkWireSchema();
+    if (!mismatch.empty()) {
+        PELTO_TRANSPORT_REPORT(kMisuse, "the wire schema does not match the flat lists: %s", mismatch.c_str());
+        return nullptr;
+    }
+    return Runtime::acquire(options);
 }
 
 kj::Duration timeoutOf(pelto__int_t timeoutMs) {
@@ -457,9 +471,6 @@ std::string connectFailure(const kj::Exception& exception, const Address& addres
     }
 }
 
-// What a connect waits for when its timeout comes.
-enum class ConnectStage { lookingUp, connecting, securing, bootstrapping };
-
 std::string connectTimeout(ConnectStage stage, const Address& address, std::int64_t waitedMs) {
     const std::string within = " within " + std::to_string(waitedMs) + " ms";
     switch (stage) {
@@ -487,7 +498,7 @@ void reportEscaped(ReportCode code, const char* function) {
 
 struct pelto_transport_server {
     std::shared_ptr<Runtime> runtime;
-    Server* server;  // the loop's, until stopped
+    Acceptor* acceptor;  // the loop's, until stopped
     std::shared_ptr<ServerStats> stats;
     std::shared_ptr<Activity> activity;
     std::string address;
@@ -526,18 +537,18 @@ pelto_transport_server_t* pelto_transport_serve_with_options(const char* address
         return nullptr;
     }
     const bool verifiesClients = tls != nullptr && options.tls != nullptr && !options.tls->trustedCa.empty();
-    std::shared_ptr<Runtime> runtime = Runtime::acquire(options);
+    std::shared_ptr<Runtime> runtime = startRuntime(options);
     if (runtime == nullptr) return nullptr;
     pelto_transfer__add_ref(transfer);
     try {
         std::vector<Loop*> loops = runtime->servingLoops(options.serverLoops);
-        Server* const server = runtime->loop.run([&]() -> kj::Promise<Server*> {
+        Acceptor* const acceptor = runtime->loop.run([&]() -> kj::Promise<Acceptor*> {
             Runtime& loopRuntime = *runtime;
             if (parsed.isUnix) {
                 auto receiver = listenOnUnixSocket(loopRuntime.loop, parsed.path, options);
-                return &loopRuntime.adopt(std::make_unique<Server>(loopRuntime, std::move(loops), transfer,
-                                                                   kj::mv(receiver), "unix:" + parsed.path, parsed.path,
-                                                                   options));
+                return &loopRuntime.adopt(std::make_unique<Acceptor>(loopRuntime, std::move(loops), transfer,
+                                                                     kj::mv(receiver), "unix:" + parsed.path,
+                                                                     parsed.path, options));
             }
             return loopRuntime.loop.io()
                 .getNetwork()
@@ -548,21 +559,21 @@ pelto_transport_server_t* pelto_transport_serve_with_options(const char* address
                     host = host.substr(0, host.rfind(':'));
                     const std::string bound =
                         (tls != nullptr ? "tls:" : "tcp:") + host + ":" + std::to_string(receiver->getPort());
-                    return &loopRuntime.adopt(std::make_unique<Server>(
+                    return &loopRuntime.adopt(std::make_unique<Acceptor>(
                         loopRuntime, std::move(loops), transfer, kj::mv(receiver), bound, std::string(), options, tls));
                 });
         });
-        warnIfUnauthenticated(parsed, server->address(), verifiesClients);
+        warnIfUnauthenticated(parsed, acceptor->address(), verifiesClients);
         if (tls != nullptr) {
             const std::string ending = certificateExpiryWarning(*options.tls);
             if (!ending.empty()) {
-                PELTO_TRANSPORT_REPORT(kCertificateEnds, "serving %s, but %s", server->address().c_str(),
+                PELTO_TRANSPORT_REPORT(kCertificateEnds, "serving %s, but %s", acceptor->address().c_str(),
                                        ending.c_str());
             }
         }
         return new pelto_transport_server{
-            std::move(runtime),  server,   server->stats(),    server->activity(),     server->address(),
-            options.stopTimeout, transfer, server->counters(), options.maxConnections, server->budget()};
+            std::move(runtime),  acceptor, acceptor->stats(),    acceptor->activity(),   acceptor->address(),
+            options.stopTimeout, transfer, acceptor->counters(), options.maxConnections, acceptor->budget()};
     } catch (const kj::Exception& exception) {
         const std::string why = parsed.isUnix ? exception.getDescription().cStr() : serveFailure(exception, parsed);
         PELTO_TRANSPORT_REPORT(kServeFailed, "cannot serve at %s: %s", address, why.c_str());
@@ -620,7 +631,7 @@ void pelto_transport_server_stop(pelto_transport_server_t* server) try {
                                server->address.c_str());
     }
     try {
-        server->runtime->stop(server->server);
+        server->runtime->stop(server->acceptor);
     } catch (const kj::Exception& exception) {
         PELTO_TRANSPORT_REPORT(kMisuse, "stopping the server at %s failed: %s", server->address.c_str(),
                                exception.getDescription().cStr());
@@ -667,122 +678,22 @@ pelto_transport_client_t* pelto_transport_connect_with_options(const char* addre
         PELTO_TRANSPORT_REPORT(kConnectFailed, "cannot connect to %s: %s", address, invalid.c_str());
         return nullptr;
     }
-    std::shared_ptr<Runtime> runtime = Runtime::acquire(options);
+    std::shared_ptr<Runtime> runtime = startRuntime(options);
     if (runtime == nullptr) return nullptr;
-    struct Connected {
-        std::shared_ptr<Link> link;
-        pelto_transfer_t* transfer;
+    ConnectTarget target;
+    target.networkAddress = parsed.isUnix ? "unix:" + parsed.path : parsed.hostPort;
+    target.lookUp = !parsed.isUnix && !isIpAddress(parsed.host) && !parsed.host.empty();
+    target.plainTcp = !parsed.isUnix && tls == nullptr;
+    target.tls = tls;
+    target.serverName = serverName;
+    target.connectFailure = [&parsed](const kj::Exception& failure) { return connectFailure(failure, parsed); };
+    target.timedOut = [&parsed](ConnectStage stage, std::int64_t waitedMs) {
+        return connectTimeout(stage, parsed, waitedMs);
     };
-    struct Secured {
-        kj::Own<kj::AsyncIoStream> stream;
-        std::string identity;
-        int socket = -1;  // beneath TLS
-    };
-    const std::string name(address);
     try {
-        Connected connected = runtime->loop.run([&]() -> kj::Promise<Connected> {
-            Runtime& loopRuntime = *runtime;
-            auto made = std::make_shared<std::shared_ptr<Link>>();
-            // Until the server's transfer object has come, a loss is the
-            // connect's failure, reported once with it.
-            auto loss = std::make_shared<std::string>();
-            const std::string networkAddress = parsed.isUnix ? "unix:" + parsed.path : parsed.hostPort;
-            const bool plainTcp = !parsed.isUnix && tls == nullptr;
-            // What the connect waits for, for the report of its timeout.
-            auto stage = std::make_shared<ConnectStage>(parsed.isUnix || isIpAddress(parsed.host) || parsed.host.empty()
-                                                            ? ConnectStage::connecting
-                                                            : ConnectStage::lookingUp);
-            auto attempt =
-                loopRuntime.loop.io()
-                    .getNetwork()
-                    .parseAddress(networkAddress)
-                    .then([stage](kj::Own<kj::NetworkAddress> network) {
-                        *stage = ConnectStage::connecting;
-                        return network->connect();
-                    })
-                    .then(
-                        [&loopRuntime](kj::Own<kj::AsyncIoStream> kjStream) {
-                            return socketStream(loopRuntime.loop.eventPort(), socketOf(*kjStream));
-                        },
-                        [&parsed](kj::Exception&& failure) -> kj::Own<kj::AsyncIoStream> {
-                            kj::throwFatalException(
-                                PELTO_TRANSPORT_EXCEPTION(DISCONNECTED, connectFailure(failure, parsed)));
-                        })
-                    .then([tls, serverName, plainTcp,
-                           stage](kj::Own<kj::AsyncIoStream> stream) -> kj::Promise<Secured> {
-                        if (tls == nullptr) {
-                            if (plainTcp) {
-                                stream = refusingTls(kj::mv(stream),
-                                                     "the server speaks TLS: connect to it with a tls: address");
-                            }
-                            return Secured{kj::mv(stream), {}, -1};
-                        }
-                        *stage = ConnectStage::securing;
-                        int socket = -1;
-                        KJ_IF_MAYBE (fd, stream->getFd()) {
-                            socket = *fd;
-                        }
-                        return tls
-                            ->wrapClient(
-                                kj::AuthenticatedStream{kj::mv(stream), kj::UnknownPeerIdentity::newInstance()},
-                                serverName)
-                            .then(
-                                [tls, socket](kj::AuthenticatedStream&& secured) {
-                                    std::string identity;
-                                    try {
-                                        identity = tlsIdentity(*secured.peerIdentity);
-                                    } catch (const kj::Exception&) {
-                                        // A server's certificate may name it by subjectAltName alone.
-                                    }
-                                    return Secured{kj::mv(secured.stream).attach(std::shared_ptr<kj::TlsContext>(tls)),
-                                                   std::move(identity), socket};
-                                },
-                                [serverName](kj::Exception&& failure) -> Secured {
-                                    std::string reason = tlsHandshakeReason(failure.getDescription(), "server");
-                                    if (reason.find("hostname mismatch") != std::string::npos) {
-                                        reason = "the server's certificate does not name " + serverName +
-                                                 " (hostname mismatch): connect by a name it carries, or give that "
-                                                 "name in tls_server_name";
-                                    }
-                                    kj::throwFatalException(
-                                        PELTO_TRANSPORT_EXCEPTION(DISCONNECTED, "TLS handshake failed: ", reason));
-                                });
-                    })
-                    .then([&loopRuntime, made, loss, name, &options, stage, isTls = tls != nullptr](Secured&& secured) {
-                        *stage = ConnectStage::bootstrapping;
-                        Connection& connection = loopRuntime.adopt(std::make_unique<Connection>(
-                            loopRuntime, loopRuntime.loop, nullptr, kj::mv(secured.stream), name, options,
-                            std::make_shared<Activity>(),
-                            Opening{isTls, std::move(secured.identity), nullptr, secured.socket}));
-                        connection.holdLossReport(loss);
-                        *made = connection.link();
-                        return connection.peer().transferRequest().send();
-                    })
-                    .then([made, loss](capnp::Response<pelto::wire::Peer::TransferResults>&& response) {
-                        Connection* const connection = (*made)->connection;
-                        if (!loss->empty()) kj::throwFatalException(PELTO_TRANSPORT_EXCEPTION(DISCONNECTED, *loss));
-                        if (connection == nullptr) {
-                            kj::throwFatalException(PELTO_TRANSPORT_EXCEPTION(
-                                DISCONNECTED, "the server closed the connection as it answered"));
-                        }
-                        connection->holdLossReport(nullptr);
-                        return Connected{*made, connection->handleFor<pelto_transfer_t>(response.getTransfer())};
-                    });
-            const kj::Duration timeout = timeoutOf(timeoutMs);
-            auto timedOut = loopRuntime.loop.timer().afterDelay(timeout).then(
-                [stage, &parsed, waited = timeout / kj::MILLISECONDS]() -> kj::Promise<Connected> {
-                    return PELTO_TRANSPORT_EXCEPTION(DISCONNECTED, connectTimeout(*stage, parsed, waited));
-                });
-            return attempt.exclusiveJoin(kj::mv(timedOut))
-                .catch_([&loopRuntime, made, loss](kj::Exception&& exception) -> kj::Promise<Connected> {
-                    if (*made != nullptr && (*made)->connection != nullptr) {
-                        (*made)->connection->close();
-                        loopRuntime.discardLater((*made)->connection);
-                    }
-                    if (!loss->empty()) return PELTO_TRANSPORT_EXCEPTION(DISCONNECTED, *loss);
-                    return kj::mv(exception);
-                });
-        });
+        Connector connector(*runtime, std::move(target), address, options);
+        Connector::Connected connected =
+            runtime->loop.run([&connector, timeoutMs] { return connector.connect(timeoutOf(timeoutMs)); });
         return new pelto_transport_client{std::move(runtime), std::move(connected.link), connected.transfer};
     } catch (...) {
         PELTO_TRANSPORT_REPORT(kConnectFailed, "cannot connect to %s: %s", address,
@@ -841,6 +752,25 @@ void pelto_transport_disconnect(pelto_transport_client_t* client) try {
 
 // ---- stats -----------------------------------------------------------------------
 
+void pelto_transport_stats_free(pelto_transport_stats_t* stats) {
+    if (stats != nullptr) releaseStats(*stats);
+}
+
+size_t pelto_transport_stats_text(const pelto_transport_stats_t* stats, char* buffer, size_t capacity) try {
+    const std::string whole = stats != nullptr ? statsText(*stats) : std::string();
+    if (buffer != nullptr && capacity > 0) {
+        const std::size_t written = std::min(whole.size(), capacity - 1);
+        std::memcpy(buffer, whole.data(), written);
+        buffer[written] = '\0';
+    }
+    return whole.size();
+} catch (...) {
+    PELTO_TRANSPORT_REPORT(kMisuse, "pelto_transport_stats_text failed: %s",
+                           describe(std::current_exception()).c_str());
+    if (buffer != nullptr && capacity > 0) buffer[0] = '\0';
+    return 0;
+}
+
 // Reads what the server's loops publish, and the server's own atomics, which
 // live until it is stopped.
 int pelto_transport_server_stats(pelto_transport_server_t* server, pelto_transport_stats_t* stats) try {
@@ -848,12 +778,12 @@ int pelto_transport_server_stats(pelto_transport_server_t* server, pelto_transpo
         PELTO_TRANSPORT_REPORT(kMisuse, "pelto_transport_server_stats: no server");
         return 0;
     }
-    StatsSource source{*server->runtime, server->server, nullptr, server->counters, server->address};
+    StatsSource source{*server->runtime, server->acceptor, nullptr, server->counters, server->address};
     {
         const std::lock_guard<std::mutex> lock(server->stats->mutex);
         source.clientsSinceStart = static_cast<std::uint64_t>(server->stats->accepted);
     }
-    source.handshakes = server->server->handshakes();
+    source.handshakes = server->acceptor->handshakes();
     source.maxConnections = server->maxConnections;
     source.budget = server->budget;
     std::string error;
@@ -888,6 +818,10 @@ int pelto_transport_client_stats(pelto_transport_client_t* client, pelto_transpo
 }
 
 // ---- both ------------------------------------------------------------------------
+
+void pelto_transport_options_init(pelto_transport_options_t* options) {
+    if (options != nullptr) *options = Options::cDefaults();
+}
 
 const char* pelto_transport_peer_identity(void) {
     const Link* const link = ServingScope::innermost();

@@ -3,7 +3,7 @@
 // and the declaration the lists ask wire.capnp for.
 #include <cstdio>
 
-#include "wire_schema.h"
+#include "calls/schema_check.h"
 
 int main(int argc, char** argv) {
     const char* schema = argc > 1 ? argv[1] : "wire.capnp";

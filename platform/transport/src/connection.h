@@ -79,7 +79,7 @@ struct Link {
     std::string peerIdentity;            // the subject of the peer's verified certificate, or empty
     ConnectionCounters counters;
     std::shared_ptr<const Budget> budget;  // its server's, or a client's connection's own
-    Connection* connection = nullptr;  // loop thread only; null once the connection has ended
+    Connection* connection = nullptr;      // loop thread only; null once the connection has ended
 
     bool isOpen() const { return open.load(std::memory_order_acquire); }
     bool onLoopThread() const { return std::this_thread::get_id() == loopThread; }

@@ -317,8 +317,8 @@ std::string text(const Snapshot& snapshot) {
     total("pelto_transport_budget_used_bytes", "gauge",
           "What the connections hold together: messages, parameters, answers and bytes unread by the peers.",
           s.budget_used_bytes);
-    total("pelto_transport_budget_limit_bytes", "gauge", "The most the connections may hold together (max_bytes_total).",
-          s.budget_limit_bytes);
+    total("pelto_transport_budget_limit_bytes", "gauge",
+          "The most the connections may hold together (max_bytes_total).", s.budget_limit_bytes);
     total("pelto_transport_calls_total", "counter", "Calls of operations run since the start.", s.calls);
     out.metric("pelto_transport_calls_refused_total", "counter",
                "Calls refused since the start: by a bound, or for an argument the flat interface does not allow.");

@@ -25,7 +25,7 @@ constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
 class Claims : public ::testing::Test {
 protected:
     // KJ's loop may throw from its destructor; a test fixture's may not.
-    ~Claims() noexcept override {}
+    ~Claims() noexcept override = default;
 
     std::shared_ptr<Holding> holding(std::uint64_t bound = kUnbounded) {
         return std::make_shared<Holding>(budget, bound, loop.entry);

@@ -110,6 +110,7 @@ TEST_F(Spin, AtMostAThirdOfTheCpusSpinAtOnce) {
     std::atomic<int> spinning{0};  // looked again: inside the spin
     std::atomic<int> returned{0};
     std::vector<std::thread> waiting;
+    waiting.reserve(static_cast<std::size_t>(threads));
     for (int thread = 0; thread < threads; ++thread) {
         waiting.emplace_back([&] {
             int looks = 0;

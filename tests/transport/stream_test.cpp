@@ -35,7 +35,7 @@ using pelto::transport::Claim;
 using pelto::transport::ConnectionStream;
 using pelto::transport::Holding;
 
-constexpr std::uint64_t kBound = 64 * 1024;
+constexpr std::uint64_t kBound = std::uint64_t{64} * 1024;
 
 // A call whose parameters hold `bytes` of data.
 void buildCall(capnp::MallocMessageBuilder& builder, std::size_t bytes) {

@@ -128,6 +128,7 @@ TEST(Waiter, CallNumbersAreUniqueAcrossThreads) {
     constexpr int kEach = 1000;
     std::vector<std::vector<std::uint64_t>> numbers(kThreads);
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int thread = 0; thread < kThreads; ++thread) {
         threads.emplace_back([&numbers, thread] {
             for (int call = 0; call < kEach; ++call) {

@@ -3,14 +3,17 @@
 // woken as it comes, those that hold the least first.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "budget.h"
+#include "loop.h"
 #include "loop_here.h"
 
 namespace transport_test {
@@ -184,6 +187,42 @@ INSTANTIATE_TEST_SUITE_P(Cases, Waking, ::testing::ValuesIn(kWakeCases),
                          [](const ::testing::TestParamInfo<WakeCase>& tested) {
                              return std::string(tested.param.name);
                          });
+
+// A server's loops share its budget: what one gives back wakes a holding that
+// waits on another, also when the release and the wait cross.
+TEST(BudgetAcrossLoops, WhatOneLoopGivesBackWakesAWaitOnAnother) {
+    using pelto::transport::Loop;
+    const Loop asking;
+    const Loop giving;
+    const auto budget = std::make_shared<Budget>(1000);
+    for (int round = 0; round < 300; ++round) {
+        // Each holding and claim is made and let go of on its own loop.
+        std::shared_ptr<Holding> waiting;
+        std::shared_ptr<Holding> full;
+        Claim fills;
+        giving.run([&] {
+            full = std::make_shared<Holding>(budget, kUnbounded, giving.entry());
+            fills = full->claim(1000);
+        });
+        asking.run([&] { waiting = std::make_shared<Holding>(budget, kUnbounded, asking.entry()); });
+        std::atomic<bool> go{false};
+        std::thread releasing([&] {
+            while (!go.load()) std::this_thread::yield();
+            giving.run([&] { fills = Claim(); });
+        });
+        go = true;
+        const bool woken = asking.run([&] {
+            return waiting->roomFor(100)
+                .then([] { return true; })
+                .exclusiveJoin(asking.timer().afterDelay(5 * kj::SECONDS).then([] { return false; }));
+        });
+        releasing.join();
+        ASSERT_TRUE(woken) << "round " << round;
+        asking.run([&] { waiting.reset(); });
+        giving.run([&] { full.reset(); });
+    }
+    EXPECT_EQ(budget->used(), 0u);
+}
 
 }  // namespace
 }  // namespace transport_test

@@ -193,6 +193,30 @@ TEST_F(Stream, PausesReadingPastItsBoundUntilThePeerTakesWhatIsQueued) {
     EXPECT_TRUE(std::equal(taken.begin(), taken.end(), flat.asBytes().begin(), flat.asBytes().end()));
 }
 
+// Once the peer has gone nothing written is taken any more: what it sent
+// before is read whatever the connection holds, and then the end is told.
+TEST_F(Stream, ReadsWhatAPeerThatHasGoneSentWhateverItHolds) {
+    capnp::MallocMessageBuilder answer;
+    buildCall(answer, 4 * kBound);
+    stream->writeMessage(nullptr, answer.getSegmentsForOutput()).wait(loop.io.waitScope);
+    EXPECT_FALSE(holding->withinBound());
+    const kj::Array<capnp::word> goodbye = callMessage(100);
+    peerSends(goodbye.asBytes());
+    auto reading = read();
+    loop.turn();
+    EXPECT_TRUE(stream->readingPaused());
+
+    peerCloses();
+    ASSERT_TRUE(loop.turnUntil([&] { return reading->done; }));
+    EXPECT_TRUE(reading->message != nullptr);
+    EXPECT_EQ(stream->queuedBytes(), 0u);  // let go of: nobody reads it
+    reading = read();
+    ASSERT_TRUE(loop.turnUntil([&] { return reading->done; }));
+    EXPECT_TRUE(reading->message == nullptr);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_FALSE(ended[0].second);
+}
+
 class StreamInASmallBudget : public Stream {
 protected:
     StreamInASmallBudget() : Stream(kBound) {}

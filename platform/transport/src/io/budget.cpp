@@ -150,8 +150,14 @@ kj::Promise<void> Holding::roomFor(std::uint64_t bytes) {
     auto room = kj::newPromiseAndFulfiller<void>();
     waits_.push_back(kj::mv(room.fulfiller));
     // A claim of its own given back wakes it here; the budget's room, which
-    // other loops give back too, through the budget.
-    if (!budget_->hasRoom(held(), bytes) && !budget_->wait(shared_from_this(), held(), bytes)) wake();
+    // other loops give back too, through the budget. Room that came since
+    // the caller looked wakes it at once, unless its bound is what it lacks:
+    // only what it gives back makes room there.
+    if (budget_->hasRoom(held(), bytes)) {
+        if (held() + bytes <= bound_) wake();
+    } else if (!budget_->wait(shared_from_this(), held(), bytes)) {
+        wake();
+    }
     return kj::mv(room.promise);
 }
 

@@ -134,8 +134,8 @@ public:
     // place of a message already claimed.
     Claim claim(std::uint64_t bytes);
     // Resolves once room may have come for `bytes` more: a claim of this
-    // holding has been given back, or the budget has room for it. The caller
-    // asks again.
+    // holding has been given back, or the budget has room for it (at once
+    // when it has, and the bound too). The caller asks again.
     kj::Promise<void> roomFor(std::uint64_t bytes);
 
 private:

@@ -146,11 +146,13 @@ kj::Promise<void> ConnectionStream::whenMayRead() {
 
 // The segment table first; the claim of the segments' bytes, once the budget
 // has room for them; then the segments, read into memory of that size. As
-// many turns as Cap'n Proto's own reader takes, where there is room.
+// many turns as Cap'n Proto's own reader takes, where there is room. A read
+// that fails at once (a reset) throws rather than failing its promise: either
+// way it is the read's failure, told as the end.
 kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> ConnectionStream::readMessage(capnp::ReaderOptions options) {
     auto message = kj::heap<ClaimedMessage>(options);
     ClaimedMessage& reading = *message;
-    return stream_.tryRead(reading.first, sizeof(reading.first), sizeof(reading.first))
+    return kj::evalNow([&] { return stream_.tryRead(reading.first, sizeof(reading.first), sizeof(reading.first)); })
         .then([this, options, &reading](std::size_t got) -> kj::Promise<bool> {
             if (got == 0) return false;  // the end, between messages
             if (got < sizeof(reading.first)) {

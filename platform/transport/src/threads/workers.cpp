@@ -13,7 +13,6 @@ namespace pelto::transport {
 
 namespace {
 
-constexpr std::chrono::seconds kIdleLifetime{10};
 constexpr std::chrono::microseconds kAheadSpin{100};
 
 thread_local bool workerThread = false;
@@ -41,6 +40,7 @@ struct WorkerPool::State {
     std::map<std::thread::id, std::thread> threads;
     std::vector<std::thread::id> finished;  // threads that have returned, not yet joined
     std::size_t limit = 1;
+    std::chrono::milliseconds idleLifetime{0};
     std::size_t idle = 0;                // spinning or sleeping
     std::size_t sleeping = 0;            // of those
     std::atomic<std::size_t> queued{0};  // the queue's size, for spinning workers
@@ -62,8 +62,9 @@ struct WorkerPool::State {
     }
 };
 
-WorkerPool::WorkerPool(std::size_t limit) : state_(std::make_shared<State>()) {
+WorkerPool::WorkerPool(std::size_t limit, std::chrono::milliseconds idleLifetime) : state_(std::make_shared<State>()) {
     state_->limit = limit > 0 ? limit : 1;
+    state_->idleLifetime = idleLifetime;
     const std::lock_guard<std::mutex> lock(state_->mutex);
     if (!startThread(true)) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
 }
@@ -166,7 +167,7 @@ void WorkerPool::work(std::shared_ptr<State> state, bool first) {
         }
         ++state->sleeping;
         const bool woken = state->wake.wait_for(
-            lock, kIdleLifetime, [&] { return !state->queue.empty() || state->stopping || state->prewoken; });
+            lock, state->idleLifetime, [&] { return !state->queue.empty() || state->stopping || state->prewoken; });
         --state->sleeping;
         --state->idle;
         if (std::exchange(state->prewoken, false) && state->queue.empty() && !state->stopping) {

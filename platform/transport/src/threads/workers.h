@@ -26,11 +26,13 @@ namespace pelto::transport {
 // A pool of at most `limit` threads, started as tasks find no idle one and
 // never more: tasks beyond them wait in the queue. It always has one thread,
 // so a task posted is run even when no other thread can be started. Idle
-// threads beyond the first end after a while.
+// threads beyond the first end after `idleLifetime`.
 class WorkerPool final : public TaskSink {
 public:
+    static constexpr std::chrono::milliseconds kIdleLifetime{10000};
+
     // Starts the first thread; throws std::system_error when it cannot.
-    explicit WorkerPool(std::size_t limit);
+    explicit WorkerPool(std::size_t limit, std::chrono::milliseconds idleLifetime = kIdleLifetime);
     // Drains the pool without a bound.
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;

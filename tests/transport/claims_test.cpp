@@ -92,6 +92,7 @@ const RoomCase kRoomCases[] = {
     {"WithinItsBound", 0, 90, 100, 10, true},
     {"PastItsBound", 0, 90, 100, 11, false},
     {"NoOverflow", 0, 10, kUnbounded, kUnbounded, false},
+    {"NoOverflowPastTheBound", 0, 10, 100, kUnbounded, false},
 };
 
 class Room : public Claims, public ::testing::WithParamInterface<RoomCase> {};
@@ -105,7 +106,7 @@ TEST_P(Room, IsFoundByWhatTheServerAndTheConnectionHold) {
     EXPECT_EQ(one->hasRoom(row.bytes), row.room);
     if (!row.room) {
         const std::string why = one->noRoomFor(row.bytes).cStr();
-        const bool bound = row.held + row.bytes > row.bound;
+        const bool bound = row.bytes > row.bound || row.held > row.bound - row.bytes;
         EXPECT_NE(why.find(bound ? "its bound" : "max_bytes_total"), std::string::npos) << why;
     }
 }

@@ -41,13 +41,16 @@ TEST(WorkerPool, RunsAtMostItsLimitOfThreadsAndQueuesTheTasksBeyond) {
     EXPECT_EQ(pool.threads(), 3u);
     EXPECT_EQ(pool.queued(), 5u);
 
-    // A raised limit lets the next post start a thread.
+    // A raised limit starts a thread for what waits at once, not at the next
+    // post; and it is never lowered.
     pool.raiseLimit(4);
     EXPECT_EQ(pool.limit(), 4u);
-    pool.raiseLimit(2);  // never lowered
+    ASSERT_TRUE(held.waitEntered(4));
+    EXPECT_EQ(pool.threads(), 4u);
+    pool.raiseLimit(2);
     EXPECT_EQ(pool.limit(), 4u);
     pool.post(makeTask([&] { held.enter(); }));
-    ASSERT_TRUE(held.waitEntered(4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(pool.threads(), 4u);
 
     held.releaseAll();

@@ -131,8 +131,9 @@ Holding::Holding(std::shared_ptr<Budget> budget, std::uint64_t bound, std::share
     : budget_(std::move(budget)), bound_(bound), loop_(std::move(loop)) {}
 
 kj::String Holding::noRoomFor(std::uint64_t bytes) const {
-    if (held() + bytes > bound_) {
-        return kj::str("the connection would hold ", held() + bytes, " bytes, more than its bound of ", bound_);
+    if (!boundLeavesRoomFor(bytes)) {
+        const std::uint64_t would = held() + std::min(bytes, std::numeric_limits<std::uint64_t>::max() - held());
+        return kj::str("the connection would hold ", would, " bytes, more than its bound of ", bound_);
     }
     return kj::str("the server's peers hold ", budget_->used(), " bytes of its budget of ", budget_->limit(),
                    " (max_bytes_total), which leaves no room for ", bytes, " more to a connection that holds ", held());
@@ -154,7 +155,7 @@ kj::Promise<void> Holding::roomFor(std::uint64_t bytes) {
     // the caller looked wakes it at once, unless its bound is what it lacks:
     // only what it gives back makes room there.
     if (budget_->hasRoom(held(), bytes)) {
-        if (held() + bytes <= bound_) wake();
+        if (boundLeavesRoomFor(bytes)) wake();
     } else if (!budget_->wait(shared_from_this(), held(), bytes)) {
         wake();
     }

@@ -122,7 +122,9 @@ public:
     bool withinBound() const { return held() <= bound_; }
     // Whether `bytes` more keep the connection within its bound and find room
     // in the budget.
-    bool hasRoom(std::uint64_t bytes) const { return held() + bytes <= bound_ && budget_->hasRoom(held(), bytes); }
+    bool hasRoom(std::uint64_t bytes) const { return boundLeavesRoomFor(bytes) && budget_->hasRoom(held(), bytes); }
+    // Whether `bytes` more keep it within its bound (however large `bytes`).
+    bool boundLeavesRoomFor(std::uint64_t bytes) const { return bytes <= bound_ && held() <= bound_ - bytes; }
     // The room the connection needs for an answer that found none; until it
     // has it, nothing more is read from its peer. Zero: none.
     std::uint64_t owed() const { return owed_; }

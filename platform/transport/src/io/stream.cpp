@@ -135,7 +135,7 @@ kj::Promise<void> ConnectionStream::whenMayRead() {
     // Room in the connection's bound comes as its peer reads; room in the
     // budget, as the others give back.
     const std::uint64_t owed = holding_->owed();
-    waitingForBudget_ = holding_->withinBound() && holding_->held() + owed <= holding_->bound();
+    waitingForBudget_ = holding_->boundLeavesRoomFor(owed);
     auto resume = kj::newPromiseAndFulfiller<void>();
     resumeReading_ = kj::mv(resume.fulfiller);
     return holding_->roomFor(owed).exclusiveJoin(kj::mv(resume.promise)).then([this] {

@@ -1,6 +1,7 @@
 // The worker pool and the release bookkeeping.
 #include "threads/workers.h"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 
@@ -71,9 +72,20 @@ WorkerPool::WorkerPool(std::size_t limit, std::chrono::milliseconds idleLifetime
 
 WorkerPool::~WorkerPool() { drain(std::chrono::steady_clock::time_point::max()); }
 
+// Tasks queued at the old limit take the new threads at once: they need not
+// wait for a running task to end, which a task that waits for a peer may not.
 void WorkerPool::raiseLimit(std::size_t limit) {
-    const std::lock_guard<std::mutex> lock(state_->mutex);
-    if (limit > state_->limit) state_->limit = limit;
+    std::vector<std::thread> finished;
+    {
+        const std::lock_guard<std::mutex> lock(state_->mutex);
+        if (limit <= state_->limit) return;
+        state_->limit = limit;
+        finished = state_->takeFinished();
+        const std::size_t waiting = state_->queue.size() - std::min(state_->idle, state_->queue.size());
+        for (std::size_t started = 0; started < waiting && state_->threads.size() < state_->limit && startThread(false);
+             ++started) {}
+    }
+    for (std::thread& thread : finished) thread.join();
 }
 
 std::size_t WorkerPool::limit() const {
